@@ -1,0 +1,362 @@
+// The body of a local function as an editable tree of instruction sequences.
+//
+// A body owns a list of sequences (SeqHandle indexes it); sequence 0 is the
+// entry sequence. `block`, `loop`, `if` (two arms), `try_table` and the
+// legacy `try` (its body and one handler per catch clause) own sequences;
+// branch instructions name the sequence of the label they target (the body of
+// the enclosing block, loop, if arm, try body or handler, or the entry
+// sequence for the function's own label). Every instruction read from a
+// module keeps the byte offset of its first byte in the input; instructions
+// made later have kNoOffset.
+//
+// Instructions have a fixed size of 8 bytes; wide immediates (br_table
+// targets, 64-bit constants, v128 values, two-index immediates, catch
+// clauses, memory arguments beyond memory 0 or 32-bit offsets) live in the
+// body's pool. Invariant: every SeqHandle stored in an instruction or in the
+// pool names a sequence of the same body.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "zarvane/wasm/handles.h"
+#include "zarvane/wasm/opcode.h"
+#include "zarvane/wasm/value_type.h"
+
+namespace zarvane::wasm {
+
+inline constexpr uint32_t kNoOffset = UINT32_MAX;
+
+// A catch clause of `try_table` (kinds as in the binary format) or of the
+// legacy `try`.
+enum class CatchKind : uint8_t {
+  Catch = 0,        // try_table catch / legacy catch
+  CatchRef = 1,     // try_table catch_ref
+  CatchAll = 2,     // try_table catch_all / legacy catch_all
+  CatchAllRef = 3,  // try_table catch_all_ref
+  Delegate = 4,     // legacy delegate: `label` is the target, no handler
+};
+
+struct CatchClause {
+  CatchKind kind = CatchKind::Catch;
+  TagHandle tag;  // for Catch and CatchRef
+  // try_table: the branch target. Legacy try: the handler sequence (owned),
+  // or for Delegate the target label (not owned).
+  SeqHandle label;
+};
+
+// The decoded immediates of one instruction, in a form shared by every
+// consumer of the instruction table (decoder, body builder, encoder).
+// Indices are handle ids in the model; which fields are meaningful depends on
+// the instruction's ImmKind.
+struct Immediates {
+  uint32_t index = 0;   // function, local, global, table, memory, type, tag,
+                        // element or data segment; label (SeqHandle id);
+                        // owned sequence of block/loop/if-then
+  uint32_t index2 = 0;  // second index: table of call_indirect and table.init,
+                        // memory of memory.init, source of table/memory.copy
+  uint64_t value = 0;   // constant bits (i32, i64, f32, f64); memory offset
+  uint8_t align = 0;    // memory access alignment exponent
+  uint8_t lane = 0;
+  BlockType block;
+  ValueType type;  // select's result type; ref.null's type (nullable ref)
+  uint8_t bytes[16] = {};  // v128.const value, i8x16.shuffle lanes
+  std::span<const uint32_t> labels;      // br_table targets, default last
+  std::span<const CatchClause> catches;  // try_table / legacy try clauses
+};
+
+struct Instr {
+  Op op = Op::Nop;
+  uint16_t aux = 0;
+  uint32_t imm = 0;
+};
+static_assert(sizeof(Instr) == 8);
+
+enum class SeqKind : uint8_t { Entry, Block, Loop, Then, Else, TryBody, Handler, TryTableBody };
+
+class Body {
+ public:
+  // A body with an empty entry sequence of the given type (the function's
+  // type as a block type).
+  explicit Body(BlockType entry_type = {});
+
+  SeqHandle entry() const { return SeqHandle(0); }
+  uint32_t seq_count() const { return static_cast<uint32_t>(seqs_.size()); }
+  BlockType seq_type(SeqHandle s) const { return seqs_[s.id].type; }
+  SeqKind seq_kind(SeqHandle s) const { return seqs_[s.id].kind; }
+
+  std::span<Instr> instrs(SeqHandle s) {
+    const Seq& q = seqs_[s.id];
+    return {instrs_.data() + q.begin, q.size};
+  }
+  std::span<const Instr> instrs(SeqHandle s) const {
+    const Seq& q = seqs_[s.id];
+    return {instrs_.data() + q.begin, q.size};
+  }
+  std::span<uint32_t> offsets(SeqHandle s) {
+    const Seq& q = seqs_[s.id];
+    return {offsets_.data() + q.begin, q.size};
+  }
+  std::span<const uint32_t> offsets(SeqHandle s) const {
+    const Seq& q = seqs_[s.id];
+    return {offsets_.data() + q.begin, q.size};
+  }
+
+  // --- Building and editing -------------------------------------------------
+
+  // A new empty sequence. `if` arms must be made with add_if_arms so that the
+  // else arm directly follows the then arm.
+  SeqHandle add_seq(BlockType type, SeqKind kind);
+  // The then and else arms of a new `if`; the else arm is then + 1.
+  SeqHandle add_if_arms(BlockType type);
+
+  // Packs an instruction from its immediates (adding pool entries as needed).
+  Instr make(Op op, const Immediates& imm = {});
+  Instr make_func(Op op, FuncHandle f) { return {op, 0, f.id}; }
+  Instr make_local(Op op, LocalHandle l) { return {op, 0, l.id}; }
+  Instr make_label(Op op, SeqHandle target) { return {op, 0, target.id}; }
+  Instr make_i32(int32_t value) { return {Op::I32Const, 0, static_cast<uint32_t>(value)}; }
+  Instr make_table(Op op, TableHandle t) { return {op, 0, t.id}; }
+  Instr make_heap(Op op, HeapType h) { return {op, 0, h.bits()}; }
+  // The immediates of an instruction of this body (labels and catches point
+  // into scratch storage that `unpack` reuses; copy them before the next call).
+  Immediates unpack(const Instr& instr) const;
+
+  void append(SeqHandle s, Instr instr, uint32_t offset = kNoOffset);
+  void insert(SeqHandle s, uint32_t pos, Instr instr, uint32_t offset = kNoOffset);
+  // Replaces the instructions of a sequence.
+  void assign(SeqHandle s, std::span<const Instr> instrs, std::span<const uint32_t> offsets);
+
+  // Removes the instructions for which pred(instr, offset) is true, keeping
+  // the order of the others, in one pass without reallocating.
+  template <class Pred>
+  uint32_t remove_if(SeqHandle s, Pred pred) {
+    Seq& q = seqs_[s.id];
+    uint32_t out = q.begin;
+    for (uint32_t i = q.begin; i < q.begin + q.size; ++i) {
+      if (pred(static_cast<const Instr&>(instrs_[i]), offsets_[i])) continue;
+      instrs_[out] = instrs_[i];
+      offsets_[out] = offsets_[i];
+      ++out;
+    }
+    uint32_t removed = q.begin + q.size - out;
+    q.size = out - q.begin;
+    return removed;
+  }
+
+  // --- Structure --------------------------------------------------------------
+
+  // Calls f(SeqHandle&) for each sequence the instruction owns, in code order
+  // (if: then, else; try: body, then handlers in clause order). The handle
+  // can be changed through the reference.
+  template <class F>
+  void for_each_owned_seq(Instr& instr, F&& f);
+  template <class F>
+  void for_each_owned_seq(const Instr& instr, F&& f) const;
+
+  // Calls f(SeqHandle&) for each branch target of the instruction: br, br_if,
+  // br_on_null, br_on_non_null, rethrow, every br_table entry, every
+  // try_table catch label, a legacy try's delegate label.
+  template <class F>
+  void for_each_target(Instr& instr, F&& f);
+  template <class F>
+  void for_each_target(const Instr& instr, F&& f) const;
+
+  // Direct access to pool words of wide immediates (see the packing in
+  // body.cpp); used by the encoder and the decoder.
+  uint32_t* pool(uint32_t index) { return pool_.data() + index; }
+  const uint32_t* pool(uint32_t index) const { return pool_.data() + index; }
+  uint32_t add_pool(std::span<const uint32_t> words);
+  // A pool entry [body, count, (kind, tag, label) per clause].
+  uint32_t add_clauses(uint32_t body, std::span<const CatchClause> clauses);
+
+  // Memory the body holds, for diagnostics and benchmarks.
+  size_t memory_bytes() const;
+
+  // Reserves room ahead of a decode that knows its sizes.
+  void reserve(uint32_t instrs, uint32_t seqs, uint32_t pool);
+
+ private:
+  struct Seq {
+    uint32_t begin = 0;
+    uint32_t size = 0;
+    uint32_t capacity = 0;
+    BlockType type;
+    SeqKind kind = SeqKind::Entry;
+  };
+
+  // Makes room for one more instruction at the end of the sequence, moving
+  // it to the end of the instruction array when its neighbour is in the way.
+  void grow(Seq& q, uint32_t extra);
+
+  std::vector<Instr> instrs_;
+  std::vector<uint32_t> offsets_;
+  std::vector<Seq> seqs_;
+  std::vector<uint32_t> pool_;
+  mutable std::vector<uint32_t> scratch_labels_;
+  mutable std::vector<CatchClause> scratch_catches_;
+};
+
+// Layout of the pool entries that hold catch clauses: [body, count, then
+// (kind, tag, label) per clause].
+namespace body_pool {
+inline constexpr uint32_t kTryBody = 0;
+inline constexpr uint32_t kTryCount = 1;
+inline constexpr uint32_t kTryClauses = 2;
+inline constexpr uint32_t kClauseWords = 3;
+}  // namespace body_pool
+
+template <class F>
+void Body::for_each_owned_seq(Instr& instr, F&& f) {
+  switch (instr.op) {
+    case Op::Block:
+    case Op::Loop: {
+      SeqHandle s(instr.imm);
+      f(s);
+      instr.imm = s.id;
+      break;
+    }
+    case Op::If: {
+      // The else arm is stored implicitly as then + 1; changing one arm
+      // changes both.
+      SeqHandle then_arm(instr.imm), else_arm(instr.imm + 1);
+      f(then_arm);
+      f(else_arm);
+      instr.imm = then_arm.id;
+      break;
+    }
+    case Op::TryTable: {
+      uint32_t* p = pool(instr.imm);
+      SeqHandle s(p[body_pool::kTryBody]);
+      f(s);
+      p = pool(instr.imm);
+      p[body_pool::kTryBody] = s.id;
+      break;
+    }
+    case Op::Try: {
+      uint32_t* p = pool(instr.imm);
+      SeqHandle s(p[body_pool::kTryBody]);
+      f(s);
+      p = pool(instr.imm);
+      p[body_pool::kTryBody] = s.id;
+      uint32_t n = p[body_pool::kTryCount];
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t* c = pool(instr.imm) + body_pool::kTryClauses + i * body_pool::kClauseWords;
+        if (static_cast<CatchKind>(c[0]) == CatchKind::Delegate) continue;
+        SeqHandle h(c[2]);
+        f(h);
+        c = pool(instr.imm) + body_pool::kTryClauses + i * body_pool::kClauseWords;
+        c[2] = h.id;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+template <class F>
+void Body::for_each_owned_seq(const Instr& instr, F&& f) const {
+  switch (instr.op) {
+    case Op::Block:
+    case Op::Loop:
+      f(SeqHandle(instr.imm));
+      break;
+    case Op::If:
+      f(SeqHandle(instr.imm));
+      f(SeqHandle(instr.imm + 1));
+      break;
+    case Op::TryTable:
+      f(SeqHandle(pool(instr.imm)[body_pool::kTryBody]));
+      break;
+    case Op::Try: {
+      const uint32_t* p = pool(instr.imm);
+      f(SeqHandle(p[body_pool::kTryBody]));
+      uint32_t n = p[body_pool::kTryCount];
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t* c = pool(instr.imm) + body_pool::kTryClauses + i * body_pool::kClauseWords;
+        if (static_cast<CatchKind>(c[0]) != CatchKind::Delegate) f(SeqHandle(c[2]));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+template <class F>
+void Body::for_each_target(Instr& instr, F&& f) {
+  switch (instr.op) {
+    case Op::Br:
+    case Op::BrIf:
+    case Op::BrOnNull:
+    case Op::BrOnNonNull:
+    case Op::Rethrow: {
+      SeqHandle s(instr.imm);
+      f(s);
+      instr.imm = s.id;
+      break;
+    }
+    case Op::BrTable: {
+      uint32_t n = pool(instr.imm)[0] + 1;
+      for (uint32_t i = 0; i < n; ++i) {
+        SeqHandle s(pool(instr.imm)[1 + i]);
+        f(s);
+        pool(instr.imm)[1 + i] = s.id;
+      }
+      break;
+    }
+    case Op::TryTable:
+    case Op::Try: {
+      bool legacy = instr.op == Op::Try;
+      uint32_t n = pool(instr.imm)[body_pool::kTryCount];
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t* c = pool(instr.imm) + body_pool::kTryClauses + i * body_pool::kClauseWords;
+        if (legacy && static_cast<CatchKind>(c[0]) != CatchKind::Delegate) continue;
+        SeqHandle s(c[2]);
+        f(s);
+        c = pool(instr.imm) + body_pool::kTryClauses + i * body_pool::kClauseWords;
+        c[2] = s.id;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+template <class F>
+void Body::for_each_target(const Instr& instr, F&& f) const {
+  switch (instr.op) {
+    case Op::Br:
+    case Op::BrIf:
+    case Op::BrOnNull:
+    case Op::BrOnNonNull:
+    case Op::Rethrow:
+      f(SeqHandle(instr.imm));
+      break;
+    case Op::BrTable: {
+      const uint32_t* p = pool(instr.imm);
+      for (uint32_t i = 0; i <= p[0]; ++i) f(SeqHandle(p[1 + i]));
+      break;
+    }
+    case Op::TryTable:
+    case Op::Try: {
+      bool legacy = instr.op == Op::Try;
+      const uint32_t* p = pool(instr.imm);
+      uint32_t n = p[body_pool::kTryCount];
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t* c = p + body_pool::kTryClauses + i * body_pool::kClauseWords;
+        if (legacy && static_cast<CatchKind>(c[0]) != CatchKind::Delegate) continue;
+        f(SeqHandle(c[2]));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,468 @@
+// WasmModule: an editable in-memory WebAssembly module.
+//
+// Every kind of item lives in an arena of its own and is named by a dense
+// handle (handles.h). Deleting an item leaves a tombstone, so other handles
+// stay valid; the `*_handles()` ranges skip deleted items. Handles are given
+// out in index order when a module is read, so an item read from the input
+// has the handle id equal to its index there.
+//
+// Function bodies read from a module stay in their encoded form, inside the
+// module's copy of the input, until something asks for the body as a tree
+// (`body()`); the writer re-encodes untouched bodies directly. This keeps
+// the memory of a module close to the size of its input.
+//
+// Locals belong to the module: a local function has a list of parameter
+// locals, the locals it declares, and the locals added to it later; the
+// writer numbers them in that order, so an untouched function keeps every
+// local index.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zarvane/base/result.h"
+#include "zarvane/wasm/body.h"
+#include "zarvane/wasm/error.h"
+#include "zarvane/wasm/handles.h"
+#include "zarvane/wasm/names.h"
+#include "zarvane/wasm/value_type.h"
+
+namespace zarvane::wasm {
+
+enum class ExternKind : uint8_t { Func = 0, Table = 1, Memory = 2, Global = 3, Tag = 4 };
+
+std::string_view to_string(ExternKind kind);
+
+struct Limits {
+  uint64_t min = 0;
+  std::optional<uint64_t> max;
+  bool is64 = false;   // 64-bit addresses (memory64 / table64)
+  bool shared = false;  // shared memory (threads)
+
+  friend bool operator==(const Limits&, const Limits&) = default;
+};
+
+// One instruction of a constant expression.
+struct ConstInstr {
+  Op op = Op::I32Const;
+  uint32_t index = 0;  // global.get: GlobalHandle id; ref.func: FuncHandle id;
+                       // ref.null: HeapType bits
+  uint64_t value = 0;  // constant bits; for v128.const the low 8 bytes
+  uint64_t high = 0;   // v128.const: the high 8 bytes
+};
+
+// A constant expression (without its `end`): usually one instruction, more
+// with the extended arithmetic.
+class ConstExpr {
+ public:
+  ConstExpr() = default;
+  explicit ConstExpr(ConstInstr only) : first_(only), size_(1) {}
+
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const ConstInstr& operator[](uint32_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  ConstInstr& operator[](uint32_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+  void push_back(const ConstInstr& instr) {
+    if (size_ == 0)
+      first_ = instr;
+    else
+      rest_.push_back(instr);
+    ++size_;
+  }
+
+  static ConstExpr i32(int32_t v) { return ConstExpr({Op::I32Const, 0, static_cast<uint32_t>(v), 0}); }
+  static ConstExpr ref_func(FuncHandle f) { return ConstExpr({Op::RefFunc, f.id, 0, 0}); }
+  static ConstExpr ref_null(HeapType h) { return ConstExpr({Op::RefNull, h.bits(), 0, 0}); }
+
+ private:
+  ConstInstr first_;
+  std::vector<ConstInstr> rest_;
+  uint32_t size_ = 0;
+};
+
+struct FuncTypeView {
+  std::span<const ValueType> params;
+  std::span<const ValueType> results;
+};
+
+struct Import {
+  std::string_view module;
+  std::string_view name;
+  ExternKind kind = ExternKind::Func;
+  uint32_t item = 0;  // handle id of the function, table, memory, global or tag
+};
+
+struct Export {
+  std::string_view name;
+  ExternKind kind = ExternKind::Func;
+  uint32_t item = 0;
+};
+
+struct Table {
+  ValueType elem = ValueType::funcref();
+  Limits limits;
+  ImportHandle import;
+  std::optional<ConstExpr> init;  // table with an initialiser expression
+};
+
+struct Memory {
+  Limits limits;
+  ImportHandle import;
+};
+
+struct Global {
+  ValueType type = ValueType::i32();
+  bool is_mutable = false;
+  ImportHandle import;
+  ConstExpr init;
+};
+
+struct Tag {
+  TypeHandle type;
+  ImportHandle import;
+};
+
+enum class SegmentMode : uint8_t { Active, Passive, Declarative };
+
+struct ElemSegment {
+  SegmentMode mode = SegmentMode::Active;
+  TableHandle table;  // active segments
+  ConstExpr offset;   // active segments
+  ValueType type = ValueType::funcref();
+  // Items are function handles, unless the segment was given as
+  // expressions (then `exprs` holds them and `funcs` is empty).
+  bool uses_exprs = false;
+  std::vector<FuncHandle> funcs;
+  std::vector<ConstExpr> exprs;
+
+  uint32_t size() const {
+    return static_cast<uint32_t>(uses_exprs ? exprs.size() : funcs.size());
+  }
+};
+
+struct DataSegment {
+  SegmentMode mode = SegmentMode::Active;
+  MemoryHandle memory;
+  ConstExpr offset;
+  std::span<const uint8_t> bytes;  // owned by the module
+};
+
+// Where a custom section stands: after the standard section `after` in the
+// order the writer emits them (0 = before all of them).
+enum class SectionSlot : uint8_t {
+  Start = 0,
+  Type,
+  Import,
+  Function,
+  Table,
+  Memory,
+  Tag,
+  Global,
+  Export,
+  StartFunc,
+  Element,
+  DataCount,
+  Code,
+  Data,
+};
+
+struct CustomSection {
+  std::string_view name;
+  std::span<const uint8_t> payload;  // owned by the module
+  SectionSlot after = SectionSlot::Start;
+  // Position among all custom sections (the name and producers sections
+  // included), to keep their order within a slot.
+  uint32_t order = 0;
+};
+
+// The producers section (tool conventions): fields of (name, version) pairs.
+struct ProducerEntry {
+  std::string_view name;
+  std::string_view version;
+};
+struct ProducerField {
+  std::string_view name;
+  std::vector<ProducerEntry> entries;
+};
+
+class Function {
+ public:
+  TypeHandle type;
+  ImportHandle import;  // valid for imported functions
+
+ private:
+  friend class WasmModule;
+  friend class ModuleReader;
+  friend class ModuleWriter;
+  friend class UnusedItemRemover;
+
+  // Locals of a local function: parameters first_local .. + param_count
+  // (unless replaced, then param_overrides holds all of them), the declared
+  // locals that follow them, then the added ones.
+  uint32_t first_local = 0;
+  uint32_t param_count = 0;
+  uint32_t declared_count = 0;
+  std::vector<LocalHandle> param_overrides;
+  std::vector<LocalHandle> added_locals;
+
+  // The encoded body inside the module's input copy (instructions only,
+  // after the local declarations, up to and including the final `end`),
+  // while the body has not been turned into a tree.
+  uint32_t code_begin = 0;
+  uint32_t code_end = 0;
+  std::unique_ptr<Body> tree;
+  bool has_ref_func = false;  // the encoded body contains ref.func
+  bool has_body = false;      // local function
+};
+
+// Options of read_module (reader.h).
+struct ReadOptions {
+  // Record the toolkit itself under "processed-by" in the producers section,
+  // replacing the version of an entry of the same name.
+  bool add_processed_by = true;
+  // Instructions and features beyond what is listed here are not
+  // switchable: the reader accepts WebAssembly 3.0 without garbage
+  // collection, threads, and legacy exception handling.
+};
+
+class WasmModule {
+ public:
+  WasmModule();
+  ~WasmModule();
+  WasmModule(WasmModule&&) noexcept;
+  WasmModule& operator=(WasmModule&&) noexcept;
+  WasmModule(const WasmModule&) = delete;
+  WasmModule& operator=(const WasmModule&) = delete;
+
+  // --- Types -----------------------------------------------------------------
+  uint32_t type_count() const { return static_cast<uint32_t>(types_.size()); }
+  bool type_live(TypeHandle t) const { return t.id < types_.size() && !types_[t.id].deleted; }
+  FuncTypeView func_type(TypeHandle t) const;
+  // An identical existing function type (same parameters and results), or a
+  // new one appended to the type section.
+  TypeHandle find_or_add_func_type(std::span<const ValueType> params, std::span<const ValueType> results);
+  // The representative of the types equivalent to `t` (equal structure), used
+  // for type equality of concrete references.
+  TypeHandle canonical_type(TypeHandle t) const { return types_[t.id].canonical; }
+
+  // --- Functions -------------------------------------------------------------
+  uint32_t function_slots() const { return static_cast<uint32_t>(functions_.size()); }
+  bool function_live(FuncHandle f) const { return f.id < functions_.size() && !function_deleted_[f.id]; }
+  const Function& function(FuncHandle f) const { return functions_[f.id]; }
+  // Live functions in arena order: imported and local ones as they were read
+  // or added (the writer puts imported ones first in the index space).
+  std::vector<FuncHandle> function_handles() const;
+  // Live local functions in function order.
+  std::vector<FuncHandle> local_function_handles() const;
+  bool is_imported(FuncHandle f) const { return functions_[f.id].import.valid(); }
+  bool is_local(FuncHandle f) const { return functions_[f.id].has_body; }
+  TypeHandle function_type(FuncHandle f) const { return functions_[f.id].type; }
+  // Sets the type of an imported function (a local function's type follows
+  // its body, see set_body).
+  void set_import_function_type(FuncHandle f, TypeHandle type);
+  void delete_function(FuncHandle f);
+
+  // The function's body as a tree, decoding it on first use.
+  Body& body(FuncHandle f);
+  // The tree if it has been made, else nullptr.
+  const Body* tree_if_made(FuncHandle f) const { return functions_[f.id].tree.get(); }
+  // The encoded body, while the tree has not been made; its offset in the
+  // input; and the local that local index i of the encoded body names.
+  std::span<const uint8_t> encoded_body(FuncHandle f) const;
+  uint32_t encoded_body_offset(FuncHandle f) const { return functions_[f.id].code_begin; }
+  LocalHandle encoded_local(FuncHandle f, uint32_t index) const {
+    return LocalHandle(functions_[f.id].first_local + index);
+  }
+
+  // A new empty body for a function of the given signature (the function
+  // type is found or added).
+  Body make_body(std::span<const ValueType> params, std::span<const ValueType> results);
+  // Replaces a local function's body, keeping its handle, name and locals;
+  // its type becomes the type of the body's entry sequence.
+  void set_body(FuncHandle f, Body body);
+
+  // A new local function with the given parameter locals (their types must
+  // match the type's parameters), further declared locals, and body.
+  FuncHandle add_function(TypeHandle type, std::span<const LocalHandle> params,
+                          std::span<const LocalHandle> locals, Body body);
+  // A new imported function; the import is appended after the existing ones.
+  FuncHandle add_imported_function(std::string_view module, std::string_view name, TypeHandle type);
+
+  // Calls f(Op, FuncHandle) for every call, return_call and ref.func in the
+  // function's body, in code order, without making the tree.
+  template <class F>
+  void for_each_func_ref(FuncHandle fn, F&& f) const {
+    visit_func_refs(
+        fn, [](void* context, Op op, FuncHandle target) { (*static_cast<std::remove_reference_t<F>*>(context))(op, target); },
+        &f);
+  }
+  using FuncRefVisitor = void (*)(void* context, Op op, FuncHandle target);
+  void visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const;
+
+  // --- Locals ----------------------------------------------------------------
+  uint32_t local_count() const { return static_cast<uint32_t>(local_types_.size()); }
+  ValueType local_type(LocalHandle l) const { return local_types_[l.id]; }
+  // A new local of the module, not yet part of any function.
+  LocalHandle add_local(ValueType type);
+  // A new local added to a function (after its declared locals).
+  LocalHandle add_local(FuncHandle f, ValueType type);
+  void attach_local(FuncHandle f, LocalHandle l);
+  uint32_t param_count(FuncHandle f) const { return functions_[f.id].param_count; }
+  LocalHandle param(FuncHandle f, uint32_t i) const;
+  std::vector<LocalHandle> params(FuncHandle f) const;
+  // Makes `replacement` parameter i; the old parameter local stays in the
+  // function as an added local.
+  void replace_param(FuncHandle f, uint32_t i, LocalHandle replacement);
+  // Every local of the function in the order the writer numbers them.
+  std::vector<LocalHandle> locals(FuncHandle f) const;
+
+  // --- Tables, memories, globals, tags ---------------------------------------
+  uint32_t table_slots() const { return static_cast<uint32_t>(tables_.size()); }
+  bool table_live(TableHandle t) const { return t.id < tables_.size() && !table_deleted_[t.id]; }
+  const Table& table(TableHandle t) const { return tables_[t.id]; }
+  Table& table(TableHandle t) { return tables_[t.id]; }
+  TableHandle add_table(ValueType elem, Limits limits);
+
+  uint32_t memory_slots() const { return static_cast<uint32_t>(memories_.size()); }
+  bool memory_live(MemoryHandle m) const { return m.id < memories_.size() && !memory_deleted_[m.id]; }
+  const Memory& memory(MemoryHandle m) const { return memories_[m.id]; }
+
+  uint32_t global_slots() const { return static_cast<uint32_t>(globals_.size()); }
+  bool global_live(GlobalHandle g) const { return g.id < globals_.size() && !global_deleted_[g.id]; }
+  const Global& global(GlobalHandle g) const { return globals_[g.id]; }
+  GlobalHandle add_global(ValueType type, bool is_mutable, ConstExpr init);
+
+  uint32_t tag_slots() const { return static_cast<uint32_t>(tags_.size()); }
+  bool tag_live(TagHandle t) const { return t.id < tags_.size() && !tag_deleted_[t.id]; }
+  const Tag& tag(TagHandle t) const { return tags_[t.id]; }
+
+  // --- Imports and exports ---------------------------------------------------
+  uint32_t import_slots() const { return static_cast<uint32_t>(imports_.size()); }
+  bool import_live(ImportHandle i) const { return i.id < imports_.size() && !import_deleted_[i.id]; }
+  const Import& import(ImportHandle i) const { return imports_[i.id]; }
+  std::vector<ImportHandle> import_handles() const;
+  // The first live import with this module name and name, in import order.
+  ImportHandle find_import(std::string_view module, std::string_view name) const;
+  // Deletes the import entry. A function it defined stays, now with neither
+  // import nor body, until it is deleted too (the writer leaves such a
+  // function out); a table, memory, global or tag it defined is deleted.
+  void delete_import(ImportHandle i);
+
+  uint32_t export_slots() const { return static_cast<uint32_t>(exports_.size()); }
+  bool export_live(ExportHandle e) const { return e.id < exports_.size() && !export_deleted_[e.id]; }
+  const Export& get_export(ExportHandle e) const { return exports_[e.id]; }
+  std::vector<ExportHandle> export_handles() const;
+  ExportHandle find_export(std::string_view name) const;
+  ExportHandle add_export(std::string_view name, ExternKind kind, uint32_t item);
+  void delete_export(ExportHandle e);
+
+  // --- Start, segments ---------------------------------------------------------
+  std::optional<FuncHandle> start() const { return start_; }
+  void set_start(std::optional<FuncHandle> f) { start_ = f; }
+
+  uint32_t elem_slots() const { return static_cast<uint32_t>(elems_.size()); }
+  bool elem_live(ElemHandle e) const { return e.id < elems_.size() && !elem_deleted_[e.id]; }
+  const ElemSegment& elem(ElemHandle e) const { return elems_[e.id]; }
+  ElemSegment& elem(ElemHandle e) { return elems_[e.id]; }
+  ElemHandle add_elem(ElemSegment segment);
+
+  uint32_t data_slots() const { return static_cast<uint32_t>(datas_.size()); }
+  bool data_live(DataHandle d) const { return d.id < datas_.size() && !data_deleted_[d.id]; }
+  const DataSegment& data(DataHandle d) const { return datas_[d.id]; }
+
+  // --- Custom sections, names, producers ---------------------------------------
+  // Custom sections other than "name" and "producers", which the module keeps
+  // in parsed form (names(), producers()), in module order.
+  const std::vector<CustomSection>& custom_sections() const { return customs_; }
+  // Removes the custom section at `index` of custom_sections() and returns its
+  // payload (which stays valid as long as the module lives).
+  std::span<const uint8_t> remove_custom_section(uint32_t index);
+  void add_custom_section(std::string_view name, std::span<const uint8_t> payload, SectionSlot after);
+
+  NameSection& names() { return names_; }
+  const NameSection& names() const { return names_; }
+  std::optional<std::string_view> function_name(FuncHandle f) const { return names_.functions.get(f.id); }
+
+  // Producers; absent when the module has no (well-formed) producers section
+  // and none was added.
+  std::optional<std::vector<ProducerField>>& producers() { return producers_; }
+  const std::optional<std::vector<ProducerField>>& producers() const { return producers_; }
+  SectionSlot producers_slot() const { return producers_slot_; }
+  SectionSlot names_slot() const { return names_slot_; }
+
+  // --- Storage -------------------------------------------------------------------
+  // Copies a string or bytes into storage owned by the module.
+  std::string_view intern(std::string_view text);
+  std::span<const uint8_t> intern_bytes(std::span<const uint8_t> bytes);
+
+  // Memory held by the module, for benchmarks.
+  size_t memory_bytes() const;
+
+ private:
+  friend class ModuleReader;
+  friend class ModuleWriter;
+  friend class UnusedItemRemover;
+  friend Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options);
+
+  struct TypeEntry {
+    uint32_t begin = 0;  // into type_pool_
+    uint32_t param_count = 0;
+    uint32_t result_count = 0;
+    TypeHandle canonical;
+    bool deleted = false;
+  };
+
+  void decode_body(FuncHandle f);
+  void delete_type(TypeHandle t) { types_[t.id].deleted = true; }
+
+  // The module's own copy of the input; encoded bodies, names, data and
+  // custom sections point into it.
+  std::shared_ptr<const std::vector<uint8_t>> input_;
+  std::deque<std::string> strings_;
+  std::deque<std::vector<uint8_t>> blobs_;
+
+  std::vector<TypeEntry> types_;
+  std::vector<ValueType> type_pool_;
+
+  std::vector<Function> functions_;
+  std::vector<bool> function_deleted_;
+  std::vector<ValueType> local_types_;
+
+  std::vector<Table> tables_;
+  std::vector<bool> table_deleted_;
+  std::vector<Memory> memories_;
+  std::vector<bool> memory_deleted_;
+  std::vector<Global> globals_;
+  std::vector<bool> global_deleted_;
+  std::vector<Tag> tags_;
+  std::vector<bool> tag_deleted_;
+  std::vector<Import> imports_;
+  std::vector<bool> import_deleted_;
+  std::vector<Export> exports_;
+  std::vector<bool> export_deleted_;
+  std::vector<ElemSegment> elems_;
+  std::vector<bool> elem_deleted_;
+  std::vector<DataSegment> datas_;
+  std::vector<bool> data_deleted_;
+  std::optional<FuncHandle> start_;
+  bool had_data_count_ = false;
+
+  std::vector<CustomSection> customs_;
+  NameSection names_;
+  SectionSlot names_slot_ = SectionSlot::Data;
+  uint32_t names_order_ = UINT32_MAX - 1;
+  std::optional<std::vector<ProducerField>> producers_;
+  SectionSlot producers_slot_ = SectionSlot::Data;
+  uint32_t producers_order_ = UINT32_MAX;
+  uint32_t next_custom_order_ = 0;
+};
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,126 @@
+// Op: one enumerator per row of instructions.def, and the static facts the
+// table gives about each instruction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zarvane::wasm {
+
+// How an instruction's immediates are encoded in the binary format.
+enum class ImmKind : uint8_t {
+  None,
+  Block,         // block type
+  TryTable,      // block type, then catch clauses
+  Label,         // label index
+  BrTable,       // label indices, then the default label
+  Func,          // function index
+  CallIndirect,  // type index, table index
+  Type,          // type index
+  Local,         // local index
+  Global,        // global index
+  Table,         // table index
+  TableInit,     // element segment index, table index
+  TableCopy,     // destination table index, source table index
+  Elem,          // element segment index
+  Memory,        // memory index
+  MemoryInit,    // data segment index, memory index
+  MemoryCopy,    // destination memory index, source memory index
+  Data,          // data segment index
+  MemArg,        // alignment (with a memory-index flag), [memory index], offset
+  AtomicMemArg,  // as MemArg; the alignment must equal the natural one
+  MemArgLane,    // MemArg, then a lane index
+  I32,           // signed LEB128, 32 bits
+  I64,           // signed LEB128, 64 bits
+  F32,           // 4 bytes
+  F64,           // 8 bytes
+  V128,          // 16 bytes
+  Lane,          // one lane index byte
+  Shuffle,       // 16 lane index bytes
+  SelectT,       // list of value types
+  HeapType,      // heap type
+  Tag,           // tag index
+  Zero,          // one reserved zero byte
+};
+
+enum class Sig : uint8_t {
+  Special,
+#define WASM_SIG(name, ...) name,
+#include "zarvane/wasm/signatures.def"
+#undef WASM_SIG
+};
+
+enum class Feature : uint8_t {
+  Mvp,
+  SignExt,
+  SatConv,
+  BulkMemory,
+  RefTypes,
+  Simd,
+  RelaxedSimd,
+  Exceptions,
+  LegacyExceptions,
+  TailCall,
+  FuncRefs,
+  Threads,
+};
+
+enum class Op : uint16_t {
+#define WASM_INSTR(name, ...) name,
+#include "zarvane/wasm/instructions.def"
+#undef WASM_INSTR
+};
+
+inline constexpr uint32_t kOpCount = 0
+#define WASM_INSTR(...) +1
+#include "zarvane/wasm/instructions.def"
+#undef WASM_INSTR
+    ;
+
+struct OpInfo {
+  std::string_view mnemonic;
+  uint8_t prefix;  // 0 for one-byte opcodes
+  uint32_t code;
+  ImmKind imm;
+  uint8_t arg;
+  Sig sig;
+  Feature feature;
+};
+
+inline constexpr OpInfo kOpInfo[] = {
+#define WASM_INSTR(name, mnemonic, prefix, code, imm, arg, sig, feature) \
+  {mnemonic, prefix, code, ImmKind::imm, arg, Sig::sig, Feature::feature},
+#include "zarvane/wasm/instructions.def"
+#undef WASM_INSTR
+};
+
+constexpr const OpInfo& op_info(Op op) { return kOpInfo[static_cast<uint16_t>(op)]; }
+constexpr std::string_view mnemonic(Op op) { return op_info(op).mnemonic; }
+
+// Operand kinds of fixed signatures.
+enum class SigType : uint8_t { None, I32, I64, F32, F64, V128, Addr };
+
+struct SigInfo {
+  uint8_t param_count;
+  SigType params[3];
+  uint8_t result_count;
+  SigType result;
+};
+
+inline constexpr SigInfo kSigInfo[] = {
+    {0, {SigType::None, SigType::None, SigType::None}, 0, SigType::None},  // Special
+#define WASM_SIG(name, np, p0, p1, p2, nr, r0) \
+  {np, {SigType::p0, SigType::p1, SigType::p2}, nr, SigType::r0},
+#include "zarvane/wasm/signatures.def"
+#undef WASM_SIG
+};
+
+constexpr const SigInfo& sig_info(Sig sig) { return kSigInfo[static_cast<uint8_t>(sig)]; }
+
+// Decoding: the Op of a one-byte opcode or of a prefixed one. Empty for codes
+// that name no instruction in scope.
+std::optional<Op> op_from_byte(uint8_t code);
+std::optional<Op> op_from_prefixed(uint8_t prefix, uint32_t code);
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,40 @@
+// Reading a module from the binary format, validating it completely.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zarvane/base/result.h"
+#include "zarvane/wasm/error.h"
+#include "zarvane/wasm/module.h"
+
+namespace zarvane::wasm {
+
+// Implementation limits the reader enforces besides the format's own.
+struct ReaderLimits {
+  static constexpr uint32_t kMaxTypes = 1000000;
+  static constexpr uint32_t kMaxFunctions = 1000000;
+  static constexpr uint32_t kMaxImports = 1000000;
+  static constexpr uint32_t kMaxExports = 1000000;
+  static constexpr uint32_t kMaxGlobals = 1000000;
+  static constexpr uint32_t kMaxTags = 1000000;
+  static constexpr uint32_t kMaxTables = 100000;
+  static constexpr uint32_t kMaxMemories = 100000;
+  static constexpr uint32_t kMaxSegments = 10000000;
+  static constexpr uint32_t kMaxParams = 1000;
+  static constexpr uint32_t kMaxResults = 1000;
+  static constexpr uint32_t kMaxFunctionLocals = 50000;
+  static constexpr uint32_t kMaxFunctionSize = 7654321;
+};
+
+// Reads and validates the module. The module keeps the bytes (encoded
+// bodies, names and segments refer into them).
+Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options = {});
+Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options = {});
+
+// The name and version the toolkit records under "processed-by".
+inline constexpr const char* kToolkitName = "zarvane";
+const char* toolkit_version();
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,15 @@
+// Validation of a function after it was changed: its body is checked
+// against the module as it is now, with the same rules as when reading.
+#pragma once
+
+#include "zarvane/base/result.h"
+#include "zarvane/wasm/error.h"
+#include "zarvane/wasm/module.h"
+
+namespace zarvane::wasm {
+
+// The error names the function by its handle id and gives the recorded
+// input offset of the offending instruction when it has one.
+Result<void, WasmError> validate_function(const WasmModule& module, FuncHandle function);
+
+}  // namespace zarvane::wasm

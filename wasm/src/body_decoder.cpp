@@ -1,0 +1,169 @@
+// Turning an encoded (already validated) body into a tree of sequences: label
+// depths become the sequences they name, local indices become local
+// handles, and every instruction keeps its input offset.
+#include <cassert>
+#include <vector>
+
+#include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/module.h"
+
+namespace zarvane::wasm {
+
+namespace {
+
+struct Open {
+  SeqHandle seq;       // the sequence being filled (the current if arm or try handler)
+  SeqHandle try_body;  // legacy try: its body sequence
+  Op op;               // what opened it (Nop for the entry sequence)
+  uint32_t depth;      // index of its instruction list
+  uint32_t owner = 0;  // legacy try: position of the try instruction in the parent's list
+  uint32_t first_clause = 0;  // legacy try: its clauses in `clauses`
+};
+
+}  // namespace
+
+void WasmModule::decode_body(FuncHandle f) {
+  Function& fn = functions_[f.id];
+  std::span<const uint8_t> code = encoded_body(f);
+  Body body{BlockType(fn.type)};
+  // Encoded instructions average more than two bytes.
+  body.reserve(static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
+               static_cast<uint32_t>(code.size() / 32 + 4));
+
+  std::vector<std::vector<Instr>> lists(1);
+  std::vector<std::vector<uint32_t>> offsets(1);
+  std::vector<Open> open{{body.entry(), SeqHandle(), Op::Nop, 0}};
+  std::vector<CatchClause> clauses;
+  std::vector<uint32_t> labels;
+  std::vector<CatchClause> mapped;
+
+  auto target = [&](uint32_t depth) { return open[open.size() - 1 - depth].seq; };
+  auto begin_list = [&]() {
+    uint32_t depth = static_cast<uint32_t>(open.size());
+    if (lists.size() <= depth) {
+      lists.resize(depth + 1);
+      offsets.resize(depth + 1);
+    }
+    lists[depth].clear();
+    offsets[depth].clear();
+    return depth;
+  };
+  auto finish = [&](const Open& o) { body.assign(o.seq, lists[o.depth], offsets[o.depth]); };
+  auto emit = [&](Instr in, uint32_t offset) {
+    uint32_t depth = open.back().depth;
+    lists[depth].push_back(in);
+    offsets[depth].push_back(offset);
+  };
+  auto close_try = [&](const Open& o) {
+    std::span<const CatchClause> own(clauses.data() + o.first_clause, clauses.size() - o.first_clause);
+    Instr& in = lists[open[open.size() - 2].depth][o.owner];
+    in.imm = body.add_clauses(o.try_body.id, own);
+    clauses.resize(o.first_clause);
+  };
+
+  ByteReader r(code, fn.code_begin);
+  InstrDecoder decoder;
+  DecodedInstr d;
+  while (!r.at_end()) {
+    bool ok = decoder.next(r, d);
+    assert(ok);
+    if (!ok) break;
+    Immediates& imm = d.imm;
+    switch (d.op) {
+      case Op::Block:
+      case Op::Loop: {
+        SeqHandle s = body.add_seq(imm.block, d.op == Op::Block ? SeqKind::Block : SeqKind::Loop);
+        emit(body.make_label(d.op, s), d.offset);
+        open.push_back({s, SeqHandle(), d.op, begin_list()});
+        break;
+      }
+      case Op::If: {
+        SeqHandle s = body.add_if_arms(imm.block);
+        emit(body.make_label(Op::If, s), d.offset);
+        open.push_back({s, SeqHandle(), Op::If, begin_list()});
+        break;
+      }
+      case Op::Else: {
+        Open& o = open.back();
+        finish(o);
+        o.seq = SeqHandle(o.seq.id + 1);
+        lists[o.depth].clear();
+        offsets[o.depth].clear();
+        break;
+      }
+      case Op::Try: {
+        SeqHandle s = body.add_seq(imm.block, SeqKind::TryBody);
+        uint32_t owner = static_cast<uint32_t>(lists[open.back().depth].size());
+        emit(Instr{Op::Try, 0, 0}, d.offset);
+        uint32_t first = static_cast<uint32_t>(clauses.size());
+        open.push_back({s, s, Op::Try, begin_list(), owner, first});
+        break;
+      }
+      case Op::Catch:
+      case Op::CatchAll: {
+        Open& o = open.back();
+        finish(o);
+        SeqHandle h = body.add_seq(body.seq_type(o.try_body), SeqKind::Handler);
+        clauses.push_back(CatchClause{d.op == Op::Catch ? CatchKind::Catch : CatchKind::CatchAll,
+                                      d.op == Op::Catch ? TagHandle(imm.index) : TagHandle(), h});
+        o.seq = h;
+        lists[o.depth].clear();
+        offsets[o.depth].clear();
+        break;
+      }
+      case Op::Delegate: {
+        Open o = open.back();
+        finish(o);
+        // The label counts from outside the try.
+        clauses.push_back(CatchClause{CatchKind::Delegate, TagHandle(), open[open.size() - 2 - imm.index].seq});
+        close_try(o);
+        open.pop_back();
+        break;
+      }
+      case Op::End: {
+        Open o = open.back();
+        finish(o);
+        if (o.op == Op::Try) close_try(o);
+        open.pop_back();
+        break;
+      }
+      case Op::TryTable: {
+        mapped.assign(imm.catches.begin(), imm.catches.end());
+        for (CatchClause& c : mapped) c.label = target(c.label.id);
+        SeqHandle s = body.add_seq(imm.block, SeqKind::TryTableBody);
+        Immediates with = imm;
+        with.index = s.id;
+        with.catches = mapped;
+        emit(body.make(Op::TryTable, with), d.offset);
+        open.push_back({s, SeqHandle(), Op::TryTable, begin_list()});
+        break;
+      }
+      case Op::Br:
+      case Op::BrIf:
+      case Op::BrOnNull:
+      case Op::BrOnNonNull:
+      case Op::Rethrow:
+        emit(body.make_label(d.op, target(imm.index)), d.offset);
+        break;
+      case Op::BrTable: {
+        labels.assign(imm.labels.begin(), imm.labels.end());
+        for (uint32_t& l : labels) l = target(l).id;
+        Immediates with;
+        with.labels = labels;
+        emit(body.make(Op::BrTable, with), d.offset);
+        break;
+      }
+      case Op::LocalGet:
+      case Op::LocalSet:
+      case Op::LocalTee:
+        emit(body.make_local(d.op, LocalHandle(fn.first_local + imm.index)), d.offset);
+        break;
+      default:
+        emit(body.make(d.op, imm), d.offset);
+        break;
+    }
+  }
+  fn.tree = std::make_unique<Body>(std::move(body));
+}
+
+}  // namespace zarvane::wasm

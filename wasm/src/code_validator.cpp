@@ -1,0 +1,706 @@
+// Validation of function bodies and constant expressions.
+#include "code_validator.h"
+
+#include <string>
+
+namespace zarvane::wasm {
+
+namespace {
+
+bool heap_subtype(const WasmModule& m, HeapType a, HeapType b) {
+  if (a == b) return true;
+  if (a.concrete()) {
+    if (b.concrete()) return m.canonical_type(a.type()) == m.canonical_type(b.type());
+    return b.abs() == AbsHeap::Func;
+  }
+  switch (a.abs()) {
+    case AbsHeap::NoFunc:
+      return b.concrete() || b.abs() == AbsHeap::Func;
+    case AbsHeap::NoExtern:
+      return !b.concrete() && b.abs() == AbsHeap::Extern;
+    case AbsHeap::NoExn:
+      return !b.concrete() && b.abs() == AbsHeap::Exn;
+    default:
+      return false;
+  }
+}
+
+std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unknown" : to_string(t); }
+
+ValueType exnref_nonnull() { return ValueType::ref(AbsHeap::Exn, false); }
+
+}  // namespace
+
+bool is_subtype(const WasmModule& module, ValueType sub, ValueType super) {
+  if (sub == super || sub.kind() == ValKind::Bottom) return true;
+  if (!sub.is_ref() || !super.is_ref()) return false;
+  if (sub.nullable() && !super.nullable()) return false;
+  return heap_subtype(module, sub.heap(), super.heap());
+}
+
+bool CodeValidator::fail(ByteReader& r, const DecodedInstr& d, std::string what) {
+  std::string text(mnemonic(d.op));
+  text += ": ";
+  text += what;
+  return r.fail_at(WasmErrorKind::Invalid, d.offset, std::move(text));
+}
+
+bool CodeValidator::mismatch(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType found) {
+  return fail(r, d, "type mismatch: expected " + type_name(expected) + ", found " + type_name(found));
+}
+
+bool CodeValidator::underflow(ByteReader& r, const DecodedInstr& d, ValueType expected) {
+  return fail(r, d, "type mismatch: expected " + type_name(expected) + ", found nothing");
+}
+
+bool CodeValidator::pop(ByteReader& r, const DecodedInstr& d, ValueType expected) {
+  const Frame& f = ctrls_.back();
+  if (vals_.size() == f.height) {
+    if (f.unreachable) return true;
+    return underflow(r, d, expected);
+  }
+  ValueType t = vals_.back();
+  vals_.pop_back();
+  if (t != expected && !is_subtype(*cx_.module, t, expected)) return mismatch(r, d, expected, t);
+  return true;
+}
+
+bool CodeValidator::pop_actual(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType& actual) {
+  const Frame& f = ctrls_.back();
+  actual = vals_.size() == f.height ? ValueType::bottom() : vals_.back();
+  return pop(r, d, expected);
+}
+
+bool CodeValidator::pop_any(ByteReader& r, const DecodedInstr& d, ValueType& out) {
+  const Frame& f = ctrls_.back();
+  if (vals_.size() == f.height) {
+    if (f.unreachable) {
+      out = ValueType::bottom();
+      return true;
+    }
+    return fail(r, d, "type mismatch: expected a value, found nothing");
+  }
+  out = vals_.back();
+  vals_.pop_back();
+  return true;
+}
+
+bool CodeValidator::pop_values(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types) {
+  for (size_t i = types.size(); i-- > 0;)
+    if (!pop(r, d, types[i])) return false;
+  return true;
+}
+
+bool CodeValidator::valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t) {
+  if (t.is_ref() && t.heap().concrete() && !cx_.module->type_live(t.heap().type()))
+    return fail(r, d, "unknown type " + std::to_string(t.heap().type().id));
+  return true;
+}
+
+bool CodeValidator::check_block_type(ByteReader& r, const DecodedInstr& d, BlockType bt) {
+  if (bt.is_func()) {
+    if (!cx_.module->type_live(bt.func_type()))
+      return fail(r, d, "unknown type " + std::to_string(bt.func_type().id));
+    return true;
+  }
+  if (bt.is_value()) return valid_value_type(r, d, bt.value());
+  return true;
+}
+
+bool CodeValidator::push_frame(ByteReader& r, const DecodedInstr& d, Op op, BlockType bt) {
+  std::span<const ValueType> params = params_of(bt);
+  if (!pop_values(r, d, params)) return false;
+  Frame f{op, bt, bt.is_value() ? bt.value() : ValueType(), static_cast<uint32_t>(vals_.size()),
+          static_cast<uint32_t>(init_stack_.size()), false};
+  ctrls_.push_back(f);
+  push_values(params);
+  return true;
+}
+
+bool CodeValidator::end_frame_values(ByteReader& r, const DecodedInstr& d) {
+  const Frame& f = ctrls_.back();
+  std::span<const ValueType> results = results_of(f);
+  if (!pop_values(r, d, results)) return false;
+  if (vals_.size() != ctrls_.back().height)
+    return fail(r, d, "type mismatch: " + std::to_string(vals_.size() - ctrls_.back().height) +
+                          " values remaining at the end of the block");
+  return true;
+}
+
+bool CodeValidator::label(ByteReader& r, const DecodedInstr& d, uint32_t depth, Frame*& out) {
+  if (depth >= ctrls_.size()) return fail(r, d, "unknown label " + std::to_string(depth));
+  out = &ctrls_[ctrls_.size() - 1 - depth];
+  return true;
+}
+
+ValueType CodeValidator::sig_type(SigType s, ValueType addr) const {
+  switch (s) {
+    case SigType::I32: return ValueType::i32();
+    case SigType::I64: return ValueType::i64();
+    case SigType::F32: return ValueType::f32();
+    case SigType::F64: return ValueType::f64();
+    case SigType::V128: return ValueType::v128();
+    case SigType::Addr: return addr;
+    case SigType::None: break;
+  }
+  return ValueType::bottom();
+}
+
+bool CodeValidator::memory_access(ByteReader& r, const DecodedInstr& d, ValueType& addr) {
+  const OpInfo& info = op_info(d.op);
+  uint32_t mem = info.imm == ImmKind::MemoryInit ? d.imm.index2 : d.imm.index;
+  if (!cx_.module->memory_live(MemoryHandle(mem))) return fail(r, d, "unknown memory " + std::to_string(mem));
+  const Limits& limits = cx_.module->memory(MemoryHandle(mem)).limits;
+  addr = limits.is64 ? ValueType::i64() : ValueType::i32();
+  switch (info.imm) {
+    case ImmKind::MemArg:
+    case ImmKind::MemArgLane:
+      if (d.imm.align > info.arg) return fail(r, d, "alignment must not be larger than natural");
+      break;
+    case ImmKind::AtomicMemArg:
+      if (d.imm.align != info.arg) return fail(r, d, "alignment must be equal to natural for atomic accesses");
+      break;
+    default:
+      return true;
+  }
+  if (!limits.is64 && d.imm.value > UINT32_MAX) return fail(r, d, "offset out of range");
+  if (info.imm == ImmKind::MemArgLane && d.imm.lane >= (16u >> info.arg)) return fail(r, d, "invalid lane index");
+  return true;
+}
+
+bool CodeValidator::table_of(ByteReader& r, const DecodedInstr& d, uint32_t index, const Table*& out) {
+  if (!cx_.module->table_live(TableHandle(index))) return fail(r, d, "unknown table " + std::to_string(index));
+  out = &cx_.module->table(TableHandle(index));
+  return true;
+}
+
+bool CodeValidator::func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out) {
+  if (!cx_.module->type_live(t)) return fail(r, d, "unknown type " + std::to_string(t.id));
+  out = cx_.module->func_type(t);
+  return true;
+}
+
+bool CodeValidator::check_return_results(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> results) {
+  bool ok = results.size() == func_.results.size();
+  for (size_t i = 0; ok && i < results.size(); ++i) ok = subtype(results[i], func_.results[i]);
+  if (!ok) return fail(r, d, "type mismatch: the callee's results do not match the caller's");
+  return true;
+}
+
+bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle type,
+                                  std::span<const ValueType> locals, BodyFacts& facts) {
+  function_ = function;
+  facts_ = &facts;
+  locals_ = locals;
+  func_ = cx_.module->func_type(type);
+  vals_.clear();
+  ctrls_.clear();
+  init_stack_.clear();
+  local_init_.clear();
+  for (size_t i = func_.params.size(); i < locals.size(); ++i) {
+    if (!locals[i].defaultable()) {
+      local_init_.assign(locals.size(), 1);
+      for (size_t j = func_.params.size(); j < locals.size(); ++j) local_init_[j] = locals[j].defaultable();
+      break;
+    }
+  }
+  ctrls_.push_back(Frame{Op::Nop, BlockType(type), ValueType(), 0, 0, false});
+  DecodedInstr d;
+  bool done = false;
+  while (!done) {
+    if (r.at_end()) return r.malformed("unexpected end of function body: END opcode expected");
+    if (!decoder_.next(r, d)) return false;
+    ++facts.instr_count;
+    if (!instruction(r, d, done)) return false;
+  }
+  if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
+  return true;
+}
+
+bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
+  const OpInfo& info = op_info(d.op);
+  const Immediates& imm = d.imm;
+  if (info.sig != Sig::Special) {
+    ValueType addr = ValueType::i32();
+    switch (info.imm) {
+      case ImmKind::MemArg:
+      case ImmKind::AtomicMemArg:
+      case ImmKind::MemArgLane:
+      case ImmKind::Memory:
+        if (!memory_access(r, d, addr)) return false;
+        break;
+      case ImmKind::MemoryInit:
+        if (!memory_access(r, d, addr)) return false;
+        [[fallthrough]];
+      case ImmKind::Data:
+        if (!cx_.data_count) return fail(r, d, "data count section required");
+        if (imm.index >= *cx_.data_count || (cx_.after_read && !cx_.module->data_live(DataHandle(imm.index))))
+          return fail(r, d, "unknown data segment " + std::to_string(imm.index));
+        facts_->uses_data_index = true;
+        break;
+      case ImmKind::Elem:
+        if (!cx_.module->elem_live(ElemHandle(imm.index)))
+          return fail(r, d, "unknown element segment " + std::to_string(imm.index));
+        break;
+      case ImmKind::Lane:
+        if (imm.lane >= info.arg) return fail(r, d, "invalid lane index");
+        break;
+      case ImmKind::Shuffle:
+        for (uint8_t lane : imm.bytes)
+          if (lane >= 32) return fail(r, d, "invalid lane index");
+        break;
+      default:
+        break;
+    }
+    const SigInfo& sig = sig_info(info.sig);
+    for (int i = sig.param_count; i-- > 0;)
+      if (!pop(r, d, sig_type(sig.params[i], addr))) return false;
+    if (sig.result_count) push(sig_type(sig.result, addr));
+    return true;
+  }
+
+  switch (d.op) {
+    case Op::Unreachable:
+      set_unreachable();
+      return true;
+
+    case Op::Block:
+    case Op::Loop:
+    case Op::Try:
+      return check_block_type(r, d, imm.block) && push_frame(r, d, d.op, imm.block);
+
+    case Op::If:
+      return pop(r, d, ValueType::i32()) && check_block_type(r, d, imm.block) && push_frame(r, d, Op::If, imm.block);
+
+    case Op::Else: {
+      if (ctrls_.back().op != Op::If) return fail(r, d, "else without a matching if");
+      if (!end_frame_values(r, d)) return false;
+      Frame& f = ctrls_.back();
+      reset_inits(f.init_height);
+      f.op = Op::Else;
+      f.unreachable = false;
+      vals_.resize(f.height);
+      push_values(params_of(f.type));
+      return true;
+    }
+
+    case Op::End: {
+      if (!end_frame_values(r, d)) return false;
+      Frame& f = ctrls_.back();
+      if (f.op == Op::If) {
+        // An if without else passes its parameters through to its results.
+        push_values(params_of(f.type));
+        if (!pop_values(r, d, results_of(f)) || vals_.size() != f.height)
+          return fail(r, d, "type mismatch: if without else must produce its parameters");
+      }
+      Frame closed = f;
+      ctrls_.pop_back();
+      reset_inits(closed.init_height);
+      if (ctrls_.empty()) {
+        done = true;
+        return true;
+      }
+      push_values(results_of(closed));
+      return true;
+    }
+
+    case Op::Catch: {
+      Op kind = ctrls_.back().op;
+      if (kind != Op::Try && kind != Op::Catch) return fail(r, d, "catch without a matching try");
+      if (!cx_.module->tag_live(TagHandle(imm.index))) return fail(r, d, "unknown tag " + std::to_string(imm.index));
+      if (!end_frame_values(r, d)) return false;
+      Frame& f = ctrls_.back();
+      reset_inits(f.init_height);
+      f.op = Op::Catch;
+      f.unreachable = false;
+      vals_.resize(f.height);
+      push_values(cx_.module->func_type(cx_.module->tag(TagHandle(imm.index)).type).params);
+      return true;
+    }
+
+    case Op::CatchAll: {
+      Op kind = ctrls_.back().op;
+      if (kind != Op::Try && kind != Op::Catch) return fail(r, d, "catch_all without a matching try");
+      if (!end_frame_values(r, d)) return false;
+      Frame& f = ctrls_.back();
+      reset_inits(f.init_height);
+      f.op = Op::CatchAll;
+      f.unreachable = false;
+      vals_.resize(f.height);
+      return true;
+    }
+
+    case Op::Delegate: {
+      if (ctrls_.back().op != Op::Try) return fail(r, d, "delegate without a matching try");
+      if (!end_frame_values(r, d)) return false;
+      Frame closed = ctrls_.back();
+      ctrls_.pop_back();
+      reset_inits(closed.init_height);
+      if (ctrls_.empty() || imm.index >= ctrls_.size())
+        return fail(r, d, "unknown label " + std::to_string(imm.index));
+      push_values(results_of(closed));
+      return true;
+    }
+
+    case Op::Rethrow: {
+      Frame* f = nullptr;
+      if (!label(r, d, imm.index, f)) return false;
+      if (f->op != Op::Catch && f->op != Op::CatchAll) return fail(r, d, "invalid rethrow label");
+      set_unreachable();
+      return true;
+    }
+
+    case Op::Throw: {
+      if (!cx_.module->tag_live(TagHandle(imm.index))) return fail(r, d, "unknown tag " + std::to_string(imm.index));
+      if (!pop_values(r, d, cx_.module->func_type(cx_.module->tag(TagHandle(imm.index)).type).params)) return false;
+      set_unreachable();
+      return true;
+    }
+
+    case Op::ThrowRef:
+      if (!pop(r, d, ValueType::exnref())) return false;
+      set_unreachable();
+      return true;
+
+    case Op::TryTable: {
+      if (!check_block_type(r, d, imm.block)) return false;
+      for (const CatchClause& c : imm.catches) {
+        Frame* f = nullptr;
+        if (!label(r, d, c.label.id, f)) return false;
+        std::span<const ValueType> want = label_types(*f);
+        std::span<const ValueType> tag_params;
+        if (c.kind == CatchKind::Catch || c.kind == CatchKind::CatchRef) {
+          if (!cx_.module->tag_live(c.tag)) return fail(r, d, "unknown tag " + std::to_string(c.tag.id));
+          tag_params = cx_.module->func_type(cx_.module->tag(c.tag).type).params;
+        }
+        bool with_ref = c.kind == CatchKind::CatchRef || c.kind == CatchKind::CatchAllRef;
+        bool ok = want.size() == tag_params.size() + (with_ref ? 1 : 0);
+        for (size_t i = 0; ok && i < tag_params.size(); ++i) ok = subtype(tag_params[i], want[i]);
+        if (ok && with_ref) ok = subtype(exnref_nonnull(), want.back());
+        if (!ok) return fail(r, d, "type mismatch: catch clause does not match its label");
+      }
+      return push_frame(r, d, Op::TryTable, imm.block);
+    }
+
+    case Op::Br: {
+      Frame* f = nullptr;
+      if (!label(r, d, imm.index, f)) return false;
+      if (!pop_values(r, d, label_types(*f))) return false;
+      set_unreachable();
+      return true;
+    }
+
+    case Op::BrIf: {
+      Frame* f = nullptr;
+      if (!pop(r, d, ValueType::i32()) || !label(r, d, imm.index, f)) return false;
+      std::span<const ValueType> types = label_types(*f);
+      if (!pop_values(r, d, types)) return false;
+      push_values(types);
+      return true;
+    }
+
+    case Op::BrTable: {
+      if (!pop(r, d, ValueType::i32())) return false;
+      Frame* def = nullptr;
+      if (!label(r, d, imm.labels.back(), def)) return false;
+      size_t arity = label_types(*def).size();
+      for (size_t i = 0; i + 1 < imm.labels.size(); ++i) {
+        Frame* f = nullptr;
+        if (!label(r, d, imm.labels[i], f)) return false;
+        std::span<const ValueType> types = label_types(*f);
+        if (types.size() != arity) return fail(r, d, "type mismatch: br_table targets have different arities");
+        // Pop with the target's types, then put back what was there.
+        popped_.clear();
+        for (size_t k = types.size(); k-- > 0;) {
+          ValueType actual;
+          if (!pop_actual(r, d, types[k], actual)) return false;
+          popped_.push_back(actual);
+        }
+        for (size_t k = popped_.size(); k-- > 0;) push(popped_[k]);
+      }
+      if (!pop_values(r, d, label_types(*def))) return false;
+      set_unreachable();
+      return true;
+    }
+
+    case Op::Return:
+      if (!pop_values(r, d, func_.results)) return false;
+      set_unreachable();
+      return true;
+
+    case Op::Call:
+    case Op::ReturnCall: {
+      if (!cx_.module->function_live(FuncHandle(imm.index)))
+        return fail(r, d, "unknown function " + std::to_string(imm.index));
+      FuncTypeView ft = cx_.module->func_type(cx_.module->function_type(FuncHandle(imm.index)));
+      if (d.op == Op::ReturnCall && !check_return_results(r, d, ft.results)) return false;
+      if (!pop_values(r, d, ft.params)) return false;
+      if (d.op == Op::ReturnCall)
+        set_unreachable();
+      else
+        push_values(ft.results);
+      return true;
+    }
+
+    case Op::CallIndirect:
+    case Op::ReturnCallIndirect: {
+      const Table* table = nullptr;
+      if (!table_of(r, d, imm.index2, table)) return false;
+      if (!subtype(table->elem, ValueType::funcref())) return fail(r, d, "type mismatch: table is not a function table");
+      FuncTypeView ft;
+      if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
+      if (d.op == Op::ReturnCallIndirect && !check_return_results(r, d, ft.results)) return false;
+      if (!pop(r, d, table->limits.is64 ? ValueType::i64() : ValueType::i32())) return false;
+      if (!pop_values(r, d, ft.params)) return false;
+      if (d.op == Op::ReturnCallIndirect)
+        set_unreachable();
+      else
+        push_values(ft.results);
+      return true;
+    }
+
+    case Op::CallRef:
+    case Op::ReturnCallRef: {
+      FuncTypeView ft;
+      if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
+      if (d.op == Op::ReturnCallRef && !check_return_results(r, d, ft.results)) return false;
+      if (!pop(r, d, ValueType::ref(HeapType(TypeHandle(imm.index)), true))) return false;
+      if (!pop_values(r, d, ft.params)) return false;
+      if (d.op == Op::ReturnCallRef)
+        set_unreachable();
+      else
+        push_values(ft.results);
+      return true;
+    }
+
+    case Op::Drop: {
+      ValueType t;
+      return pop_any(r, d, t);
+    }
+
+    case Op::Select: {
+      ValueType a, b;
+      if (!pop(r, d, ValueType::i32()) || !pop_any(r, d, a) || !pop_any(r, d, b)) return false;
+      if (a.is_ref() || b.is_ref()) return fail(r, d, "type mismatch: select without a type needs numeric operands");
+      if (a.kind() == ValKind::Bottom) a = b;
+      else if (b.kind() != ValKind::Bottom && a != b) return mismatch(r, d, b, a);
+      push(a);
+      return true;
+    }
+
+    case Op::SelectT: {
+      if (d.select_arity != 1) return fail(r, d, "invalid result arity");
+      if (!valid_value_type(r, d, imm.type)) return false;
+      if (!pop(r, d, ValueType::i32()) || !pop(r, d, imm.type) || !pop(r, d, imm.type)) return false;
+      push(imm.type);
+      return true;
+    }
+
+    case Op::LocalGet:
+    case Op::LocalSet:
+    case Op::LocalTee: {
+      if (imm.index >= locals_.size()) return fail(r, d, "unknown local " + std::to_string(imm.index));
+      ValueType t = locals_[imm.index];
+      if (d.op == Op::LocalGet) {
+        if (!local_init_.empty() && !local_init_[imm.index])
+          return fail(r, d, "uninitialized local " + std::to_string(imm.index));
+        push(t);
+        return true;
+      }
+      if (!pop(r, d, t)) return false;
+      mark_init(imm.index);
+      if (d.op == Op::LocalTee) push(t);
+      return true;
+    }
+
+    case Op::GlobalGet:
+    case Op::GlobalSet: {
+      if (!cx_.module->global_live(GlobalHandle(imm.index)))
+        return fail(r, d, "unknown global " + std::to_string(imm.index));
+      const Global& g = cx_.module->global(GlobalHandle(imm.index));
+      if (d.op == Op::GlobalGet) {
+        push(g.type);
+        return true;
+      }
+      if (!g.is_mutable) return fail(r, d, "global is immutable");
+      return pop(r, d, g.type);
+    }
+
+    case Op::TableGet:
+    case Op::TableSet:
+    case Op::TableSize:
+    case Op::TableGrow:
+    case Op::TableFill: {
+      const Table* table = nullptr;
+      if (!table_of(r, d, imm.index, table)) return false;
+      ValueType at = table->limits.is64 ? ValueType::i64() : ValueType::i32();
+      switch (d.op) {
+        case Op::TableGet:
+          if (!pop(r, d, at)) return false;
+          push(table->elem);
+          return true;
+        case Op::TableSet:
+          return pop(r, d, table->elem) && pop(r, d, at);
+        case Op::TableSize:
+          push(at);
+          return true;
+        case Op::TableGrow:
+          if (!pop(r, d, at) || !pop(r, d, table->elem)) return false;
+          push(at);
+          return true;
+        default:
+          return pop(r, d, at) && pop(r, d, table->elem) && pop(r, d, at);
+      }
+    }
+
+    case Op::TableInit: {
+      const Table* table = nullptr;
+      if (!table_of(r, d, imm.index2, table)) return false;
+      if (!cx_.module->elem_live(ElemHandle(imm.index)))
+        return fail(r, d, "unknown element segment " + std::to_string(imm.index));
+      if (!subtype(cx_.module->elem(ElemHandle(imm.index)).type, table->elem))
+        return fail(r, d, "type mismatch: element segment does not fit the table");
+      return pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) &&
+             pop(r, d, table->limits.is64 ? ValueType::i64() : ValueType::i32());
+    }
+
+    case Op::TableCopy: {
+      const Table* dst = nullptr;
+      const Table* src = nullptr;
+      if (!table_of(r, d, imm.index, dst) || !table_of(r, d, imm.index2, src)) return false;
+      if (!subtype(src->elem, dst->elem)) return fail(r, d, "type mismatch: source table does not fit the destination");
+      ValueType a1 = dst->limits.is64 ? ValueType::i64() : ValueType::i32();
+      ValueType a2 = src->limits.is64 ? ValueType::i64() : ValueType::i32();
+      ValueType n = (dst->limits.is64 && src->limits.is64) ? ValueType::i64() : ValueType::i32();
+      return pop(r, d, n) && pop(r, d, a2) && pop(r, d, a1);
+    }
+
+    case Op::MemoryCopy: {
+      for (uint32_t m : {imm.index, imm.index2})
+        if (!cx_.module->memory_live(MemoryHandle(m))) return fail(r, d, "unknown memory " + std::to_string(m));
+      bool d64 = cx_.module->memory(MemoryHandle(imm.index)).limits.is64;
+      bool s64 = cx_.module->memory(MemoryHandle(imm.index2)).limits.is64;
+      ValueType n = (d64 && s64) ? ValueType::i64() : ValueType::i32();
+      return pop(r, d, n) && pop(r, d, s64 ? ValueType::i64() : ValueType::i32()) &&
+             pop(r, d, d64 ? ValueType::i64() : ValueType::i32());
+    }
+
+    case Op::RefNull:
+      if (!valid_value_type(r, d, imm.type)) return false;
+      push(imm.type);
+      return true;
+
+    case Op::RefIsNull: {
+      ValueType t;
+      if (!pop_any(r, d, t)) return false;
+      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      push(ValueType::i32());
+      return true;
+    }
+
+    case Op::RefAsNonNull: {
+      ValueType t;
+      if (!pop_any(r, d, t)) return false;
+      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      push(t.is_ref() ? t.as_nullable(false) : t);
+      return true;
+    }
+
+    case Op::RefFunc: {
+      FuncHandle f(imm.index);
+      if (!cx_.module->function_live(f)) return fail(r, d, "unknown function " + std::to_string(imm.index));
+      if (!cx_.after_read && (!cx_.refs || imm.index >= cx_.refs->size() || !(*cx_.refs)[imm.index]))
+        return fail(r, d, "undeclared function reference " + std::to_string(imm.index));
+      facts_->has_ref_func = true;
+      push(ValueType::ref(HeapType(cx_.module->function_type(f)), false));
+      return true;
+    }
+
+    case Op::BrOnNull: {
+      ValueType t;
+      if (!pop_any(r, d, t)) return false;
+      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      Frame* f = nullptr;
+      if (!label(r, d, imm.index, f)) return false;
+      std::span<const ValueType> types = label_types(*f);
+      if (!pop_values(r, d, types)) return false;
+      push_values(types);
+      push(t.is_ref() ? t.as_nullable(false) : t);
+      return true;
+    }
+
+    case Op::BrOnNonNull: {
+      ValueType t;
+      if (!pop_any(r, d, t)) return false;
+      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      Frame* f = nullptr;
+      if (!label(r, d, imm.index, f)) return false;
+      std::span<const ValueType> types = label_types(*f);
+      if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
+      ValueType nonnull = t.is_ref() ? t.as_nullable(false) : t;
+      if (!subtype(nonnull, types.back())) return mismatch(r, d, types.back(), nonnull);
+      std::span<const ValueType> rest = types.first(types.size() - 1);
+      if (!pop_values(r, d, rest)) return false;
+      push_values(rest);
+      return true;
+    }
+
+    default:
+      return fail(r, d, "unexpected instruction");
+  }
+}
+
+bool CodeValidator::check_const_instr(ByteReader& r, const DecodedInstr& d, uint32_t global_limit) {
+  auto fail_const = [&](std::string what) {
+    return r.fail_at(WasmErrorKind::Invalid, d.offset, std::string(mnemonic(d.op)) + ": " + what);
+  };
+  auto pop_const = [&](ValueType t) {
+    if (vals_.empty()) return fail_const("type mismatch: expected " + to_string(t) + ", found nothing");
+    ValueType got = vals_.back();
+    vals_.pop_back();
+    if (!subtype(got, t)) return fail_const("type mismatch: expected " + to_string(t) + ", found " + to_string(got));
+    return true;
+  };
+  switch (d.op) {
+    case Op::I32Const: vals_.push_back(ValueType::i32()); return true;
+    case Op::I64Const: vals_.push_back(ValueType::i64()); return true;
+    case Op::F32Const: vals_.push_back(ValueType::f32()); return true;
+    case Op::F64Const: vals_.push_back(ValueType::f64()); return true;
+    case Op::V128Const: vals_.push_back(ValueType::v128()); return true;
+    case Op::I32Add:
+    case Op::I32Sub:
+    case Op::I32Mul:
+      if (!pop_const(ValueType::i32()) || !pop_const(ValueType::i32())) return false;
+      vals_.push_back(ValueType::i32());
+      return true;
+    case Op::I64Add:
+    case Op::I64Sub:
+    case Op::I64Mul:
+      if (!pop_const(ValueType::i64()) || !pop_const(ValueType::i64())) return false;
+      vals_.push_back(ValueType::i64());
+      return true;
+    case Op::GlobalGet: {
+      if (d.imm.index >= global_limit || !cx_.module->global_live(GlobalHandle(d.imm.index)))
+        return fail_const("unknown global " + std::to_string(d.imm.index));
+      const Global& g = cx_.module->global(GlobalHandle(d.imm.index));
+      if (g.is_mutable) return fail_const("constant expression required");
+      vals_.push_back(g.type);
+      return true;
+    }
+    case Op::RefNull:
+      if (d.imm.type.heap().concrete() && !cx_.module->type_live(d.imm.type.heap().type()))
+        return fail_const("unknown type");
+      vals_.push_back(d.imm.type);
+      return true;
+    case Op::RefFunc: {
+      FuncHandle f(d.imm.index);
+      if (!cx_.module->function_live(f)) return fail_const("unknown function " + std::to_string(d.imm.index));
+      vals_.push_back(ValueType::ref(HeapType(cx_.module->function_type(f)), false));
+      return true;
+    }
+    default:
+      return fail_const("constant expression required");
+  }
+}
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,180 @@
+// Validation of function bodies and constant expressions in one forward pass
+// over their encoding, with an operand stack and a control stack (the
+// algorithm of the WebAssembly specification's appendix). Used by the module
+// reader for every body, and for bodies changed after reading (encoded again
+// with handle ids as indices).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/module.h"
+
+namespace zarvane::wasm {
+
+struct CodeContext {
+  const WasmModule* module = nullptr;
+  // Functions that ref.func may name (declared outside function bodies), by
+  // handle id.
+  const std::vector<bool>* refs = nullptr;
+  // The data count section's value, when the module has one.
+  std::optional<uint32_t> data_count;
+  // Validating a function after reading: every function counts as declared
+  // for ref.func (the writer declares what code names), and data segments
+  // must be live items of the module.
+  bool after_read = false;
+};
+
+// What the validator learnt about a body besides its validity.
+struct BodyFacts {
+  bool has_ref_func = false;
+  bool uses_data_index = false;  // memory.init or data.drop
+  uint32_t instr_count = 0;
+};
+
+// Subtyping of value types (with type equivalence by canonical types).
+bool is_subtype(const WasmModule& module, ValueType sub, ValueType super);
+
+class CodeValidator {
+ public:
+  explicit CodeValidator(const CodeContext& context) : cx_(context) {}
+
+  // Validates the instructions of a body (from after its local declarations
+  // to its final end, which must be the reader's last byte). `locals` are
+  // the types of the parameters and declared locals, in index order.
+  // `function` is the function's index, for messages.
+  bool validate_body(ByteReader& r, uint32_t function, TypeHandle type, std::span<const ValueType> locals,
+                     BodyFacts& facts);
+
+  // Validates a constant expression up to and including its end, which must
+  // leave one value of a subtype of `expected`. Globals with ids below
+  // `global_limit` may be read (they must be immutable). Calls
+  // on_ref_func(FuncHandle) for each ref.func.
+  template <class OnRefFunc>
+  bool validate_const(ByteReader& r, ValueType expected, uint32_t global_limit, ConstExpr& out,
+                      OnRefFunc&& on_ref_func);
+
+  // The error of the last failure (the reader's error).
+  WasmError error(const ByteReader& r) const { return r.error(function_); }
+
+ private:
+  struct Frame {
+    Op op;            // Block, Loop, If, Else, Try, Catch, CatchAll, TryTable, or Nop for the function
+    BlockType type;
+    ValueType single;  // the result of a one-value block type
+    uint32_t height;   // operand stack height at entry (after the parameters were popped)
+    uint32_t init_height;
+    bool unreachable;
+  };
+
+  // Types one instruction of a constant expression on the operand stack.
+  bool check_const_instr(ByteReader& r, const DecodedInstr& d, uint32_t global_limit);
+
+  // Block type views; spans into a frame are valid until ctrls_ changes.
+  std::span<const ValueType> params_of(BlockType bt) const {
+    return bt.is_func() ? cx_.module->func_type(bt.func_type()).params : std::span<const ValueType>();
+  }
+  std::span<const ValueType> results_of(const Frame& f) const {
+    if (f.type.is_func()) return cx_.module->func_type(f.type.func_type()).results;
+    if (f.type.is_value()) return {&f.single, 1};
+    return {};
+  }
+  std::span<const ValueType> label_types(const Frame& f) const {
+    return f.op == Op::Loop ? params_of(f.type) : results_of(f);
+  }
+
+  bool fail(ByteReader& r, const DecodedInstr& d, std::string what);
+  bool mismatch(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType found);
+  bool underflow(ByteReader& r, const DecodedInstr& d, ValueType expected);
+
+  void push(ValueType t) { vals_.push_back(t); }
+  bool pop(ByteReader& r, const DecodedInstr& d, ValueType expected);
+  bool pop_any(ByteReader& r, const DecodedInstr& d, ValueType& out);
+  // Pops like pop() and tells what was popped (bottom below an unreachable
+  // frame's base).
+  bool pop_actual(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType& actual);
+  bool pop_values(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types);
+  void push_values(std::span<const ValueType> types) {
+    for (ValueType t : types) vals_.push_back(t);
+  }
+  void set_unreachable() {
+    vals_.resize(ctrls_.back().height);
+    ctrls_.back().unreachable = true;
+  }
+  bool check_block_type(ByteReader& r, const DecodedInstr& d, BlockType bt);
+  bool push_frame(ByteReader& r, const DecodedInstr& d, Op op, BlockType bt);
+  bool end_frame_values(ByteReader& r, const DecodedInstr& d);
+  bool label(ByteReader& r, const DecodedInstr& d, uint32_t depth, Frame*& out);
+  bool memory_access(ByteReader& r, const DecodedInstr& d, ValueType& addr);
+  bool table_of(ByteReader& r, const DecodedInstr& d, uint32_t index, const Table*& out);
+  bool func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out);
+  bool check_return_results(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> results);
+  bool valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t);
+  bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
+  bool subtype(ValueType a, ValueType b) const {
+    return a == b || is_subtype(*cx_.module, a, b);
+  }
+  ValueType sig_type(SigType s, ValueType addr) const;
+
+  void mark_init(uint32_t local) {
+    if (!local_init_.empty() && !local_init_[local]) {
+      local_init_[local] = 1;
+      init_stack_.push_back(local);
+    }
+  }
+  void reset_inits(uint32_t height) {
+    while (init_stack_.size() > height) {
+      local_init_[init_stack_.back()] = 0;
+      init_stack_.pop_back();
+    }
+  }
+
+  const CodeContext& cx_;
+  InstrDecoder decoder_;
+  std::vector<ValueType> vals_;
+  std::vector<Frame> ctrls_;
+  std::span<const ValueType> locals_;
+  FuncTypeView func_;
+  uint32_t function_ = 0;
+  BodyFacts* facts_ = nullptr;
+  // Initialisation of non-defaultable locals: flags (empty when the function
+  // has none) and the locals set since each frame began.
+  std::vector<uint8_t> local_init_;
+  std::vector<uint32_t> init_stack_;
+  std::vector<ValueType> popped_;
+};
+
+template <class OnRefFunc>
+bool CodeValidator::validate_const(ByteReader& r, ValueType expected, uint32_t global_limit, ConstExpr& out,
+                                   OnRefFunc&& on_ref_func) {
+  vals_.clear();
+  DecodedInstr d;
+  uint32_t start = r.offset();
+  while (true) {
+    if (!decoder_.next(r, d)) return false;
+    if (d.op == Op::End) break;
+    if (!check_const_instr(r, d, global_limit)) return false;
+    if (d.op == Op::RefFunc) on_ref_func(FuncHandle(d.imm.index));
+    ConstInstr ci{d.op, d.imm.index, d.imm.value, 0};
+    if (d.op == Op::V128Const) {
+      std::memcpy(&ci.value, d.imm.bytes, 8);
+      std::memcpy(&ci.high, d.imm.bytes + 8, 8);
+    } else if (d.op == Op::RefNull) {
+      ci.index = d.imm.type.heap().bits();
+    }
+    out.push_back(ci);
+  }
+  if (vals_.size() != 1)
+    return r.fail_at(WasmErrorKind::Invalid, start, "type mismatch: constant expression must produce one value");
+  if (!subtype(vals_[0], expected))
+    return r.fail_at(WasmErrorKind::Invalid, start,
+                     "type mismatch: constant expression of type " + to_string(vals_[0]) + ", expected " +
+                         to_string(expected));
+  return true;
+}
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,272 @@
+// Instruction and body tree encoding.
+#include "encoder.h"
+
+#include <cstring>
+
+namespace zarvane::wasm {
+
+namespace {
+
+void memarg(ByteWriter& w, const Immediates& imm, const EncodeMaps& maps) {
+  uint32_t mem = map_index(maps.memories, imm.index);
+  if (mem == 0) {
+    w.u32(imm.align);
+  } else {
+    w.u32(imm.align | 0x40u);
+    w.u32(mem);
+  }
+  w.u64(imm.value);
+}
+
+}  // namespace
+
+void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps& maps) {
+  w.opcode(op);
+  switch (op_info(op).imm) {
+    case ImmKind::None:
+      return;
+    case ImmKind::Zero:
+      w.u8(0);
+      return;
+    case ImmKind::Block:
+      w.block_type(imm.block, maps.types);
+      return;
+    case ImmKind::TryTable:
+      w.block_type(imm.block, maps.types);
+      w.u32(static_cast<uint32_t>(imm.catches.size()));
+      for (const CatchClause& c : imm.catches) {
+        w.u8(static_cast<uint8_t>(c.kind));
+        if (c.kind == CatchKind::Catch || c.kind == CatchKind::CatchRef) w.u32(map_index(maps.tags, c.tag.id));
+        w.u32(c.label.id);
+      }
+      return;
+    case ImmKind::Label:
+    case ImmKind::Local:
+      w.u32(imm.index);
+      return;
+    case ImmKind::BrTable:
+      w.u32(static_cast<uint32_t>(imm.labels.size() - 1));
+      for (uint32_t l : imm.labels) w.u32(l);
+      return;
+    case ImmKind::Func:
+      w.u32(map_index(maps.funcs, imm.index));
+      return;
+    case ImmKind::Type:
+      w.u32(map_index(maps.types, imm.index));
+      return;
+    case ImmKind::Global:
+      w.u32(map_index(maps.globals, imm.index));
+      return;
+    case ImmKind::Table:
+      w.u32(map_index(maps.tables, imm.index));
+      return;
+    case ImmKind::Elem:
+      w.u32(map_index(maps.elems, imm.index));
+      return;
+    case ImmKind::Memory:
+      w.u32(map_index(maps.memories, imm.index));
+      return;
+    case ImmKind::Data:
+      w.u32(map_index(maps.datas, imm.index));
+      return;
+    case ImmKind::Tag:
+      w.u32(map_index(maps.tags, imm.index));
+      return;
+    case ImmKind::CallIndirect:
+      w.u32(map_index(maps.types, imm.index));
+      w.u32(map_index(maps.tables, imm.index2));
+      return;
+    case ImmKind::TableInit:
+      w.u32(map_index(maps.elems, imm.index));
+      w.u32(map_index(maps.tables, imm.index2));
+      return;
+    case ImmKind::TableCopy:
+      w.u32(map_index(maps.tables, imm.index));
+      w.u32(map_index(maps.tables, imm.index2));
+      return;
+    case ImmKind::MemoryInit:
+      w.u32(map_index(maps.datas, imm.index));
+      w.u32(map_index(maps.memories, imm.index2));
+      return;
+    case ImmKind::MemoryCopy:
+      w.u32(map_index(maps.memories, imm.index));
+      w.u32(map_index(maps.memories, imm.index2));
+      return;
+    case ImmKind::MemArg:
+    case ImmKind::AtomicMemArg:
+      memarg(w, imm, maps);
+      return;
+    case ImmKind::MemArgLane:
+      memarg(w, imm, maps);
+      w.u8(imm.lane);
+      return;
+    case ImmKind::I32:
+      w.s32(static_cast<int32_t>(static_cast<uint32_t>(imm.value)));
+      return;
+    case ImmKind::I64:
+      w.s64(static_cast<int64_t>(imm.value));
+      return;
+    case ImmKind::F32: {
+      uint32_t bits = static_cast<uint32_t>(imm.value);
+      w.raw(&bits, 4);
+      return;
+    }
+    case ImmKind::F64:
+      w.raw(&imm.value, 8);
+      return;
+    case ImmKind::V128:
+    case ImmKind::Shuffle:
+      w.raw(imm.bytes, 16);
+      return;
+    case ImmKind::Lane:
+      w.u8(imm.lane);
+      return;
+    case ImmKind::SelectT:
+      w.u32(1);
+      w.value_type(imm.type, maps.types);
+      return;
+    case ImmKind::HeapType:
+      w.heap_type(imm.type.heap(), maps.types);
+      return;
+  }
+}
+
+void LocalNumbering::begin(uint32_t local_count_of_module) {
+  if (index_.size() < local_count_of_module) {
+    index_.resize(local_count_of_module);
+    stamp_.resize(local_count_of_module, 0);
+  }
+  ++generation_;
+}
+
+namespace {
+
+// One open structured instruction while encoding a tree.
+struct Frame {
+  SeqHandle seq;    // the sequence being encoded
+  uint32_t next;    // its next instruction
+  Instr owner;      // the instruction that owns it (Nop for the entry)
+  uint32_t clause;  // legacy try: the clause whose handler is encoded next
+};
+
+}  // namespace
+
+void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& locals, uint32_t& next_local,
+                 std::vector<LocalHandle>& extra_locals, ByteWriter& w, std::vector<EncodedPosition>* positions) {
+  // Position of each open sequence on the stack, for label depths.
+  std::vector<uint32_t> depth_of(body.seq_count(), 0);
+  std::vector<Frame> stack;
+  std::vector<uint32_t> labels;
+  std::vector<CatchClause> catches;
+  auto enter = [&](SeqHandle s, Instr owner) {
+    depth_of[s.id] = static_cast<uint32_t>(stack.size());
+    stack.push_back(Frame{s, 0, owner, 0});
+  };
+  auto depth = [&](SeqHandle target) { return static_cast<uint32_t>(stack.size() - 1 - depth_of[target.id]); };
+  enter(body.entry(), Instr{Op::Nop, 0, 0});
+
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    std::span<const Instr> instrs = body.instrs(f.seq);
+    if (f.next < instrs.size()) {
+      const Instr& in = instrs[f.next];
+      uint32_t input_offset = body.offsets(f.seq)[f.next];
+      ++f.next;
+      if (positions) positions->push_back({static_cast<uint32_t>(w.size()), input_offset});
+      Immediates imm = body.unpack(in);
+      switch (in.op) {
+        case Op::Block:
+        case Op::Loop:
+        case Op::If:
+          encode_instr(w, in.op, imm, maps);
+          enter(SeqHandle(imm.index), in);
+          break;
+        case Op::Try: {
+          encode_instr(w, in.op, imm, maps);
+          enter(SeqHandle(imm.index), in);
+          break;
+        }
+        case Op::TryTable: {
+          catches.assign(imm.catches.begin(), imm.catches.end());
+          for (CatchClause& c : catches) c.label = SeqHandle(depth(c.label));
+          imm.catches = catches;
+          encode_instr(w, in.op, imm, maps);
+          enter(SeqHandle(imm.index), in);
+          break;
+        }
+        case Op::Br:
+        case Op::BrIf:
+        case Op::BrOnNull:
+        case Op::BrOnNonNull:
+        case Op::Rethrow:
+          imm.index = depth(SeqHandle(imm.index));
+          encode_instr(w, in.op, imm, maps);
+          break;
+        case Op::BrTable:
+          labels.assign(imm.labels.begin(), imm.labels.end());
+          for (uint32_t& l : labels) l = depth(SeqHandle(l));
+          imm.labels = labels;
+          encode_instr(w, in.op, imm, maps);
+          break;
+        case Op::LocalGet:
+        case Op::LocalSet:
+        case Op::LocalTee:
+          imm.index = locals.get_or_add(LocalHandle(imm.index), next_local, extra_locals);
+          encode_instr(w, in.op, imm, maps);
+          break;
+        default:
+          encode_instr(w, in.op, imm, maps);
+          break;
+      }
+      continue;
+    }
+    // The sequence is done: close or continue its owner.
+    Instr owner = f.owner;
+    switch (owner.op) {
+      case Op::If:
+        if (f.seq.id == owner.imm && !body.instrs(SeqHandle(owner.imm + 1)).empty()) {
+          w.u8(0x05);  // else
+          SeqHandle else_arm(owner.imm + 1);
+          depth_of[else_arm.id] = depth_of[f.seq.id];
+          f.seq = else_arm;
+          f.next = 0;
+          continue;
+        }
+        break;
+      case Op::Try: {
+        const uint32_t* p = body.pool(owner.imm);
+        uint32_t n = p[body_pool::kTryCount];
+        if (f.clause < n) {
+          const uint32_t* c = p + body_pool::kTryClauses + f.clause * body_pool::kClauseWords;
+          ++f.clause;
+          CatchKind kind = static_cast<CatchKind>(c[0]);
+          if (kind == CatchKind::Delegate) {
+            w.u8(0x18);
+            // The label counts from outside the try.
+            w.u32(static_cast<uint32_t>(stack.size() - 2 - depth_of[c[2]]));
+            stack.pop_back();
+            continue;
+          }
+          if (kind == CatchKind::Catch) {
+            w.u8(0x07);
+            w.u32(map_index(maps.tags, c[1]));
+          } else {
+            w.u8(0x19);
+          }
+          SeqHandle handler(c[2]);
+          depth_of[handler.id] = depth_of[f.seq.id];
+          f.seq = handler;
+          f.next = 0;
+          continue;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    w.u8(0x0b);  // end
+    stack.pop_back();
+  }
+}
+
+}  // namespace zarvane::wasm

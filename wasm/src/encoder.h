@@ -1,0 +1,72 @@
+// Encoding of instructions and bodies, shared by the writer (with the index
+// maps of the written module) and by the validation of changed functions
+// (with handle ids as indices).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/module.h"
+
+namespace zarvane::wasm {
+
+// Handle id -> written index, per kind; a null map keeps ids as they are.
+struct EncodeMaps {
+  const std::vector<uint32_t>* types = nullptr;
+  const std::vector<uint32_t>* funcs = nullptr;
+  const std::vector<uint32_t>* tables = nullptr;
+  const std::vector<uint32_t>* memories = nullptr;
+  const std::vector<uint32_t>* globals = nullptr;
+  const std::vector<uint32_t>* tags = nullptr;
+  const std::vector<uint32_t>* elems = nullptr;
+  const std::vector<uint32_t>* datas = nullptr;
+};
+
+inline uint32_t map_index(const std::vector<uint32_t>* map, uint32_t id) { return map ? (*map)[id] : id; }
+
+// Opcode and immediates of one instruction whose labels are already depths
+// and whose local index is already the written one; module-level indices are
+// mapped here.
+void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps& maps);
+
+// Where an encoded instruction came from, for mapping errors back.
+struct EncodedPosition {
+  uint32_t encoded = 0;  // offset in the encoded bytes
+  uint32_t input = 0;    // the instruction's recorded offset (kNoOffset if none)
+};
+
+// Gives each local of a function its written index; locals not yet known to
+// the function are given the next free index and reported, so that the
+// writer can declare them.
+class LocalNumbering {
+ public:
+  void begin(uint32_t local_count_of_module);
+  void set(LocalHandle l, uint32_t index) {
+    index_[l.id] = index;
+    stamp_[l.id] = generation_;
+  }
+  bool known(LocalHandle l) const { return stamp_[l.id] == generation_; }
+  uint32_t get(LocalHandle l) const { return index_[l.id]; }
+  // For a local the function does not list: appends it to `extra`.
+  uint32_t get_or_add(LocalHandle l, uint32_t& next, std::vector<LocalHandle>& extra) {
+    if (!known(l)) {
+      set(l, next++);
+      extra.push_back(l);
+    }
+    return index_[l.id];
+  }
+
+ private:
+  std::vector<uint32_t> index_;
+  std::vector<uint32_t> stamp_;
+  uint32_t generation_ = 0;
+};
+
+// Encodes the instructions of a body tree, up to and including the final
+// end. Locals are numbered by `locals` (locals the function does not list
+// get new indices from `next_local` and are appended to `extra_locals`).
+void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& locals, uint32_t& next_local,
+                 std::vector<LocalHandle>& extra_locals, ByteWriter& w, std::vector<EncodedPosition>* positions);
+
+}  // namespace zarvane::wasm

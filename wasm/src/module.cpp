@@ -1,0 +1,331 @@
+// WasmModule: arenas and the editing operations.
+#include "zarvane/wasm/module.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "zarvane/wasm/decoder.h"
+
+namespace zarvane::wasm {
+
+std::string_view to_string(ExternKind kind) {
+  switch (kind) {
+    case ExternKind::Func: return "function";
+    case ExternKind::Table: return "table";
+    case ExternKind::Memory: return "memory";
+    case ExternKind::Global: return "global";
+    case ExternKind::Tag: return "tag";
+  }
+  return "item";
+}
+
+WasmModule::WasmModule() : input_(std::make_shared<const std::vector<uint8_t>>()) {}
+WasmModule::~WasmModule() = default;
+WasmModule::WasmModule(WasmModule&&) noexcept = default;
+WasmModule& WasmModule::operator=(WasmModule&&) noexcept = default;
+
+FuncTypeView WasmModule::func_type(TypeHandle t) const {
+  const TypeEntry& e = types_[t.id];
+  const ValueType* base = type_pool_.data() + e.begin;
+  return {{base, e.param_count}, {base + e.param_count, e.result_count}};
+}
+
+TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, std::span<const ValueType> results) {
+  for (uint32_t i = 0; i < types_.size(); ++i) {
+    if (types_[i].deleted) continue;
+    FuncTypeView v = func_type(TypeHandle(i));
+    if (std::equal(v.params.begin(), v.params.end(), params.begin(), params.end()) &&
+        std::equal(v.results.begin(), v.results.end(), results.begin(), results.end()))
+      return TypeHandle(i);
+  }
+  TypeEntry e;
+  e.begin = static_cast<uint32_t>(type_pool_.size());
+  e.param_count = static_cast<uint32_t>(params.size());
+  e.result_count = static_cast<uint32_t>(results.size());
+  type_pool_.insert(type_pool_.end(), params.begin(), params.end());
+  type_pool_.insert(type_pool_.end(), results.begin(), results.end());
+  TypeHandle handle(static_cast<uint32_t>(types_.size()));
+  e.canonical = handle;
+  // An equivalent existing type (equal once concrete references are taken
+  // to their canonical types) is the canonical one.
+  auto same = [&](ValueType a, ValueType b) {
+    if (a == b) return true;
+    if (!a.is_ref() || !b.is_ref() || a.nullable() != b.nullable()) return false;
+    if (!a.heap().concrete() || !b.heap().concrete()) return false;
+    return types_[a.heap().type().id].canonical == types_[b.heap().type().id].canonical;
+  };
+  types_.push_back(e);
+  for (uint32_t i = 0; i < handle.id; ++i) {
+    if (types_[i].deleted || types_[i].canonical.id != i) continue;
+    FuncTypeView v = func_type(TypeHandle(i));
+    if (std::equal(v.params.begin(), v.params.end(), params.begin(), params.end(), same) &&
+        std::equal(v.results.begin(), v.results.end(), results.begin(), results.end(), same)) {
+      types_[handle.id].canonical = TypeHandle(i);
+      break;
+    }
+  }
+  return handle;
+}
+
+std::vector<FuncHandle> WasmModule::function_handles() const {
+  std::vector<FuncHandle> out;
+  out.reserve(functions_.size());
+  for (uint32_t i = 0; i < functions_.size(); ++i)
+    if (!function_deleted_[i]) out.emplace_back(i);
+  return out;
+}
+
+std::vector<FuncHandle> WasmModule::local_function_handles() const {
+  std::vector<FuncHandle> out;
+  for (uint32_t i = 0; i < functions_.size(); ++i)
+    if (!function_deleted_[i] && functions_[i].has_body) out.emplace_back(i);
+  return out;
+}
+
+void WasmModule::set_import_function_type(FuncHandle f, TypeHandle type) {
+  assert(is_imported(f));
+  functions_[f.id].type = type;
+}
+
+void WasmModule::delete_function(FuncHandle f) {
+  Function& fn = functions_[f.id];
+  if (fn.import.valid() && !import_deleted_[fn.import.id]) import_deleted_[fn.import.id] = true;
+  fn.tree.reset();
+  fn.added_locals.clear();
+  fn.param_overrides.clear();
+  function_deleted_[f.id] = true;
+}
+
+Body& WasmModule::body(FuncHandle f) {
+  Function& fn = functions_[f.id];
+  assert(fn.has_body);
+  if (!fn.tree) decode_body(f);
+  return *fn.tree;
+}
+
+std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
+  const Function& fn = functions_[f.id];
+  if (fn.tree || !fn.has_body) return {};
+  return {input_->data() + fn.code_begin, fn.code_end - fn.code_begin};
+}
+
+Body WasmModule::make_body(std::span<const ValueType> params, std::span<const ValueType> results) {
+  return Body(BlockType(find_or_add_func_type(params, results)));
+}
+
+void WasmModule::set_body(FuncHandle f, Body body) {
+  Function& fn = functions_[f.id];
+  assert(fn.has_body);
+  BlockType entry = body.seq_type(body.entry());
+  assert(entry.is_func());
+  fn.type = entry.func_type();
+  fn.tree = std::make_unique<Body>(std::move(body));
+}
+
+FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle> params,
+                                    std::span<const LocalHandle> locals, Body body) {
+  Function fn;
+  fn.type = type;
+  fn.has_body = true;
+  fn.param_count = static_cast<uint32_t>(params.size());
+  fn.param_overrides.assign(params.begin(), params.end());
+  fn.added_locals.assign(locals.begin(), locals.end());
+  fn.tree = std::make_unique<Body>(std::move(body));
+  functions_.push_back(std::move(fn));
+  function_deleted_.push_back(false);
+  return FuncHandle(static_cast<uint32_t>(functions_.size() - 1));
+}
+
+FuncHandle WasmModule::add_imported_function(std::string_view module, std::string_view name, TypeHandle type) {
+  FuncHandle handle(static_cast<uint32_t>(functions_.size()));
+  Import imp;
+  imp.module = intern(module);
+  imp.name = intern(name);
+  imp.kind = ExternKind::Func;
+  imp.item = handle.id;
+  imports_.push_back(imp);
+  import_deleted_.push_back(false);
+  Function fn;
+  fn.type = type;
+  fn.import = ImportHandle(static_cast<uint32_t>(imports_.size() - 1));
+  functions_.push_back(std::move(fn));
+  function_deleted_.push_back(false);
+  return handle;
+}
+
+void WasmModule::visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const {
+  const Function& f = functions_[fn.id];
+  if (!f.has_body) return;
+  if (f.tree) {
+    // Code order over the tree, with an explicit stack of (sequence, next).
+    const Body& body = *f.tree;
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{body.entry().id, 0}};
+    std::vector<uint32_t> owned;
+    while (!stack.empty()) {
+      auto& [seq, next] = stack.back();
+      std::span<const Instr> instrs = body.instrs(SeqHandle(seq));
+      if (next == instrs.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Instr& in = instrs[next++];
+      if (in.op == Op::Call || in.op == Op::ReturnCall || in.op == Op::RefFunc) visitor(context, in.op, FuncHandle(in.imm));
+      owned.clear();
+      body.for_each_owned_seq(in, [&](SeqHandle s) { owned.push_back(s.id); });
+      for (size_t i = owned.size(); i-- > 0;) stack.emplace_back(owned[i], 0);
+    }
+    return;
+  }
+  ByteReader r(encoded_body(fn), f.code_begin);
+  InstrDecoder decoder;
+  DecodedInstr d;
+  while (!r.at_end() && decoder.next(r, d)) {
+    if (d.op == Op::Call || d.op == Op::ReturnCall || d.op == Op::RefFunc) visitor(context, d.op, FuncHandle(d.imm.index));
+  }
+}
+
+LocalHandle WasmModule::add_local(ValueType type) {
+  local_types_.push_back(type);
+  return LocalHandle(static_cast<uint32_t>(local_types_.size() - 1));
+}
+
+LocalHandle WasmModule::add_local(FuncHandle f, ValueType type) {
+  LocalHandle l = add_local(type);
+  attach_local(f, l);
+  return l;
+}
+
+void WasmModule::attach_local(FuncHandle f, LocalHandle l) { functions_[f.id].added_locals.push_back(l); }
+
+LocalHandle WasmModule::param(FuncHandle f, uint32_t i) const {
+  const Function& fn = functions_[f.id];
+  if (!fn.param_overrides.empty()) return fn.param_overrides[i];
+  return LocalHandle(fn.first_local + i);
+}
+
+std::vector<LocalHandle> WasmModule::params(FuncHandle f) const {
+  std::vector<LocalHandle> out;
+  for (uint32_t i = 0; i < functions_[f.id].param_count; ++i) out.push_back(param(f, i));
+  return out;
+}
+
+void WasmModule::replace_param(FuncHandle f, uint32_t i, LocalHandle replacement) {
+  Function& fn = functions_[f.id];
+  if (fn.param_overrides.empty())
+    for (uint32_t k = 0; k < fn.param_count; ++k) fn.param_overrides.emplace_back(fn.first_local + k);
+  LocalHandle old = fn.param_overrides[i];
+  fn.param_overrides[i] = replacement;
+  fn.added_locals.push_back(old);
+}
+
+std::vector<LocalHandle> WasmModule::locals(FuncHandle f) const {
+  const Function& fn = functions_[f.id];
+  std::vector<LocalHandle> out = params(f);
+  for (uint32_t k = 0; k < fn.declared_count; ++k) out.emplace_back(fn.first_local + fn.param_count + k);
+  out.insert(out.end(), fn.added_locals.begin(), fn.added_locals.end());
+  return out;
+}
+
+TableHandle WasmModule::add_table(ValueType elem, Limits limits) {
+  Table t;
+  t.elem = elem;
+  t.limits = limits;
+  tables_.push_back(std::move(t));
+  table_deleted_.push_back(false);
+  return TableHandle(static_cast<uint32_t>(tables_.size() - 1));
+}
+
+GlobalHandle WasmModule::add_global(ValueType type, bool is_mutable, ConstExpr init) {
+  Global g;
+  g.type = type;
+  g.is_mutable = is_mutable;
+  g.init = std::move(init);
+  globals_.push_back(std::move(g));
+  global_deleted_.push_back(false);
+  return GlobalHandle(static_cast<uint32_t>(globals_.size() - 1));
+}
+
+std::vector<ImportHandle> WasmModule::import_handles() const {
+  std::vector<ImportHandle> out;
+  for (uint32_t i = 0; i < imports_.size(); ++i)
+    if (!import_deleted_[i]) out.emplace_back(i);
+  return out;
+}
+
+ImportHandle WasmModule::find_import(std::string_view module, std::string_view name) const {
+  for (uint32_t i = 0; i < imports_.size(); ++i)
+    if (!import_deleted_[i] && imports_[i].module == module && imports_[i].name == name) return ImportHandle(i);
+  return ImportHandle();
+}
+
+void WasmModule::delete_import(ImportHandle i) {
+  import_deleted_[i.id] = true;
+  const Import& imp = imports_[i.id];
+  switch (imp.kind) {
+    case ExternKind::Func: functions_[imp.item].import = ImportHandle(); break;
+    case ExternKind::Table: table_deleted_[imp.item] = true; break;
+    case ExternKind::Memory: memory_deleted_[imp.item] = true; break;
+    case ExternKind::Global: global_deleted_[imp.item] = true; break;
+    case ExternKind::Tag: tag_deleted_[imp.item] = true; break;
+  }
+}
+
+std::vector<ExportHandle> WasmModule::export_handles() const {
+  std::vector<ExportHandle> out;
+  for (uint32_t i = 0; i < exports_.size(); ++i)
+    if (!export_deleted_[i]) out.emplace_back(i);
+  return out;
+}
+
+ExportHandle WasmModule::find_export(std::string_view name) const {
+  for (uint32_t i = 0; i < exports_.size(); ++i)
+    if (!export_deleted_[i] && exports_[i].name == name) return ExportHandle(i);
+  return ExportHandle();
+}
+
+ExportHandle WasmModule::add_export(std::string_view name, ExternKind kind, uint32_t item) {
+  exports_.push_back(Export{intern(name), kind, item});
+  export_deleted_.push_back(false);
+  return ExportHandle(static_cast<uint32_t>(exports_.size() - 1));
+}
+
+void WasmModule::delete_export(ExportHandle e) { export_deleted_[e.id] = true; }
+
+ElemHandle WasmModule::add_elem(ElemSegment segment) {
+  elems_.push_back(std::move(segment));
+  elem_deleted_.push_back(false);
+  return ElemHandle(static_cast<uint32_t>(elems_.size() - 1));
+}
+
+std::span<const uint8_t> WasmModule::remove_custom_section(uint32_t index) {
+  std::span<const uint8_t> payload = customs_[index].payload;
+  customs_.erase(customs_.begin() + index);
+  return payload;
+}
+
+void WasmModule::add_custom_section(std::string_view name, std::span<const uint8_t> payload, SectionSlot after) {
+  customs_.push_back(CustomSection{intern(name), intern_bytes(payload), after, next_custom_order_++});
+}
+
+std::string_view WasmModule::intern(std::string_view text) {
+  strings_.emplace_back(text);
+  return strings_.back();
+}
+
+std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes) {
+  blobs_.emplace_back(bytes.begin(), bytes.end());
+  return blobs_.back();
+}
+
+size_t WasmModule::memory_bytes() const {
+  size_t n = input_->capacity() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
+             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType);
+  for (const Function& f : functions_) {
+    if (f.tree) n += f.tree->memory_bytes();
+    n += (f.added_locals.capacity() + f.param_overrides.capacity()) * sizeof(LocalHandle);
+  }
+  for (const ElemSegment& e : elems_) n += e.funcs.capacity() * sizeof(FuncHandle) + e.exprs.capacity() * sizeof(ConstExpr);
+  return n;
+}
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,773 @@
+// The module reader: sections in order, validating each item as it is read;
+// function bodies are validated in one pass each and kept encoded.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "code_validator.h"
+#include "custom_sections.h"
+#include "zarvane/trace/trace.h"
+#include "zarvane/wasm/reader.h"
+
+namespace zarvane::wasm {
+
+namespace {
+
+constexpr const char* kTarget = "zarvane::wasm::reader";
+
+// Section ids in the order they must appear.
+constexpr uint8_t kSectionOrder[] = {1, 2, 3, 4, 5, 13, 6, 7, 8, 9, 12, 10, 11};
+
+int section_rank(uint8_t id) {
+  for (int i = 0; i < static_cast<int>(std::size(kSectionOrder)); ++i)
+    if (kSectionOrder[i] == id) return i + 1;
+  return -1;
+}
+
+SectionSlot slot_of_rank(int rank) { return static_cast<SectionSlot>(rank); }
+
+}  // namespace
+
+class ModuleReader {
+ public:
+  ModuleReader(WasmModule& m, const ReadOptions& options) : m_(m), options_(options) {}
+
+  bool read();
+  WasmError error() const { return r_.error(error_function_); }
+
+ private:
+  bool read_section(uint8_t id, ByteReader& s);
+  bool read_types(ByteReader& s);
+  bool read_imports(ByteReader& s);
+  bool read_functions(ByteReader& s);
+  bool read_tables(ByteReader& s);
+  bool read_memories(ByteReader& s);
+  bool read_tags(ByteReader& s);
+  bool read_globals(ByteReader& s);
+  bool read_exports(ByteReader& s);
+  bool read_start(ByteReader& s);
+  bool read_elems(ByteReader& s);
+  bool read_data_count(ByteReader& s);
+  bool read_code(ByteReader& s);
+  bool read_datas(ByteReader& s);
+  bool read_custom(ByteReader& s, SectionSlot after);
+
+  bool limits(ByteReader& s, Limits& out, bool memory);
+  bool table_type(ByteReader& s, Table& out);
+  bool memory_type(ByteReader& s, Memory& out);
+  bool global_type(ByteReader& s, Global& out);
+  bool tag_type(ByteReader& s, Tag& out);
+  bool type_index(ByteReader& s, TypeHandle& out);
+  bool check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit);
+  bool const_expr(ByteReader& s, ValueType expected, uint32_t global_limit, ConstExpr& out);
+  bool check_count(ByteReader& s, uint64_t total, uint32_t limit, const char* what);
+  void declare_ref(FuncHandle f) {
+    if (f.id >= refs_.size()) refs_.resize(f.id + 1, false);
+    refs_[f.id] = true;
+  }
+  bool canonicalize(ByteReader& s, uint32_t at, TypeHandle t);
+
+  WasmModule& m_;
+  const ReadOptions& options_;
+  ByteReader r_;  // errors of sections are copied here
+  std::optional<uint32_t> error_function_;
+  std::vector<bool> refs_;
+  std::optional<uint32_t> data_count_;
+  uint32_t imported_funcs_ = 0;
+  uint32_t imported_globals_ = 0;
+  uint32_t declared_funcs_ = 0;  // function section entries
+  uint32_t code_count_ = 0;
+  bool seen_code_ = false;
+  uint64_t total_locals_ = 0;
+  uint64_t locals_budget_ = 0;
+  std::vector<std::pair<std::span<const uint8_t>, uint32_t>> name_payloads_;
+  std::vector<std::pair<std::span<const uint8_t>, uint32_t>> producer_payloads_;
+  std::unordered_map<std::string, uint32_t> canonical_;
+  CodeContext code_cx_;
+};
+
+bool ModuleReader::check_count(ByteReader& s, uint64_t total, uint32_t limit, const char* what) {
+  if (total > limit) return s.fail(WasmErrorKind::Limit, std::string("too many ") + what);
+  return true;
+}
+
+bool ModuleReader::read() {
+  const std::vector<uint8_t>& bytes = *m_.input_;
+  r_ = ByteReader(bytes, 0);
+  locals_budget_ = 1000000 + 4 * static_cast<uint64_t>(bytes.size());
+  const uint8_t* magic = nullptr;
+  if (!r_.fixed(4, magic) || std::memcmp(magic, "\0asm", 4) != 0) {
+    r_ = ByteReader(bytes, 0);
+    return r_.malformed("magic header not detected");
+  }
+  const uint8_t* version = nullptr;
+  if (!r_.fixed(4, version)) return r_.malformed("unknown binary version");
+  if (std::memcmp(version, "\1\0\0\0", 4) != 0) return r_.fail_at(WasmErrorKind::Malformed, 4, "unknown binary version");
+
+  int last_rank = 0;
+  while (!r_.at_end()) {
+    uint32_t section_start = r_.offset();
+    uint8_t id = 0;
+    uint32_t size = 0;
+    if (!r_.u8(id) || !r_.u32(size)) return false;
+    if (size > r_.remaining()) return r_.malformed("section size out of bounds");
+    ByteReader s = r_.sub(size);
+    if (id == 0) {
+      if (!read_custom(s, slot_of_rank(last_rank))) {
+        r_ = s;
+        return false;
+      }
+      continue;
+    }
+    int rank = section_rank(id);
+    if (rank < 0) return r_.fail_at(WasmErrorKind::Malformed, section_start, "malformed section id");
+    if (rank <= last_rank) return r_.fail_at(WasmErrorKind::Malformed, section_start, "unexpected section");
+    last_rank = rank;
+    if (!read_section(id, s)) {
+      r_ = s;
+      return false;
+    }
+    if (!s.at_end()) return r_.fail_at(WasmErrorKind::Malformed, s.offset(), "section size mismatch");
+  }
+  if (!seen_code_ && declared_funcs_ > 0)
+    return r_.fail_at(WasmErrorKind::Malformed, r_.offset(), "function and code section have inconsistent lengths");
+  if (data_count_ && *data_count_ != m_.datas_.size())
+    return r_.fail_at(WasmErrorKind::Malformed, r_.offset(), "data count and data section have inconsistent lengths");
+  m_.had_data_count_ = data_count_.has_value();
+
+  for (auto& [payload, base] : name_payloads_) {
+    NameSection names;
+    if (parse_name_section(m_, payload, base, names)) {
+      m_.names_ = std::move(names);
+      m_.names_.present = true;
+    } else {
+      ZARVANE_EVENT(trace::Level::Warn, kTarget, "ignoring malformed name section", trace::field("offset", base));
+    }
+    break;  // only the first name section counts
+  }
+  for (auto& [payload, base] : producer_payloads_) {
+    std::vector<ProducerField> fields;
+    if (parse_producers(payload, base, fields)) {
+      m_.producers_ = std::move(fields);
+    } else {
+      ZARVANE_EVENT(trace::Level::Warn, kTarget, "ignoring malformed producers section", trace::field("offset", base));
+    }
+    break;
+  }
+  if (options_.add_processed_by) {
+    if (!m_.producers_) m_.producers_.emplace();
+    record_processed_by(m_, *m_.producers_, kToolkitName, toolkit_version());
+  }
+  return true;
+}
+
+bool ModuleReader::read_section(uint8_t id, ByteReader& s) {
+  switch (id) {
+    case 1: return read_types(s);
+    case 2: return read_imports(s);
+    case 3: return read_functions(s);
+    case 4: return read_tables(s);
+    case 5: return read_memories(s);
+    case 6: return read_globals(s);
+    case 7: return read_exports(s);
+    case 8: return read_start(s);
+    case 9: return read_elems(s);
+    case 10: return read_code(s);
+    case 11: return read_datas(s);
+    case 12: return read_data_count(s);
+    case 13: return read_tags(s);
+    default: return s.malformed("malformed section id");
+  }
+}
+
+bool ModuleReader::read_custom(ByteReader& s, SectionSlot after) {
+  uint32_t base = s.offset();
+  std::string_view name;
+  if (!s.name(name)) return false;
+  std::span<const uint8_t> payload(s.position(), s.remaining());
+  uint32_t payload_offset = s.offset();
+  s.seek(s.end());
+  uint32_t order = m_.next_custom_order_++;
+  if (name == "name") {
+    name_payloads_.emplace_back(payload, payload_offset);
+    if (name_payloads_.size() == 1) {
+      m_.names_slot_ = after;
+      m_.names_order_ = order;
+      return true;
+    }
+  } else if (name == "producers") {
+    producer_payloads_.emplace_back(payload, payload_offset);
+    if (producer_payloads_.size() == 1) {
+      m_.producers_slot_ = after;
+      m_.producers_order_ = order;
+      return true;
+    }
+  }
+  (void)base;
+  m_.customs_.push_back(CustomSection{name, payload, after, order});
+  return true;
+}
+
+bool ModuleReader::check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit) {
+  if (t.is_ref() && t.heap().concrete() && t.heap().type().id >= type_limit)
+    return s.fail_at(WasmErrorKind::Invalid, at, "unknown type " + std::to_string(t.heap().type().id));
+  return true;
+}
+
+bool ModuleReader::canonicalize(ByteReader& s, uint32_t at, TypeHandle t) {
+  // A type's key is its structure with concrete references replaced by the
+  // canonical type of their target, or by a self marker (a function type
+  // may refer to itself, as a one-type recursion group).
+  const WasmModule::TypeEntry& e = m_.types_[t.id];
+  std::string key;
+  key.reserve(8 + 4 * (e.param_count + e.result_count));
+  auto add = [&](uint32_t v) { key.append(reinterpret_cast<const char*>(&v), 4); };
+  add(e.param_count);
+  add(e.result_count);
+  for (uint32_t i = 0; i < e.param_count + e.result_count; ++i) {
+    ValueType v = m_.type_pool_[e.begin + i];
+    if (v.is_ref() && v.heap().concrete()) {
+      uint32_t target = v.heap().type().id;
+      if (target > t.id) return s.fail_at(WasmErrorKind::Invalid, at, "unknown type " + std::to_string(target));
+      uint32_t canon = target == t.id ? 0xffffffu : m_.types_[target].canonical.id;
+      add((v.bits() & 0xf) | 0x80000000u);
+      add(canon);
+    } else {
+      add(v.bits());
+    }
+  }
+  auto [it, inserted] = canonical_.try_emplace(std::move(key), t.id);
+  m_.types_[t.id].canonical = TypeHandle(it->second);
+  return true;
+}
+
+bool ModuleReader::read_types(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n) || !check_count(s, n, ReaderLimits::kMaxTypes, "types")) return false;
+  m_.types_.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t at = s.offset();
+    uint8_t form = 0;
+    if (!s.u8(form)) return false;
+    if (form == 0x4e || form == 0x50 || form == 0x4f || form == 0x5f || form == 0x5e)
+      return s.fail_at(WasmErrorKind::Unsupported, at, "garbage-collection types are not supported");
+    if (form != 0x60) return s.fail_at(WasmErrorKind::Malformed, at, "malformed type form");
+    WasmModule::TypeEntry e;
+    e.begin = static_cast<uint32_t>(m_.type_pool_.size());
+    uint32_t np = 0;
+    if (!s.count(np) || !check_count(s, np, ReaderLimits::kMaxParams, "parameters")) return false;
+    for (uint32_t k = 0; k < np; ++k) {
+      uint32_t vat = s.offset();
+      ValueType t;
+      if (!read_value_type(s, t) || !check_value_type(s, vat, t, n)) return false;
+      m_.type_pool_.push_back(t);
+    }
+    uint32_t nr = 0;
+    if (!s.count(nr) || !check_count(s, nr, ReaderLimits::kMaxResults, "results")) return false;
+    for (uint32_t k = 0; k < nr; ++k) {
+      uint32_t vat = s.offset();
+      ValueType t;
+      if (!read_value_type(s, t) || !check_value_type(s, vat, t, n)) return false;
+      m_.type_pool_.push_back(t);
+    }
+    e.param_count = np;
+    e.result_count = nr;
+    m_.types_.push_back(e);
+    if (!canonicalize(s, at, TypeHandle(i))) return false;
+  }
+  return true;
+}
+
+bool ModuleReader::type_index(ByteReader& s, TypeHandle& out) {
+  uint32_t at = s.offset();
+  if (!s.u32(out.id)) return false;
+  if (out.id >= m_.types_.size()) return s.fail_at(WasmErrorKind::Invalid, at, "unknown type " + std::to_string(out.id));
+  return true;
+}
+
+bool ModuleReader::limits(ByteReader& s, Limits& out, bool memory) {
+  uint32_t at = s.offset();
+  uint8_t flags = 0;
+  if (!s.u8(flags)) return false;
+  uint8_t allowed = memory ? 0x07 : 0x05;
+  if (flags & ~allowed) return s.fail_at(WasmErrorKind::Malformed, at, memory ? "malformed memory limits flags" : "malformed table limits flags");
+  out.is64 = (flags & 0x04) != 0;
+  out.shared = (flags & 0x02) != 0;
+  bool has_max = (flags & 0x01) != 0;
+  if (out.is64) {
+    if (!s.u64(out.min)) return false;
+    if (has_max) {
+      uint64_t mx = 0;
+      if (!s.u64(mx)) return false;
+      out.max = mx;
+    }
+  } else {
+    uint32_t v = 0;
+    if (!s.u32(v)) return false;
+    out.min = v;
+    if (has_max) {
+      if (!s.u32(v)) return false;
+      out.max = v;
+    }
+  }
+  if (memory) {
+    uint64_t cap = out.is64 ? (uint64_t{1} << 48) : 65536;
+    if (out.min > cap || (out.max && *out.max > cap))
+      return s.fail_at(WasmErrorKind::Invalid, at, "memory size must be at most " + std::to_string(cap) + " pages");
+    if (out.shared && !out.max) return s.fail_at(WasmErrorKind::Invalid, at, "shared memory must have maximum");
+  }
+  if (out.max && out.min > *out.max)
+    return s.fail_at(WasmErrorKind::Invalid, at, "size minimum must not be greater than maximum");
+  return true;
+}
+
+bool ModuleReader::table_type(ByteReader& s, Table& out) {
+  uint32_t at = s.offset();
+  if (!read_ref_type(s, out.elem) || !check_value_type(s, at, out.elem, static_cast<uint32_t>(m_.types_.size())))
+    return false;
+  return limits(s, out.limits, false);
+}
+
+bool ModuleReader::memory_type(ByteReader& s, Memory& out) { return limits(s, out.limits, true); }
+
+bool ModuleReader::global_type(ByteReader& s, Global& out) {
+  uint32_t at = s.offset();
+  if (!read_value_type(s, out.type) || !check_value_type(s, at, out.type, static_cast<uint32_t>(m_.types_.size())))
+    return false;
+  uint8_t mut = 0;
+  uint32_t mat = s.offset();
+  if (!s.u8(mut)) return false;
+  if (mut > 1) return s.fail_at(WasmErrorKind::Malformed, mat, "malformed mutability");
+  out.is_mutable = mut == 1;
+  return true;
+}
+
+bool ModuleReader::tag_type(ByteReader& s, Tag& out) {
+  uint32_t at = s.offset();
+  uint8_t attribute = 0;
+  if (!s.u8(attribute)) return false;
+  if (attribute != 0) return s.fail_at(WasmErrorKind::Malformed, at, "malformed tag attribute");
+  uint32_t tat = s.offset();
+  if (!type_index(s, out.type)) return false;
+  if (!m_.func_type(out.type).results.empty())
+    return s.fail_at(WasmErrorKind::Invalid, tat, "non-empty tag result type");
+  return true;
+}
+
+bool ModuleReader::read_imports(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxImports, "imports")) return false;
+  m_.imports_.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    Import imp;
+    if (!s.name(imp.module) || !s.name(imp.name)) return false;
+    uint32_t at = s.offset();
+    uint8_t kind = 0;
+    if (!s.u8(kind)) return false;
+    ImportHandle handle(static_cast<uint32_t>(m_.imports_.size()));
+    switch (kind) {
+      case 0: {
+        Function f;
+        if (!type_index(s, f.type)) return false;
+        f.import = handle;
+        imp.kind = ExternKind::Func;
+        imp.item = static_cast<uint32_t>(m_.functions_.size());
+        m_.functions_.push_back(std::move(f));
+        m_.function_deleted_.push_back(false);
+        ++imported_funcs_;
+        if (!check_count(s, m_.functions_.size(), ReaderLimits::kMaxFunctions, "functions")) return false;
+        break;
+      }
+      case 1: {
+        Table t;
+        if (!table_type(s, t)) return false;
+        t.import = handle;
+        imp.kind = ExternKind::Table;
+        imp.item = static_cast<uint32_t>(m_.tables_.size());
+        m_.tables_.push_back(std::move(t));
+        m_.table_deleted_.push_back(false);
+        if (!check_count(s, m_.tables_.size(), ReaderLimits::kMaxTables, "tables")) return false;
+        break;
+      }
+      case 2: {
+        Memory mem;
+        if (!memory_type(s, mem)) return false;
+        mem.import = handle;
+        imp.kind = ExternKind::Memory;
+        imp.item = static_cast<uint32_t>(m_.memories_.size());
+        m_.memories_.push_back(mem);
+        m_.memory_deleted_.push_back(false);
+        if (!check_count(s, m_.memories_.size(), ReaderLimits::kMaxMemories, "memories")) return false;
+        break;
+      }
+      case 3: {
+        Global g;
+        if (!global_type(s, g)) return false;
+        g.import = handle;
+        imp.kind = ExternKind::Global;
+        imp.item = static_cast<uint32_t>(m_.globals_.size());
+        m_.globals_.push_back(std::move(g));
+        m_.global_deleted_.push_back(false);
+        ++imported_globals_;
+        if (!check_count(s, m_.globals_.size(), ReaderLimits::kMaxGlobals, "globals")) return false;
+        break;
+      }
+      case 4: {
+        Tag t;
+        if (!tag_type(s, t)) return false;
+        t.import = handle;
+        imp.kind = ExternKind::Tag;
+        imp.item = static_cast<uint32_t>(m_.tags_.size());
+        m_.tags_.push_back(t);
+        m_.tag_deleted_.push_back(false);
+        if (!check_count(s, m_.tags_.size(), ReaderLimits::kMaxTags, "tags")) return false;
+        break;
+      }
+      default:
+        return s.fail_at(WasmErrorKind::Malformed, at, "malformed import kind");
+    }
+    m_.imports_.push_back(imp);
+    m_.import_deleted_.push_back(false);
+  }
+  return true;
+}
+
+bool ModuleReader::read_functions(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n) || !check_count(s, uint64_t{n} + m_.functions_.size(), ReaderLimits::kMaxFunctions, "functions"))
+    return false;
+  m_.functions_.reserve(m_.functions_.size() + n);
+  for (uint32_t i = 0; i < n; ++i) {
+    Function f;
+    if (!type_index(s, f.type)) return false;
+    f.has_body = true;
+    m_.functions_.push_back(std::move(f));
+    m_.function_deleted_.push_back(false);
+  }
+  declared_funcs_ = n;
+  return true;
+}
+
+bool ModuleReader::read_tables(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n, 3) || !check_count(s, uint64_t{n} + m_.tables_.size(), ReaderLimits::kMaxTables, "tables"))
+    return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    Table t;
+    uint32_t at = s.offset();
+    if (s.remaining() >= 2 && s.position()[0] == 0x40) {
+      // A table with an initialiser expression.
+      uint8_t b = 0;
+      s.u8(b);
+      if (!s.u8(b)) return false;
+      if (b != 0) return s.fail_at(WasmErrorKind::Malformed, at, "malformed table");
+      if (!table_type(s, t)) return false;
+      ConstExpr init;
+      if (!const_expr(s, t.elem, static_cast<uint32_t>(m_.globals_.size()), init)) return false;
+      t.init = std::move(init);
+    } else {
+      if (!table_type(s, t)) return false;
+      if (!t.elem.nullable())
+        return s.fail_at(WasmErrorKind::Invalid, at, "type mismatch: a table of non-nullable references needs an initialiser");
+    }
+    m_.tables_.push_back(std::move(t));
+    m_.table_deleted_.push_back(false);
+  }
+  return true;
+}
+
+bool ModuleReader::read_memories(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n, 2) || !check_count(s, uint64_t{n} + m_.memories_.size(), ReaderLimits::kMaxMemories, "memories"))
+    return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    Memory mem;
+    if (!memory_type(s, mem)) return false;
+    m_.memories_.push_back(mem);
+    m_.memory_deleted_.push_back(false);
+  }
+  return true;
+}
+
+bool ModuleReader::read_tags(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n, 2) || !check_count(s, uint64_t{n} + m_.tags_.size(), ReaderLimits::kMaxTags, "tags")) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    Tag t;
+    if (!tag_type(s, t)) return false;
+    m_.tags_.push_back(t);
+    m_.tag_deleted_.push_back(false);
+  }
+  return true;
+}
+
+bool ModuleReader::const_expr(ByteReader& s, ValueType expected, uint32_t global_limit, ConstExpr& out) {
+  code_cx_.module = &m_;
+  code_cx_.refs = &refs_;
+  CodeValidator v(code_cx_);
+  return v.validate_const(s, expected, global_limit, out, [&](FuncHandle f) { declare_ref(f); });
+}
+
+bool ModuleReader::read_globals(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n, 3) || !check_count(s, uint64_t{n} + m_.globals_.size(), ReaderLimits::kMaxGlobals, "globals"))
+    return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    Global g;
+    if (!global_type(s, g)) return false;
+    // Initialisers may read imported and earlier globals.
+    if (!const_expr(s, g.type, static_cast<uint32_t>(m_.globals_.size()), g.init)) return false;
+    m_.globals_.push_back(std::move(g));
+    m_.global_deleted_.push_back(false);
+  }
+  return true;
+}
+
+bool ModuleReader::read_exports(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
+  m_.exports_.reserve(n);
+  std::vector<std::string_view> names;
+  names.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    Export e;
+    uint32_t name_at = s.offset();
+    if (!s.name(e.name)) return false;
+    uint32_t at = s.offset();
+    uint8_t kind = 0;
+    if (!s.u8(kind) || !s.u32(e.item)) return false;
+    bool known = false;
+    switch (kind) {
+      case 0:
+        known = e.item < m_.functions_.size();
+        if (known) declare_ref(FuncHandle(e.item));
+        break;
+      case 1: known = e.item < m_.tables_.size(); break;
+      case 2: known = e.item < m_.memories_.size(); break;
+      case 3: known = e.item < m_.globals_.size(); break;
+      case 4: known = e.item < m_.tags_.size(); break;
+      default: return s.fail_at(WasmErrorKind::Malformed, at, "malformed export kind");
+    }
+    if (!known) return s.fail_at(WasmErrorKind::Invalid, at, "unknown " + std::string(to_string(static_cast<ExternKind>(kind))) + " " + std::to_string(e.item));
+    e.kind = static_cast<ExternKind>(kind);
+    m_.exports_.push_back(e);
+    m_.export_deleted_.push_back(false);
+    names.push_back(e.name);
+    (void)name_at;
+  }
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end())
+    return s.fail_at(WasmErrorKind::Invalid, s.offset(), "duplicate export name");
+  return true;
+}
+
+bool ModuleReader::read_start(ByteReader& s) {
+  uint32_t at = s.offset();
+  uint32_t f = 0;
+  if (!s.u32(f)) return false;
+  if (f >= m_.functions_.size()) return s.fail_at(WasmErrorKind::Invalid, at, "unknown function " + std::to_string(f));
+  FuncTypeView t = m_.func_type(m_.functions_[f].type);
+  if (!t.params.empty() || !t.results.empty()) return s.fail_at(WasmErrorKind::Invalid, at, "start function must take and return nothing");
+  m_.start_ = FuncHandle(f);
+  return true;
+}
+
+bool ModuleReader::read_elems(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n) || !check_count(s, n, ReaderLimits::kMaxSegments, "element segments")) return false;
+  m_.elems_.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t at = s.offset();
+    uint32_t flags = 0;
+    if (!s.u32(flags)) return false;
+    if (flags > 7) return s.fail_at(WasmErrorKind::Malformed, at, "malformed elements segment kind");
+    ElemSegment seg;
+    bool passive_or_declarative = flags & 1;
+    bool explicit_table = flags & 2;
+    seg.uses_exprs = flags & 4;
+    if (passive_or_declarative)
+      seg.mode = explicit_table ? SegmentMode::Declarative : SegmentMode::Passive;
+    else
+      seg.mode = SegmentMode::Active;
+    if (seg.mode == SegmentMode::Active) {
+      uint32_t table = 0;
+      uint32_t tat = s.offset();
+      if (explicit_table && !s.u32(table)) return false;
+      if (table >= m_.tables_.size()) return s.fail_at(WasmErrorKind::Invalid, tat, "unknown table " + std::to_string(table));
+      seg.table = TableHandle(table);
+      ValueType at_type = m_.tables_[table].limits.is64 ? ValueType::i64() : ValueType::i32();
+      if (!const_expr(s, at_type, static_cast<uint32_t>(m_.globals_.size()), seg.offset)) return false;
+    }
+    // Element kind or type: absent for flags 0 and 4 (funcref).
+    if (flags & 3) {
+      uint32_t kat = s.offset();
+      if (seg.uses_exprs) {
+        if (!read_ref_type(s, seg.type) || !check_value_type(s, kat, seg.type, static_cast<uint32_t>(m_.types_.size())))
+          return false;
+      } else {
+        uint8_t kind = 0;
+        if (!s.u8(kind)) return false;
+        if (kind != 0) return s.fail_at(WasmErrorKind::Malformed, kat, "malformed element kind");
+        seg.type = ValueType::ref(AbsHeap::Func, false);
+      }
+    } else {
+      // Flags 0 and 4 imply the type: function indices give non-null
+      // references, expressions nullable ones.
+      seg.type = seg.uses_exprs ? ValueType::funcref() : ValueType::ref(AbsHeap::Func, false);
+    }
+    uint32_t count = 0;
+    if (!s.count(count)) return false;
+    if (seg.uses_exprs) {
+      seg.exprs.reserve(count);
+      for (uint32_t k = 0; k < count; ++k) {
+        ConstExpr e;
+        if (!const_expr(s, seg.type, static_cast<uint32_t>(m_.globals_.size()), e)) return false;
+        seg.exprs.push_back(std::move(e));
+      }
+    } else {
+      seg.funcs.reserve(count);
+      for (uint32_t k = 0; k < count; ++k) {
+        uint32_t fat = s.offset();
+        uint32_t f = 0;
+        if (!s.u32(f)) return false;
+        if (f >= m_.functions_.size()) return s.fail_at(WasmErrorKind::Invalid, fat, "unknown function " + std::to_string(f));
+        declare_ref(FuncHandle(f));
+        seg.funcs.push_back(FuncHandle(f));
+      }
+    }
+    if (seg.mode == SegmentMode::Active && !is_subtype(m_, seg.type, m_.tables_[seg.table.id].elem))
+      return s.fail_at(WasmErrorKind::Invalid, at, "type mismatch: element segment does not fit the table");
+    m_.elems_.push_back(std::move(seg));
+    m_.elem_deleted_.push_back(false);
+  }
+  return true;
+}
+
+bool ModuleReader::read_data_count(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.u32(n)) return false;
+  data_count_ = n;
+  return true;
+}
+
+bool ModuleReader::read_code(ByteReader& s) {
+  seen_code_ = true;
+  uint32_t n = 0;
+  uint32_t at = s.offset();
+  if (!s.count(n)) return false;
+  if (n != declared_funcs_)
+    return s.fail_at(WasmErrorKind::Malformed, at, "function and code section have inconsistent lengths");
+  code_cx_.module = &m_;
+  code_cx_.refs = &refs_;
+  code_cx_.data_count = data_count_;
+  CodeValidator validator(code_cx_);
+  uint32_t first = imported_funcs_;
+  std::vector<ValueType>& locals = m_.local_types_;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t index = first + i;
+    uint32_t size = 0;
+    if (!s.u32(size)) return false;
+    if (size > s.remaining()) return s.malformed("function body size out of bounds");
+    if (size > ReaderLimits::kMaxFunctionSize) return s.fail(WasmErrorKind::Limit, "function body too large");
+    ByteReader b = s.sub(size);
+    Function& f = m_.functions_[index];
+    FuncTypeView ft = m_.func_type(f.type);
+    f.first_local = static_cast<uint32_t>(locals.size());
+    f.param_count = static_cast<uint32_t>(ft.params.size());
+    locals.insert(locals.end(), ft.params.begin(), ft.params.end());
+    uint32_t groups = 0;
+    if (!b.count(groups, 2)) {
+      error_function_ = index;
+      s = b;
+      return false;
+    }
+    uint64_t declared = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+      uint32_t count = 0;
+      uint32_t tat = 0;
+      ValueType t;
+      if (!b.u32(count)) break;
+      declared += count;
+      if (declared + ft.params.size() > ReaderLimits::kMaxFunctionLocals) {
+        b.fail(WasmErrorKind::Malformed, "too many locals");
+        break;
+      }
+      total_locals_ += count;
+      if (total_locals_ > locals_budget_) {
+        b.fail(WasmErrorKind::Limit, "too many locals in the module");
+        break;
+      }
+      tat = b.offset();
+      if (!read_value_type(b, t) || !check_value_type(b, tat, t, static_cast<uint32_t>(m_.types_.size()))) break;
+      locals.insert(locals.end(), count, t);
+    }
+    if (b.failed()) {
+      error_function_ = index;
+      s = b;
+      return false;
+    }
+    f.declared_count = static_cast<uint32_t>(declared);
+    f.code_begin = b.offset();
+    f.code_end = b.offset() + static_cast<uint32_t>(b.remaining());
+    BodyFacts facts;
+    std::span<const ValueType> fn_locals(locals.data() + f.first_local, f.param_count + f.declared_count);
+    if (!validator.validate_body(b, index, f.type, fn_locals, facts)) {
+      error_function_ = index;
+      s = b;
+      return false;
+    }
+    f.has_ref_func = facts.has_ref_func;
+  }
+  return true;
+}
+
+bool ModuleReader::read_datas(ByteReader& s) {
+  uint32_t n = 0;
+  if (!s.count(n) || !check_count(s, n, ReaderLimits::kMaxSegments, "data segments")) return false;
+  if (data_count_ && *data_count_ != n)
+    return s.malformed("data count and data section have inconsistent lengths");
+  m_.datas_.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t at = s.offset();
+    uint32_t flags = 0;
+    if (!s.u32(flags)) return false;
+    if (flags > 2) return s.fail_at(WasmErrorKind::Malformed, at, "malformed data segment kind");
+    DataSegment d;
+    d.mode = flags == 1 ? SegmentMode::Passive : SegmentMode::Active;
+    if (d.mode == SegmentMode::Active) {
+      uint32_t mem = 0;
+      uint32_t mat = s.offset();
+      if (flags == 2 && !s.u32(mem)) return false;
+      if (mem >= m_.memories_.size()) return s.fail_at(WasmErrorKind::Invalid, mat, "unknown memory " + std::to_string(mem));
+      d.memory = MemoryHandle(mem);
+      ValueType at_type = m_.memories_[mem].limits.is64 ? ValueType::i64() : ValueType::i32();
+      if (!const_expr(s, at_type, static_cast<uint32_t>(m_.globals_.size()), d.offset)) return false;
+    }
+    uint32_t size = 0;
+    if (!s.u32(size)) return false;
+    const uint8_t* p = nullptr;
+    if (size > s.remaining()) return s.malformed("unexpected end of section or function: data segment too long");
+    if (!s.fixed(size, p)) return false;
+    d.bytes = {p, size};
+    m_.datas_.push_back(std::move(d));
+    m_.data_deleted_.push_back(false);
+  }
+  return true;
+}
+
+Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options) {
+  WasmModule m;
+  m.input_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  ModuleReader reader(m, options);
+  if (!reader.read()) return fail(reader.error());
+  return m;
+}
+
+Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options) {
+  return read_module(std::vector<uint8_t>(bytes.begin(), bytes.end()), options);
+}
+
+const char* toolkit_version() { return ZARVANE_VERSION; }
+
+}  // namespace zarvane::wasm

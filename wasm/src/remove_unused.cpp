@@ -1,0 +1,253 @@
+// Removal of unused items: mark what the roots reach, delete the rest.
+#include "zarvane/wasm/remove_unused.h"
+
+#include <vector>
+
+#include "zarvane/trace/trace.h"
+#include "zarvane/wasm/decoder.h"
+
+namespace zarvane::wasm {
+
+class UnusedItemRemover {
+ public:
+  explicit UnusedItemRemover(WasmModule& m) : m_(m) {}
+  void run();
+
+ private:
+  void func(uint32_t id) { mark(funcs_, func_work_, id); }
+  void table(uint32_t id) { mark(tables_, table_work_, id); }
+  void global(uint32_t id) { mark(globals_, global_work_, id); }
+  void elem(uint32_t id) { mark(elems_, elem_work_, id); }
+  void data(uint32_t id) { mark(datas_, data_work_, id); }
+  void memory(uint32_t id) {
+    if (id < memories_.size()) memories_[id] = true;
+  }
+  void tag(uint32_t id) {
+    if (id < tags_.size() && !tags_[id]) {
+      tags_[id] = true;
+      type(m_.tags_[id].type.id);
+    }
+  }
+  void type(uint32_t id) { mark(types_, type_work_, id); }
+  void value_type(ValueType t) {
+    if (t.is_ref() && t.heap().concrete()) type(t.heap().type().id);
+  }
+  void block_type(BlockType b) {
+    if (b.is_func()) type(b.func_type().id);
+    else if (b.is_value()) value_type(b.value());
+  }
+  void expr(const ConstExpr& e);
+  void instr(Op op, const Immediates& imm);
+  void body(uint32_t f);
+
+  static void mark(std::vector<bool>& set, std::vector<uint32_t>& work, uint32_t id) {
+    if (id < set.size() && !set[id]) {
+      set[id] = true;
+      work.push_back(id);
+    }
+  }
+
+  WasmModule& m_;
+  std::vector<bool> funcs_, tables_, memories_, globals_, tags_, elems_, datas_, types_;
+  std::vector<uint32_t> func_work_, table_work_, global_work_, elem_work_, data_work_, type_work_;
+};
+
+void UnusedItemRemover::expr(const ConstExpr& e) {
+  for (uint32_t i = 0; i < e.size(); ++i) {
+    const ConstInstr& c = e[i];
+    if (c.op == Op::GlobalGet) global(c.index);
+    if (c.op == Op::RefFunc) func(c.index);
+    if (c.op == Op::RefNull) value_type(ValueType::ref(HeapType::from_bits(c.index), true));
+  }
+}
+
+void UnusedItemRemover::instr(Op op, const Immediates& imm) {
+  switch (op_info(op).imm) {
+    case ImmKind::Block: block_type(imm.block); break;
+    case ImmKind::TryTable:
+      block_type(imm.block);
+      for (const CatchClause& c : imm.catches)
+        if (c.kind == CatchKind::Catch || c.kind == CatchKind::CatchRef) tag(c.tag.id);
+      break;
+    case ImmKind::Func: func(imm.index); break;
+    case ImmKind::CallIndirect:
+      type(imm.index);
+      table(imm.index2);
+      break;
+    case ImmKind::Type: type(imm.index); break;
+    case ImmKind::Global: global(imm.index); break;
+    case ImmKind::Table: table(imm.index); break;
+    case ImmKind::TableInit:
+      elem(imm.index);
+      table(imm.index2);
+      break;
+    case ImmKind::TableCopy:
+      table(imm.index);
+      table(imm.index2);
+      break;
+    case ImmKind::Elem: elem(imm.index); break;
+    case ImmKind::Memory:
+    case ImmKind::MemArg:
+    case ImmKind::AtomicMemArg:
+    case ImmKind::MemArgLane: memory(imm.index); break;
+    case ImmKind::MemoryInit:
+      data(imm.index);
+      memory(imm.index2);
+      break;
+    case ImmKind::MemoryCopy:
+      memory(imm.index);
+      memory(imm.index2);
+      break;
+    case ImmKind::Data: data(imm.index); break;
+    case ImmKind::Tag: tag(imm.index); break;
+    case ImmKind::SelectT:
+    case ImmKind::HeapType: value_type(imm.type); break;
+    default: break;
+  }
+}
+
+void UnusedItemRemover::body(uint32_t id) {
+  FuncHandle f(id);
+  const Function& fn = m_.functions_[id];
+  type(fn.type.id);
+  if (!fn.has_body) return;
+  for (LocalHandle l : m_.locals(f)) value_type(m_.local_type(l));
+  if (fn.tree) {
+    const Body& b = *fn.tree;
+    for (uint32_t s = 0; s < b.seq_count(); ++s) {
+      block_type(b.seq_type(SeqHandle(s)));
+      for (const Instr& in : b.instrs(SeqHandle(s))) {
+        Immediates imm = b.unpack(in);
+        instr(in.op, imm);
+        if (in.op == Op::Try)
+          for (const CatchClause& c : imm.catches)
+            if (c.kind == CatchKind::Catch) tag(c.tag.id);
+      }
+    }
+    return;
+  }
+  ByteReader r(m_.encoded_body(f), fn.code_begin);
+  InstrDecoder decoder;
+  DecodedInstr d;
+  while (!r.at_end() && decoder.next(r, d)) instr(d.op, d.imm);
+}
+
+void UnusedItemRemover::run() {
+  funcs_.assign(m_.functions_.size(), false);
+  tables_.assign(m_.tables_.size(), false);
+  memories_.assign(m_.memories_.size(), false);
+  globals_.assign(m_.globals_.size(), false);
+  tags_.assign(m_.tags_.size(), false);
+  elems_.assign(m_.elems_.size(), false);
+  datas_.assign(m_.datas_.size(), false);
+  types_.assign(m_.types_.size(), false);
+
+  for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
+    if (m_.export_deleted_[i]) continue;
+    const Export& e = m_.exports_[i];
+    switch (e.kind) {
+      case ExternKind::Func: func(e.item); break;
+      case ExternKind::Table: table(e.item); break;
+      case ExternKind::Memory: memory(e.item); break;
+      case ExternKind::Global: global(e.item); break;
+      case ExternKind::Tag: tag(e.item); break;
+    }
+  }
+  if (m_.start_) func(m_.start_->id);
+  for (uint32_t i = 0; i < m_.elems_.size(); ++i)
+    if (!m_.elem_deleted_[i] && m_.elems_[i].mode == SegmentMode::Active) elem(i);
+  for (uint32_t i = 0; i < m_.datas_.size(); ++i)
+    if (!m_.data_deleted_[i] && m_.datas_[i].mode == SegmentMode::Active) data(i);
+
+  bool more = true;
+  while (more) {
+    more = false;
+    while (!func_work_.empty()) {
+      uint32_t id = func_work_.back();
+      func_work_.pop_back();
+      if (m_.function_deleted_[id]) continue;
+      body(id);
+      more = true;
+    }
+    while (!table_work_.empty()) {
+      const Table& t = m_.tables_[table_work_.back()];
+      table_work_.pop_back();
+      value_type(t.elem);
+      if (t.init) expr(*t.init);
+      more = true;
+    }
+    while (!global_work_.empty()) {
+      const Global& g = m_.globals_[global_work_.back()];
+      global_work_.pop_back();
+      value_type(g.type);
+      expr(g.init);
+      more = true;
+    }
+    while (!elem_work_.empty()) {
+      const ElemSegment& s = m_.elems_[elem_work_.back()];
+      elem_work_.pop_back();
+      value_type(s.type);
+      if (s.mode == SegmentMode::Active) {
+        table(s.table.id);
+        expr(s.offset);
+      }
+      for (FuncHandle f : s.funcs) func(f.id);
+      for (const ConstExpr& e : s.exprs) expr(e);
+      more = true;
+    }
+    while (!data_work_.empty()) {
+      const DataSegment& d = m_.datas_[data_work_.back()];
+      data_work_.pop_back();
+      if (d.mode == SegmentMode::Active) {
+        memory(d.memory.id);
+        expr(d.offset);
+      }
+      more = true;
+    }
+    while (!type_work_.empty()) {
+      FuncTypeView v = m_.func_type(TypeHandle(type_work_.back()));
+      type_work_.pop_back();
+      for (ValueType t : v.params) value_type(t);
+      for (ValueType t : v.results) value_type(t);
+      more = true;
+    }
+  }
+
+  auto sweep = [](std::vector<bool>& live, std::vector<bool>& deleted) {
+    uint32_t n = 0;
+    for (size_t i = 0; i < live.size(); ++i)
+      if (!live[i] && !deleted[i]) {
+        deleted[i] = true;
+        ++n;
+      }
+    return n;
+  };
+  for (uint32_t i = 0; i < m_.functions_.size(); ++i) {
+    if (!funcs_[i] && !m_.function_deleted_[i]) m_.delete_function(FuncHandle(i));
+  }
+  uint32_t removed = sweep(tables_, m_.table_deleted_) + sweep(memories_, m_.memory_deleted_) +
+                     sweep(globals_, m_.global_deleted_) + sweep(tags_, m_.tag_deleted_) +
+                     sweep(elems_, m_.elem_deleted_) + sweep(datas_, m_.data_deleted_);
+  for (uint32_t i = 0; i < m_.types_.size(); ++i)
+    if (!types_[i]) m_.types_[i].deleted = true;
+  // Imports of deleted items go with them.
+  for (uint32_t i = 0; i < m_.imports_.size(); ++i) {
+    if (m_.import_deleted_[i]) continue;
+    const Import& imp = m_.imports_[i];
+    bool gone = false;
+    switch (imp.kind) {
+      case ExternKind::Func: gone = m_.function_deleted_[imp.item]; break;
+      case ExternKind::Table: gone = m_.table_deleted_[imp.item]; break;
+      case ExternKind::Memory: gone = m_.memory_deleted_[imp.item]; break;
+      case ExternKind::Global: gone = m_.global_deleted_[imp.item]; break;
+      case ExternKind::Tag: gone = m_.tag_deleted_[imp.item]; break;
+    }
+    if (gone) m_.import_deleted_[i] = true;
+  }
+  ZARVANE_EVENT(trace::Level::Debug, "zarvane::wasm::remove_unused", "removed unused items",
+                trace::field("items", removed));
+}
+
+void remove_unused_items(WasmModule& module) { UnusedItemRemover(module).run(); }
+
+}  // namespace zarvane::wasm

@@ -1,0 +1,603 @@
+// The module writer.
+#include "zarvane/wasm/writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "custom_sections.h"
+#include "encoder.h"
+
+namespace zarvane::wasm {
+
+class ModuleWriter {
+ public:
+  explicit ModuleWriter(const WasmModule& m) : m_(m) {}
+  std::vector<uint8_t> write();
+
+ private:
+  void build_maps();
+  void collect_undeclared_refs();
+  void section(uint8_t id, const std::vector<uint8_t>& payload);
+  template <class F>
+  void section(uint8_t id, F&& fill);
+  void customs(SectionSlot slot);
+  void limits(ByteWriter& w, const Limits& l);
+  void const_expr(ByteWriter& w, const ConstExpr& e);
+  void types();
+  void imports();
+  void functions();
+  void tables();
+  void memories();
+  void tags();
+  void globals();
+  void exports();
+  void start();
+  void elems();
+  void data_count();
+  void code();
+  void datas();
+  void function_body(FuncHandle f, ByteWriter& w);
+
+  const WasmModule& m_;
+  ByteWriter out_;
+  IndexMaps maps_;
+  EncodeMaps emaps_;
+  std::vector<FuncHandle> func_order_;  // written functions in index order
+  std::vector<FuncHandle> undeclared_;  // ref.func targets to declare
+  LocalNumbering numbering_;
+  ByteWriter body_;
+  ByteWriter scratch_;
+  InstrDecoder decoder_;
+  std::vector<LocalHandle> extra_locals_;
+  std::vector<LocalHandle> order_;  // the current function's locals by index
+};
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+bool is_debug_section(std::string_view name) { return name.substr(0, 6) == ".debug"; }
+
+}  // namespace
+
+void ModuleWriter::build_maps() {
+  const auto& imports = m_.imports_;
+  maps_.types.assign(m_.types_.size(), kNone);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < m_.types_.size(); ++i)
+    if (!m_.types_[i].deleted) maps_.types[i] = next++;
+
+  maps_.funcs.assign(m_.functions_.size(), kNone);
+  maps_.tables.assign(m_.tables_.size(), kNone);
+  maps_.memories.assign(m_.memories_.size(), kNone);
+  maps_.globals.assign(m_.globals_.size(), kNone);
+  maps_.tags.assign(m_.tags_.size(), kNone);
+  uint32_t nf = 0, nt = 0, nm = 0, ng = 0, ntag = 0;
+  for (uint32_t i = 0; i < imports.size(); ++i) {
+    if (m_.import_deleted_[i]) continue;
+    const Import& imp = imports[i];
+    switch (imp.kind) {
+      case ExternKind::Func:
+        if (!m_.function_deleted_[imp.item]) {
+          maps_.funcs[imp.item] = nf++;
+          func_order_.emplace_back(imp.item);
+        }
+        break;
+      case ExternKind::Table:
+        if (!m_.table_deleted_[imp.item]) maps_.tables[imp.item] = nt++;
+        break;
+      case ExternKind::Memory:
+        if (!m_.memory_deleted_[imp.item]) maps_.memories[imp.item] = nm++;
+        break;
+      case ExternKind::Global:
+        if (!m_.global_deleted_[imp.item]) maps_.globals[imp.item] = ng++;
+        break;
+      case ExternKind::Tag:
+        if (!m_.tag_deleted_[imp.item]) maps_.tags[imp.item] = ntag++;
+        break;
+    }
+  }
+  for (uint32_t i = 0; i < m_.functions_.size(); ++i) {
+    if (!m_.function_deleted_[i] && m_.functions_[i].has_body) {
+      maps_.funcs[i] = nf++;
+      func_order_.emplace_back(i);
+    }
+  }
+  for (uint32_t i = 0; i < m_.tables_.size(); ++i)
+    if (!m_.table_deleted_[i] && !m_.tables_[i].import.valid()) maps_.tables[i] = nt++;
+  for (uint32_t i = 0; i < m_.memories_.size(); ++i)
+    if (!m_.memory_deleted_[i] && !m_.memories_[i].import.valid()) maps_.memories[i] = nm++;
+  for (uint32_t i = 0; i < m_.globals_.size(); ++i)
+    if (!m_.global_deleted_[i] && !m_.globals_[i].import.valid()) maps_.globals[i] = ng++;
+  for (uint32_t i = 0; i < m_.tags_.size(); ++i)
+    if (!m_.tag_deleted_[i] && !m_.tags_[i].import.valid()) maps_.tags[i] = ntag++;
+
+  maps_.elems.assign(m_.elems_.size(), kNone);
+  next = 0;
+  for (uint32_t i = 0; i < m_.elems_.size(); ++i)
+    if (!m_.elem_deleted_[i]) maps_.elems[i] = next++;
+  maps_.datas.assign(m_.datas_.size(), kNone);
+  next = 0;
+  for (uint32_t i = 0; i < m_.datas_.size(); ++i)
+    if (!m_.data_deleted_[i]) maps_.datas[i] = next++;
+
+  emaps_ = EncodeMaps{&maps_.types, &maps_.funcs, &maps_.tables, &maps_.memories,
+                      &maps_.globals, &maps_.tags,  &maps_.elems,  &maps_.datas};
+}
+
+void ModuleWriter::collect_undeclared_refs() {
+  // Functions that ref.func may name must occur outside function bodies.
+  std::vector<bool> declared(m_.functions_.size(), false);
+  auto declare_expr = [&](const ConstExpr& e) {
+    for (uint32_t i = 0; i < e.size(); ++i)
+      if (e[i].op == Op::RefFunc && e[i].index < declared.size()) declared[e[i].index] = true;
+  };
+  for (uint32_t i = 0; i < m_.exports_.size(); ++i)
+    if (!m_.export_deleted_[i] && m_.exports_[i].kind == ExternKind::Func) declared[m_.exports_[i].item] = true;
+  for (uint32_t i = 0; i < m_.globals_.size(); ++i)
+    if (!m_.global_deleted_[i]) declare_expr(m_.globals_[i].init);
+  for (uint32_t i = 0; i < m_.tables_.size(); ++i)
+    if (!m_.table_deleted_[i] && m_.tables_[i].init) declare_expr(*m_.tables_[i].init);
+  for (uint32_t i = 0; i < m_.elems_.size(); ++i) {
+    if (m_.elem_deleted_[i]) continue;
+    const ElemSegment& s = m_.elems_[i];
+    for (FuncHandle f : s.funcs) declared[f.id] = true;
+    for (const ConstExpr& e : s.exprs) declare_expr(e);
+  }
+  std::vector<bool> wanted(m_.functions_.size(), false);
+  for (FuncHandle f : func_order_) {
+    const Function& fn = m_.functions_[f.id];
+    if (!fn.has_body || (!fn.tree && !fn.has_ref_func)) continue;
+    m_.for_each_func_ref(f, [&](Op op, FuncHandle target) {
+      if (op == Op::RefFunc && target.id < declared.size() && !declared[target.id] &&
+          maps_.funcs[target.id] != kNone)
+        wanted[target.id] = true;
+    });
+  }
+  for (FuncHandle f : func_order_)
+    if (wanted[f.id]) undeclared_.push_back(f);
+}
+
+void ModuleWriter::section(uint8_t id, const std::vector<uint8_t>& payload) {
+  out_.u8(id);
+  out_.u32(static_cast<uint32_t>(payload.size()));
+  out_.raw(payload.data(), payload.size());
+}
+
+template <class F>
+void ModuleWriter::section(uint8_t id, F&& fill) {
+  out_.u8(id);
+  size_t at = out_.reserve_u32();
+  fill(out_);
+  out_.patch_size(at);
+}
+
+void ModuleWriter::customs(SectionSlot slot) {
+  struct Item {
+    uint32_t order;
+    int kind;  // 0 custom, 1 names, 2 producers
+    const CustomSection* custom;
+  };
+  std::vector<Item> items;
+  for (const CustomSection& c : m_.customs_)
+    if (c.after == slot && !is_debug_section(c.name)) items.push_back({c.order, 0, &c});
+  if (m_.names_.present && m_.names_slot_ == slot) items.push_back({m_.names_order_, 1, nullptr});
+  if (m_.producers_ && m_.producers_slot_ == slot) items.push_back({m_.producers_order_, 2, nullptr});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+  for (const Item& item : items) {
+    section(0, [&](ByteWriter& w) {
+      if (item.kind == 0) {
+        w.name(item.custom->name);
+        w.raw(item.custom->payload.data(), item.custom->payload.size());
+      } else if (item.kind == 1) {
+        w.name("name");
+        encode_name_section(m_, maps_, func_order_, w);
+      } else {
+        w.name("producers");
+        encode_producers(*m_.producers_, w);
+      }
+    });
+  }
+}
+
+void ModuleWriter::limits(ByteWriter& w, const Limits& l) {
+  uint8_t flags = (l.max ? 1 : 0) | (l.shared ? 2 : 0) | (l.is64 ? 4 : 0);
+  w.u8(flags);
+  if (l.is64) {
+    w.u64(l.min);
+    if (l.max) w.u64(*l.max);
+  } else {
+    w.u32(static_cast<uint32_t>(l.min));
+    if (l.max) w.u32(static_cast<uint32_t>(*l.max));
+  }
+}
+
+void ModuleWriter::const_expr(ByteWriter& w, const ConstExpr& e) {
+  for (uint32_t i = 0; i < e.size(); ++i) {
+    const ConstInstr& c = e[i];
+    Immediates imm;
+    imm.index = c.index;
+    imm.value = c.value;
+    if (c.op == Op::V128Const) {
+      std::memcpy(imm.bytes, &c.value, 8);
+      std::memcpy(imm.bytes + 8, &c.high, 8);
+    } else if (c.op == Op::RefNull) {
+      imm.type = ValueType::ref(HeapType::from_bits(c.index), true);
+    }
+    encode_instr(w, c.op, imm, emaps_);
+  }
+  w.u8(0x0b);
+}
+
+void ModuleWriter::types() {
+  uint32_t n = 0;
+  for (const auto& t : m_.types_) n += !t.deleted;
+  if (n == 0) return;
+  section(1, [&](ByteWriter& w) {
+    w.u32(n);
+    for (uint32_t i = 0; i < m_.types_.size(); ++i) {
+      if (m_.types_[i].deleted) continue;
+      FuncTypeView v = m_.func_type(TypeHandle(i));
+      w.u8(0x60);
+      w.u32(static_cast<uint32_t>(v.params.size()));
+      for (ValueType t : v.params) w.value_type(t, &maps_.types);
+      w.u32(static_cast<uint32_t>(v.results.size()));
+      for (ValueType t : v.results) w.value_type(t, &maps_.types);
+    }
+  });
+}
+
+void ModuleWriter::imports() {
+  std::vector<uint32_t> live;
+  for (uint32_t i = 0; i < m_.imports_.size(); ++i) {
+    if (m_.import_deleted_[i]) continue;
+    const Import& imp = m_.imports_[i];
+    bool item_live = false;
+    switch (imp.kind) {
+      case ExternKind::Func: item_live = !m_.function_deleted_[imp.item]; break;
+      case ExternKind::Table: item_live = !m_.table_deleted_[imp.item]; break;
+      case ExternKind::Memory: item_live = !m_.memory_deleted_[imp.item]; break;
+      case ExternKind::Global: item_live = !m_.global_deleted_[imp.item]; break;
+      case ExternKind::Tag: item_live = !m_.tag_deleted_[imp.item]; break;
+    }
+    if (item_live) live.push_back(i);
+  }
+  if (live.empty()) return;
+  section(2, [&](ByteWriter& w) {
+    w.u32(static_cast<uint32_t>(live.size()));
+    for (uint32_t i : live) {
+      const Import& imp = m_.imports_[i];
+      w.name(imp.module);
+      w.name(imp.name);
+      w.u8(static_cast<uint8_t>(imp.kind));
+      switch (imp.kind) {
+        case ExternKind::Func:
+          w.u32(maps_.types[m_.functions_[imp.item].type.id]);
+          break;
+        case ExternKind::Table:
+          w.value_type(m_.tables_[imp.item].elem, &maps_.types);
+          limits(w, m_.tables_[imp.item].limits);
+          break;
+        case ExternKind::Memory:
+          limits(w, m_.memories_[imp.item].limits);
+          break;
+        case ExternKind::Global:
+          w.value_type(m_.globals_[imp.item].type, &maps_.types);
+          w.u8(m_.globals_[imp.item].is_mutable ? 1 : 0);
+          break;
+        case ExternKind::Tag:
+          w.u8(0);
+          w.u32(maps_.types[m_.tags_[imp.item].type.id]);
+          break;
+      }
+    }
+  });
+}
+
+void ModuleWriter::functions() {
+  uint32_t n = 0;
+  for (FuncHandle f : func_order_) n += m_.functions_[f.id].has_body;
+  if (n == 0) return;
+  section(3, [&](ByteWriter& w) {
+    w.u32(n);
+    for (FuncHandle f : func_order_)
+      if (m_.functions_[f.id].has_body) w.u32(maps_.types[m_.functions_[f.id].type.id]);
+  });
+}
+
+void ModuleWriter::tables() {
+  std::vector<uint32_t> defined;
+  for (uint32_t i = 0; i < m_.tables_.size(); ++i)
+    if (!m_.table_deleted_[i] && !m_.tables_[i].import.valid()) defined.push_back(i);
+  if (defined.empty()) return;
+  section(4, [&](ByteWriter& w) {
+    w.u32(static_cast<uint32_t>(defined.size()));
+    for (uint32_t i : defined) {
+      const Table& t = m_.tables_[i];
+      if (t.init) {
+        w.u8(0x40);
+        w.u8(0x00);
+      }
+      w.value_type(t.elem, &maps_.types);
+      limits(w, t.limits);
+      if (t.init) const_expr(w, *t.init);
+    }
+  });
+}
+
+void ModuleWriter::memories() {
+  std::vector<uint32_t> defined;
+  for (uint32_t i = 0; i < m_.memories_.size(); ++i)
+    if (!m_.memory_deleted_[i] && !m_.memories_[i].import.valid()) defined.push_back(i);
+  if (defined.empty()) return;
+  section(5, [&](ByteWriter& w) {
+    w.u32(static_cast<uint32_t>(defined.size()));
+    for (uint32_t i : defined) limits(w, m_.memories_[i].limits);
+  });
+}
+
+void ModuleWriter::tags() {
+  std::vector<uint32_t> defined;
+  for (uint32_t i = 0; i < m_.tags_.size(); ++i)
+    if (!m_.tag_deleted_[i] && !m_.tags_[i].import.valid()) defined.push_back(i);
+  if (defined.empty()) return;
+  section(13, [&](ByteWriter& w) {
+    w.u32(static_cast<uint32_t>(defined.size()));
+    for (uint32_t i : defined) {
+      w.u8(0);
+      w.u32(maps_.types[m_.tags_[i].type.id]);
+    }
+  });
+}
+
+void ModuleWriter::globals() {
+  std::vector<uint32_t> defined;
+  for (uint32_t i = 0; i < m_.globals_.size(); ++i)
+    if (!m_.global_deleted_[i] && !m_.globals_[i].import.valid()) defined.push_back(i);
+  if (defined.empty()) return;
+  section(6, [&](ByteWriter& w) {
+    w.u32(static_cast<uint32_t>(defined.size()));
+    for (uint32_t i : defined) {
+      const Global& g = m_.globals_[i];
+      w.value_type(g.type, &maps_.types);
+      w.u8(g.is_mutable ? 1 : 0);
+      const_expr(w, g.init);
+    }
+  });
+}
+
+void ModuleWriter::exports() {
+  std::vector<uint32_t> live;
+  for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
+    if (m_.export_deleted_[i]) continue;
+    const Export& e = m_.exports_[i];
+    uint32_t index = kNone;
+    switch (e.kind) {
+      case ExternKind::Func: index = maps_.funcs[e.item]; break;
+      case ExternKind::Table: index = maps_.tables[e.item]; break;
+      case ExternKind::Memory: index = maps_.memories[e.item]; break;
+      case ExternKind::Global: index = maps_.globals[e.item]; break;
+      case ExternKind::Tag: index = maps_.tags[e.item]; break;
+    }
+    if (index != kNone) live.push_back(i);
+  }
+  if (live.empty()) return;
+  section(7, [&](ByteWriter& w) {
+    w.u32(static_cast<uint32_t>(live.size()));
+    for (uint32_t i : live) {
+      const Export& e = m_.exports_[i];
+      w.name(e.name);
+      w.u8(static_cast<uint8_t>(e.kind));
+      const std::vector<uint32_t>* map = nullptr;
+      switch (e.kind) {
+        case ExternKind::Func: map = &maps_.funcs; break;
+        case ExternKind::Table: map = &maps_.tables; break;
+        case ExternKind::Memory: map = &maps_.memories; break;
+        case ExternKind::Global: map = &maps_.globals; break;
+        case ExternKind::Tag: map = &maps_.tags; break;
+      }
+      w.u32((*map)[e.item]);
+    }
+  });
+}
+
+void ModuleWriter::start() {
+  if (!m_.start_ || !m_.function_live(*m_.start_) || maps_.funcs[m_.start_->id] == kNone) return;
+  section(8, [&](ByteWriter& w) { w.u32(maps_.funcs[m_.start_->id]); });
+}
+
+void ModuleWriter::elems() {
+  uint32_t n = static_cast<uint32_t>(undeclared_.empty() ? 0 : 1);
+  for (uint32_t i = 0; i < m_.elems_.size(); ++i) n += !m_.elem_deleted_[i];
+  if (n == 0) return;
+  section(9, [&](ByteWriter& w) {
+    w.u32(n);
+    for (uint32_t i = 0; i < m_.elems_.size(); ++i) {
+      if (m_.elem_deleted_[i]) continue;
+      const ElemSegment& s = m_.elems_[i];
+      bool table0 = s.mode == SegmentMode::Active && maps_.tables[s.table.id] == 0;
+      uint32_t flags = 0;
+      if (s.uses_exprs) {
+        flags = 4;
+        if (s.mode == SegmentMode::Passive) flags |= 1;
+        if (s.mode == SegmentMode::Declarative) flags |= 3;
+        if (s.mode == SegmentMode::Active && (!table0 || s.type != ValueType::funcref())) flags |= 2;
+      } else {
+        if (s.mode == SegmentMode::Passive) flags = 1;
+        if (s.mode == SegmentMode::Declarative) flags = 3;
+        if (s.mode == SegmentMode::Active && !table0) flags = 2;
+      }
+      w.u32(flags);
+      if (s.mode == SegmentMode::Active) {
+        if (flags & 2) w.u32(maps_.tables[s.table.id]);
+        const_expr(w, s.offset);
+      }
+      if (flags & 3) {
+        if (s.uses_exprs)
+          w.value_type(s.type, &maps_.types);
+        else
+          w.u8(0x00);
+      }
+      if (s.uses_exprs) {
+        w.u32(static_cast<uint32_t>(s.exprs.size()));
+        for (const ConstExpr& e : s.exprs) const_expr(w, e);
+      } else {
+        w.u32(static_cast<uint32_t>(s.funcs.size()));
+        for (FuncHandle f : s.funcs) w.u32(maps_.funcs[f.id]);
+      }
+    }
+    if (!undeclared_.empty()) {
+      w.u32(3);
+      w.u8(0x00);
+      w.u32(static_cast<uint32_t>(undeclared_.size()));
+      for (FuncHandle f : undeclared_) w.u32(maps_.funcs[f.id]);
+    }
+  });
+}
+
+void ModuleWriter::data_count() {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < m_.datas_.size(); ++i) n += !m_.data_deleted_[i];
+  // Needed when code names data segments; encoded bodies did so only if the
+  // input had the section, trees are looked at.
+  bool needed = m_.had_data_count_;
+  for (uint32_t i = 0; !needed && i < m_.functions_.size(); ++i) {
+    const Function& fn = m_.functions_[i];
+    if (m_.function_deleted_[i] || !fn.tree) continue;
+    for (uint32_t s = 0; !needed && s < fn.tree->seq_count(); ++s)
+      for (const Instr& in : fn.tree->instrs(SeqHandle(s)))
+        if (in.op == Op::MemoryInit || in.op == Op::DataDrop) needed = true;
+  }
+  if (!needed) return;
+  section(12, [&](ByteWriter& w) { w.u32(n); });
+}
+
+void ModuleWriter::function_body(FuncHandle f, ByteWriter& decl) {
+  const Function& fn = m_.functions_[f.id];
+  numbering_.begin(m_.local_count());
+  order_.clear();
+  auto number = [&](LocalHandle l) {
+    if (numbering_.known(l)) return;  // a local listed twice is numbered once
+    numbering_.set(l, static_cast<uint32_t>(order_.size()));
+    order_.push_back(l);
+  };
+  for (uint32_t i = 0; i < fn.param_count; ++i) number(m_.param(f, i));
+  for (uint32_t k = 0; k < fn.declared_count; ++k) number(LocalHandle(fn.first_local + fn.param_count + k));
+  for (LocalHandle l : fn.added_locals) number(l);
+  uint32_t next = static_cast<uint32_t>(order_.size());
+  extra_locals_.clear();
+
+  // Instructions first (a tree may name locals the function does not list),
+  // then the local declarations that go in front of them.
+  scratch_.bytes().clear();
+  if (fn.tree) {
+    encode_tree(*fn.tree, emaps_, numbering_, next, extra_locals_, scratch_, nullptr);
+    order_.insert(order_.end(), extra_locals_.begin(), extra_locals_.end());
+  } else {
+    bool identity = fn.param_overrides.empty();
+    ByteReader r(m_.encoded_body(f), fn.code_begin);
+    DecodedInstr d;
+    while (!r.at_end() && decoder_.next(r, d)) {
+      if (!identity && (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee))
+        d.imm.index = numbering_.get(LocalHandle(fn.first_local + d.imm.index));
+      encode_instr(scratch_, d.op, d.imm, emaps_);
+    }
+  }
+
+  // Runs of equal types after the parameters.
+  uint32_t runs = 0;
+  for (size_t i = fn.param_count; i < order_.size(); ++i)
+    runs += (i == fn.param_count || m_.local_type(order_[i]) != m_.local_type(order_[i - 1]));
+  decl.u32(runs);
+  for (size_t i = fn.param_count; i < order_.size();) {
+    ValueType t = m_.local_type(order_[i]);
+    size_t j = i;
+    while (j < order_.size() && m_.local_type(order_[j]) == t) ++j;
+    decl.u32(static_cast<uint32_t>(j - i));
+    decl.value_type(t, &maps_.types);
+    i = j;
+  }
+}
+
+void ModuleWriter::code() {
+  uint32_t n = 0;
+  for (FuncHandle f : func_order_) n += m_.functions_[f.id].has_body;
+  if (n == 0) return;
+  section(10, [&](ByteWriter& w) {
+    w.u32(n);
+    for (FuncHandle f : func_order_) {
+      if (!m_.functions_[f.id].has_body) continue;
+      body_.bytes().clear();
+      function_body(f, body_);
+      w.u32(static_cast<uint32_t>(body_.size() + scratch_.size()));
+      w.raw(body_.bytes().data(), body_.size());
+      w.raw(scratch_.bytes().data(), scratch_.size());
+    }
+  });
+}
+
+void ModuleWriter::datas() {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < m_.datas_.size(); ++i) n += !m_.data_deleted_[i];
+  if (n == 0) return;
+  section(11, [&](ByteWriter& w) {
+    w.u32(n);
+    for (uint32_t i = 0; i < m_.datas_.size(); ++i) {
+      if (m_.data_deleted_[i]) continue;
+      const DataSegment& d = m_.datas_[i];
+      if (d.mode == SegmentMode::Passive) {
+        w.u32(1);
+      } else {
+        uint32_t mem = maps_.memories[d.memory.id];
+        if (mem == 0) {
+          w.u32(0);
+        } else {
+          w.u32(2);
+          w.u32(mem);
+        }
+        const_expr(w, d.offset);
+      }
+      w.u32(static_cast<uint32_t>(d.bytes.size()));
+      w.raw(d.bytes.data(), d.bytes.size());
+    }
+  });
+}
+
+std::vector<uint8_t> ModuleWriter::write() {
+  build_maps();
+  collect_undeclared_refs();
+  out_.bytes().reserve(m_.input_->size() + (m_.input_->size() >> 6) + 4096);
+  out_.raw("\0asm\1\0\0\0", 8);
+  customs(SectionSlot::Start);
+  types();
+  customs(SectionSlot::Type);
+  imports();
+  customs(SectionSlot::Import);
+  functions();
+  customs(SectionSlot::Function);
+  tables();
+  customs(SectionSlot::Table);
+  memories();
+  customs(SectionSlot::Memory);
+  tags();
+  customs(SectionSlot::Tag);
+  globals();
+  customs(SectionSlot::Global);
+  exports();
+  customs(SectionSlot::Export);
+  start();
+  customs(SectionSlot::StartFunc);
+  elems();
+  customs(SectionSlot::Element);
+  data_count();
+  customs(SectionSlot::DataCount);
+  code();
+  customs(SectionSlot::Code);
+  datas();
+  customs(SectionSlot::Data);
+  return std::move(out_.bytes());
+}
+
+std::vector<uint8_t> write_module(const WasmModule& module) { return ModuleWriter(module).write(); }
+
+}  // namespace zarvane::wasm
