@@ -187,6 +187,142 @@ bool CodeValidator::check_return_results(ByteReader& r, const DecodedInstr& d, s
   return true;
 }
 
+namespace {
+
+ValueType sig_value(SigType s) {
+  switch (s) {
+    case SigType::I32:
+    case SigType::Addr: return ValueType::i32();
+    case SigType::I64: return ValueType::i64();
+    case SigType::F32: return ValueType::f32();
+    case SigType::F64: return ValueType::f64();
+    case SigType::V128: return ValueType::v128();
+    case SigType::None: break;
+  }
+  return ValueType::bottom();
+}
+
+// What the fast path knows about each one-byte opcode.
+struct FastOp {
+  enum Kind : uint8_t { Slow, Plain, Load, Const } kind = Slow;
+  uint8_t params = 0;
+  uint8_t results = 0;
+  uint8_t natural = 0;  // loads and stores: natural alignment
+  uint8_t const_bytes = 0;  // Const: 0 for LEB128 (i32, i64), else fixed size
+  bool const_s64 = false;
+  ValueType param[3] = {};
+  ValueType result;
+};
+
+struct FastOps {
+  FastOp ops[256];
+  FastOps() {
+    for (uint32_t i = 0; i < kOpCount; ++i) {
+      const OpInfo& info = kOpInfo[i];
+      if (info.prefix != 0 || info.sig == Sig::Special) continue;
+      FastOp& f = ops[info.code];
+      const SigInfo& sig = sig_info(info.sig);
+      f.params = sig.param_count;
+      f.results = sig.result_count;
+      for (int k = 0; k < 3; ++k) f.param[k] = sig_value(sig.params[k]);
+      f.result = sig_value(sig.result);
+      switch (info.imm) {
+        case ImmKind::None: f.kind = FastOp::Plain; break;
+        case ImmKind::MemArg:
+          f.kind = FastOp::Load;
+          f.natural = info.arg;
+          break;
+        case ImmKind::I32: f.kind = FastOp::Const; break;
+        case ImmKind::I64:
+          f.kind = FastOp::Const;
+          f.const_s64 = true;
+          break;
+        case ImmKind::F32:
+          f.kind = FastOp::Const;
+          f.const_bytes = 4;
+          break;
+        case ImmKind::F64:
+          f.kind = FastOp::Const;
+          f.const_bytes = 8;
+          break;
+        default: break;
+      }
+    }
+  }
+};
+
+const FastOps kFastOps;
+
+// Unsigned LEB128 of at most 32 bits; false when the encoding needs the
+// general path (too long, too large, or cut off). Notes encodings longer
+// than necessary.
+inline bool fast_u32(const uint8_t*& q, const uint8_t* end, uint32_t& v, bool& noncanonical) {
+  if (q < end && *q < 0x80) {
+    v = *q++;
+    return true;
+  }
+  uint32_t result = 0;
+  const uint8_t* p = q;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (p == end) return false;
+    uint8_t b = *p++;
+    if (shift == 28 && (b & 0xf0) != 0) return false;
+    result |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      if (b == 0) noncanonical = true;
+      v = result;
+      q = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool fast_u64_skip(const uint8_t*& q, const uint8_t* end, uint64_t& v, bool& noncanonical) {
+  uint64_t result = 0;
+  const uint8_t* p = q;
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (p == end) return false;
+    uint8_t b = *p++;
+    if (shift == 63 && (b & 0x7e) != 0) return false;
+    result |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      if (b == 0 && shift != 0) noncanonical = true;
+      v = result;
+      q = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Skips a signed LEB128 of `bits` bits, checking its form.
+inline bool fast_skip_signed(const uint8_t*& q, const uint8_t* end, int bits, bool& noncanonical) {
+  int max_bytes = (bits + 6) / 7;
+  const uint8_t* p = q;
+  for (int i = 0; i < max_bytes; ++i) {
+    if (p == end) return false;
+    uint8_t b = *p++;
+    if (!(b & 0x80)) {
+      if (i == max_bytes - 1) {
+        int used = bits - 7 * (max_bytes - 1);
+        int sign = (b >> (used - 1)) & 1;
+        uint8_t rest = static_cast<uint8_t>((b & 0x7f) >> used);
+        if (rest != (sign ? static_cast<uint8_t>(0x7f >> used) : 0)) return false;
+      }
+      if (i > 0) {
+        uint8_t prev = p[-2];
+        if ((b == 0 && !(prev & 0x40)) || (b == 0x7f && (prev & 0x40))) noncanonical = true;
+      }
+      q = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle type,
                                   std::span<const ValueType> locals, BodyFacts& facts) {
   function_ = function;
@@ -204,16 +340,186 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       break;
     }
   }
+  const bool tracks_init = !local_init_.empty();
+  const bool mem0_32 = cx_.module->memory_live(MemoryHandle(0)) && !cx_.module->memory(MemoryHandle(0)).limits.is64;
+  const uint32_t nlocals = static_cast<uint32_t>(locals.size());
+  const ValueType* local_types = locals.data();
+  bool noncanonical = false;
+
   ctrls_.push_back(Frame{Op::Nop, BlockType(type), ValueType(), 0, 0, false});
   DecodedInstr d;
   bool done = false;
+  const uint8_t* const end = r.end();
   while (!done) {
-    if (r.at_end()) return r.malformed("unexpected end of function body: END opcode expected");
-    if (!decoder_.next(r, d)) return false;
+    const uint8_t* p = r.position();
+    if (p == end) return r.malformed("unexpected end of function body: END opcode expected");
     ++facts.instr_count;
+    // Fast paths for the frequent instructions, for the case that they are
+    // well-formed and well-typed; otherwise the general path below decodes
+    // the instruction again and reports what is wrong.
+    const uint8_t* q = p + 1;
+    const uint32_t height = ctrls_.back().height;
+    const size_t avail = vals_.size() - height;
+    const uint8_t op = *p;
+    switch (op) {
+      case 0x20: {  // local.get
+        uint32_t i;
+        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || (tracks_init && !local_init_[i])) break;
+        vals_.push_back(local_types[i]);
+        r.seek(q);
+        continue;
+      }
+      case 0x21:    // local.set
+      case 0x22: {  // local.tee
+        uint32_t i;
+        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || vals_.back() != local_types[i]) break;
+        if (op == 0x21) vals_.pop_back();
+        if (tracks_init) mark_init(i);
+        r.seek(q);
+        continue;
+      }
+      case 0x23: {  // global.get
+        uint32_t i;
+        if (!fast_u32(q, end, i, noncanonical) || !cx_.module->global_live(GlobalHandle(i))) break;
+        vals_.push_back(cx_.module->global(GlobalHandle(i)).type);
+        r.seek(q);
+        continue;
+      }
+      case 0x24: {  // global.set
+        uint32_t i;
+        if (!fast_u32(q, end, i, noncanonical) || !cx_.module->global_live(GlobalHandle(i)) || avail == 0) break;
+        const Global& g = cx_.module->global(GlobalHandle(i));
+        if (!g.is_mutable || vals_.back() != g.type) break;
+        vals_.pop_back();
+        r.seek(q);
+        continue;
+      }
+      case 0x0b: {  // end
+        const Frame& f = ctrls_.back();
+        if (f.op == Op::If || f.unreachable) break;
+        std::span<const ValueType> results = results_of(f);
+        if (avail != results.size()) break;
+        bool same = true;
+        for (size_t k = 0; k < results.size(); ++k) same &= vals_[height + k] == results[k];
+        if (!same) break;
+        uint32_t init_height = f.init_height;
+        ctrls_.pop_back();
+        if (tracks_init) reset_inits(init_height);
+        r.seek(q);
+        if (ctrls_.empty()) done = true;
+        continue;
+      }
+      case 0x02:    // block
+      case 0x03:    // loop
+      case 0x04: {  // if
+        if (q == end) break;
+        uint8_t bt = *q;
+        BlockType block;
+        if (bt == 0x40)
+          block = BlockType();
+        else if (bt >= 0x7b && bt <= 0x7f)
+          block = BlockType(ValueType::from_bits(static_cast<uint32_t>(0x7f - bt)));
+        else
+          break;
+        if (op == 0x04) {
+          if (avail == 0 || vals_.back() != ValueType::i32()) break;
+          vals_.pop_back();
+        }
+        ++q;
+        ctrls_.push_back(Frame{op == 0x02 ? Op::Block : op == 0x03 ? Op::Loop : Op::If, block,
+                               block.is_value() ? block.value() : ValueType(), static_cast<uint32_t>(vals_.size()),
+                               static_cast<uint32_t>(init_stack_.size()), false});
+        r.seek(q);
+        continue;
+      }
+      case 0x0d: {  // br_if
+        uint32_t depth;
+        if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size() || avail == 0 ||
+            vals_.back() != ValueType::i32())
+          break;
+        std::span<const ValueType> types = label_types(ctrls_[ctrls_.size() - 1 - depth]);
+        if (avail - 1 < types.size()) break;
+        bool same = true;
+        size_t base = vals_.size() - 1 - types.size();
+        for (size_t k = 0; k < types.size(); ++k) same &= vals_[base + k] == types[k];
+        if (!same) break;
+        vals_.pop_back();
+        r.seek(q);
+        continue;
+      }
+      case 0x0c: {  // br
+        uint32_t depth;
+        if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size()) break;
+        std::span<const ValueType> types = label_types(ctrls_[ctrls_.size() - 1 - depth]);
+        if (avail < types.size()) break;
+        bool same = true;
+        size_t base = vals_.size() - types.size();
+        for (size_t k = 0; k < types.size(); ++k) same &= vals_[base + k] == types[k];
+        if (!same) break;
+        set_unreachable();
+        r.seek(q);
+        continue;
+      }
+      case 0x10: {  // call
+        uint32_t fi;
+        if (!fast_u32(q, end, fi, noncanonical) || !cx_.module->function_live(FuncHandle(fi))) break;
+        FuncTypeView ft = cx_.module->func_type(cx_.module->function_type(FuncHandle(fi)));
+        if (avail < ft.params.size()) break;
+        bool same = true;
+        size_t base = vals_.size() - ft.params.size();
+        for (size_t k = 0; k < ft.params.size(); ++k) same &= vals_[base + k] == ft.params[k];
+        if (!same) break;
+        vals_.resize(base);
+        for (ValueType t : ft.results) vals_.push_back(t);
+        r.seek(q);
+        continue;
+      }
+      case 0x1a:  // drop
+        if (avail == 0) break;
+        vals_.pop_back();
+        r.seek(q);
+        continue;
+      case 0x1b: {  // select
+        if (avail < 3 || vals_.back() != ValueType::i32()) break;
+        ValueType a = vals_[vals_.size() - 2];
+        if (a != vals_[vals_.size() - 3] || a.is_ref() || a.kind() == ValKind::Bottom) break;
+        vals_.resize(vals_.size() - 2);
+        r.seek(q);
+        continue;
+      }
+      default: {
+        const FastOp& f = kFastOps.ops[op];
+        if (f.kind == FastOp::Slow) break;
+        if (f.kind == FastOp::Const) {
+          if (f.const_bytes) {
+            if (static_cast<size_t>(end - q) < f.const_bytes) break;
+            q += f.const_bytes;
+          } else if (!fast_skip_signed(q, end, f.const_s64 ? 64 : 32, noncanonical)) {
+            break;
+          }
+        } else if (f.kind == FastOp::Load) {
+          // Memory 0 of 32-bit addresses only.
+          if (!mem0_32 || q == end || *q > f.natural) break;
+          ++q;
+          uint64_t offset;
+          if (!fast_u64_skip(q, end, offset, noncanonical) || offset > UINT32_MAX) break;
+        }
+        if (avail < f.params) break;
+        bool same = true;
+        size_t base = vals_.size() - f.params;
+        for (uint32_t k = 0; k < f.params; ++k) same &= vals_[base + k] == f.param[k];
+        if (!same) break;
+        vals_.resize(base);
+        if (f.results) vals_.push_back(f.result);
+        r.seek(q);
+        continue;
+      }
+    }
+    if (!decoder_.next(r, d)) return false;
     if (!instruction(r, d, done)) return false;
   }
   if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
+  facts.canonical = !noncanonical && !r.noncanonical();
   return true;
 }
 

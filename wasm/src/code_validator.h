@@ -33,11 +33,57 @@ struct CodeContext {
 struct BodyFacts {
   bool has_ref_func = false;
   bool uses_data_index = false;  // memory.init or data.drop
+  bool canonical = false;        // every LEB128 value has its shortest form
   uint32_t instr_count = 0;
 };
 
 // Subtyping of value types (with type equivalence by canonical types).
 bool is_subtype(const WasmModule& module, ValueType sub, ValueType super);
+
+// The operand stack: a plain growable array whose push checks its capacity
+// inline (std::vector's growth path is not inlined into the hot loop).
+class ValueStack {
+ public:
+  ValueStack() { grow(256); }
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ValueType back() const { return data_[size_ - 1]; }
+  ValueType& operator[](size_t i) { return data_[i]; }
+  ValueType operator[](size_t i) const { return data_[i]; }
+#if defined(__GNUC__)
+  __attribute__((always_inline))
+#endif
+  void push_back(ValueType t) {
+    if (size_ == capacity_) [[unlikely]]
+      grow(capacity_ * 2);
+    data_[size_++] = t;
+  }
+  void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+  // Only ever shrinks, or grows into values that are set right after.
+  void resize(size_t n) {
+    if (n > capacity_) grow(n * 2);
+    size_ = n;
+  }
+
+ private:
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  void grow(size_t capacity) {
+    buffer_.resize(capacity);
+    data_ = buffer_.data();
+    capacity_ = capacity;
+  }
+
+  std::vector<ValueType> buffer_;
+  ValueType* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 class CodeValidator {
  public:
@@ -135,7 +181,7 @@ class CodeValidator {
 
   const CodeContext& cx_;
   InstrDecoder decoder_;
-  std::vector<ValueType> vals_;
+  ValueStack vals_;
   std::vector<Frame> ctrls_;
   std::span<const ValueType> locals_;
   FuncTypeView func_;

@@ -28,6 +28,7 @@ bool ByteReader::u32_slow(uint32_t& out) {
     }
     result |= static_cast<uint32_t>(b & 0x7f) << shift;
     if (!(b & 0x80)) {
+      if (b == 0 && shift != 0) noncanonical_ = true;
       out = result;
       return true;
     }
@@ -48,6 +49,7 @@ bool ByteReader::u64(uint64_t& out) {
     }
     result |= static_cast<uint64_t>(b & 0x7f) << shift;
     if (!(b & 0x80)) {
+      if (b == 0 && shift != 0) noncanonical_ = true;
       out = result;
       return true;
     }
@@ -82,6 +84,10 @@ bool read_signed(ByteReader& r, int64_t& out) {
           r.seek(start);
           return r.malformed("integer too large");
         }
+      }
+      if (i > 0) {
+        uint8_t prev = r.position()[-2];
+        if ((b == 0 && !(prev & 0x40)) || (b == 0x7f && (prev & 0x40))) r.note_noncanonical();
       }
       if (shift < 64 && (b & 0x40)) result |= static_cast<int64_t>(~uint64_t{0} << shift);
       out = result;

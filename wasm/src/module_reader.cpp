@@ -718,6 +718,7 @@ bool ModuleReader::read_code(ByteReader& s) {
       return false;
     }
     f.has_ref_func = facts.has_ref_func;
+    f.canonical = facts.canonical;
   }
   return true;
 }

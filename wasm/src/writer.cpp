@@ -37,6 +37,8 @@ class ModuleWriter {
   void code();
   void datas();
   void function_body(FuncHandle f, ByteWriter& w);
+  void prepare_scan();
+  void transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w);
 
   const WasmModule& m_;
   ByteWriter out_;
@@ -50,6 +52,12 @@ class ModuleWriter {
   InstrDecoder decoder_;
   std::vector<LocalHandle> extra_locals_;
   std::vector<LocalHandle> order_;  // the current function's locals by index
+
+  // How the fast transcoder treats each one-byte opcode, given which index
+  // maps are the identity.
+  enum class Scan : uint8_t { Slow, Plain, Leb, Func, Signed32, Signed64, Fixed4, Fixed8, MemArg, Block, BrTable };
+  Scan scan_[256] = {};
+  bool identity_ = false;  // every index map is the identity
 };
 
 namespace {
@@ -493,6 +501,8 @@ void ModuleWriter::function_body(FuncHandle f, ByteWriter& decl) {
   if (fn.tree) {
     encode_tree(*fn.tree, emaps_, numbering_, next, extra_locals_, scratch_, nullptr);
     order_.insert(order_.end(), extra_locals_.begin(), extra_locals_.end());
+  } else if (fn.canonical && fn.param_overrides.empty()) {
+    transcode(fn, m_.encoded_body(f), scratch_);
   } else {
     bool identity = fn.param_overrides.empty();
     ByteReader r(m_.encoded_body(f), fn.code_begin);
@@ -517,6 +527,129 @@ void ModuleWriter::function_body(FuncHandle f, ByteWriter& decl) {
     decl.value_type(t, &maps_.types);
     i = j;
   }
+}
+
+namespace {
+
+bool is_identity(const std::vector<uint32_t>& map) {
+  for (uint32_t i = 0; i < map.size(); ++i)
+    if (map[i] != i && map[i] != kNone) return false;
+  return true;
+}
+
+inline void skip_leb(const uint8_t*& p, const uint8_t* end) {
+  while (p < end && (*p & 0x80)) ++p;
+  if (p < end) ++p;
+}
+
+inline uint32_t read_leb(const uint8_t*& p, const uint8_t* end) {
+  uint32_t v = 0;
+  int shift = 0;
+  while (p < end) {
+    uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+    shift += 7;
+  }
+  return v;
+}
+
+}  // namespace
+
+void ModuleWriter::prepare_scan() {
+  bool types = is_identity(maps_.types), funcs = is_identity(maps_.funcs), tables = is_identity(maps_.tables),
+       memories = is_identity(maps_.memories), globals = is_identity(maps_.globals), tags = is_identity(maps_.tags);
+  identity_ = types && funcs && tables && memories && globals && tags && is_identity(maps_.elems) &&
+              is_identity(maps_.datas);
+  for (auto& s : scan_) s = Scan::Slow;
+  for (uint32_t i = 0; i < kOpCount; ++i) {
+    const OpInfo& info = kOpInfo[i];
+    if (info.prefix != 0) continue;
+    Scan& s = scan_[info.code];
+    switch (info.imm) {
+      case ImmKind::None: s = Scan::Plain; break;
+      case ImmKind::Local:
+      case ImmKind::Label: s = Scan::Leb; break;
+      case ImmKind::Func: s = funcs ? Scan::Leb : Scan::Func; break;
+      case ImmKind::Global: s = globals ? Scan::Leb : Scan::Slow; break;
+      case ImmKind::Table: s = tables ? Scan::Leb : Scan::Slow; break;
+      case ImmKind::Memory: s = memories ? Scan::Leb : Scan::Slow; break;
+      case ImmKind::Tag: s = tags ? Scan::Leb : Scan::Slow; break;
+      case ImmKind::Type: s = types ? Scan::Leb : Scan::Slow; break;
+      case ImmKind::I32: s = Scan::Signed32; break;
+      case ImmKind::I64: s = Scan::Signed64; break;
+      case ImmKind::F32: s = Scan::Fixed4; break;
+      case ImmKind::F64: s = Scan::Fixed8; break;
+      case ImmKind::MemArg: s = memories ? Scan::MemArg : Scan::Slow; break;
+      case ImmKind::Block: s = Scan::Block; break;
+      case ImmKind::BrTable: s = Scan::BrTable; break;
+      default: s = Scan::Slow; break;
+    }
+  }
+}
+
+void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w) {
+  // A canonical body whose indices all stay is copied; otherwise runs of
+  // instructions that need no change are copied between the ones that do.
+  if (identity_) {
+    w.raw(code.data(), code.size());
+    return;
+  }
+  const uint8_t* p = code.data();
+  const uint8_t* const end = p + code.size();
+  const uint8_t* run = p;
+  auto flush = [&](const uint8_t* upto) {
+    w.raw(run, static_cast<size_t>(upto - run));
+  };
+  while (p < end) {
+    const uint8_t* at = p;
+    switch (scan_[*p]) {
+      case Scan::Plain: ++p; continue;
+      case Scan::Leb:
+      case Scan::Signed32:
+      case Scan::Signed64: ++p; skip_leb(p, end); continue;
+      case Scan::Fixed4: p += 5; continue;
+      case Scan::Fixed8: p += 9; continue;
+      case Scan::MemArg: {
+        ++p;
+        uint32_t flags = read_leb(p, end);
+        if (flags & 0x40) skip_leb(p, end);
+        skip_leb(p, end);
+        continue;
+      }
+      case Scan::BrTable: {
+        ++p;
+        uint32_t n = read_leb(p, end);
+        for (uint32_t i = 0; i <= n; ++i) skip_leb(p, end);
+        continue;
+      }
+      case Scan::Block:
+        if (p + 1 < end && (p[1] == 0x40 || (p[1] >= 0x7b && p[1] <= 0x7f) || (p[1] >= 0x69 && p[1] <= 0x74))) {
+          p += 2;
+          continue;
+        }
+        break;
+      case Scan::Func: {
+        flush(at);
+        uint8_t op = *p++;
+        uint32_t index = read_leb(p, end);
+        w.u8(op);
+        w.u32(maps_.funcs[index]);
+        run = p;
+        continue;
+      }
+      case Scan::Slow: break;
+    }
+    // Everything else through the general decoder and encoder.
+    flush(at);
+    ByteReader r({at, static_cast<size_t>(end - at)}, fn.code_begin + static_cast<uint32_t>(at - code.data()));
+    DecodedInstr d;
+    if (!decoder_.next(r, d)) break;
+    encode_instr(w, d.op, d.imm, emaps_);
+    p = r.position();
+    run = p;
+  }
+  flush(end);
 }
 
 void ModuleWriter::code() {
@@ -566,6 +699,7 @@ void ModuleWriter::datas() {
 std::vector<uint8_t> ModuleWriter::write() {
   build_maps();
   collect_undeclared_refs();
+  prepare_scan();
   out_.bytes().reserve(m_.input_->size() + (m_.input_->size() >> 6) + 4096);
   out_.raw("\0asm\1\0\0\0", 8);
   customs(SectionSlot::Start);

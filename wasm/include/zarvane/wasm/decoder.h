@@ -73,6 +73,9 @@ class ByteReader {
   bool fail_at(WasmErrorKind kind, uint32_t at, std::string what);
   bool malformed(std::string what) { return fail(WasmErrorKind::Malformed, std::move(what)); }
   bool failed() const { return failed_; }
+  // Whether a LEB128 value read so far was longer than necessary.
+  bool noncanonical() const { return noncanonical_; }
+  void note_noncanonical() { noncanonical_ = true; }
   // The first error, with the function index filled in by the caller.
   WasmError error(std::optional<uint32_t> function = std::nullopt) const {
     return WasmError(error_kind_, error_what_, error_offset_, function);
@@ -87,6 +90,7 @@ class ByteReader {
   const uint8_t* end_ = nullptr;
   uint32_t base_ = 0;
   bool failed_ = false;
+  bool noncanonical_ = false;
   WasmErrorKind error_kind_ = WasmErrorKind::Malformed;
   uint32_t error_offset_ = 0;
   std::string error_what_;

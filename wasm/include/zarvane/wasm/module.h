@@ -220,6 +220,7 @@ class Function {
   uint32_t code_end = 0;
   std::unique_ptr<Body> tree;
   bool has_ref_func = false;  // the encoded body contains ref.func
+  bool canonical = false;     // the encoded body has only shortest LEB128 forms
   bool has_body = false;      // local function
 };
 
