@@ -346,14 +346,36 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
   const ValueType* local_types = locals.data();
   bool noncanonical = false;
 
+  // Facts about the module's functions and globals, read once per module
+  // (while reading, they cannot change between bodies).
+  if (!cx_.after_read && func_types_.size() != cx_.module->function_slots()) {
+    func_types_.resize(cx_.module->function_slots());
+    for (uint32_t i = 0; i < func_types_.size(); ++i)
+      func_types_[i] = cx_.module->function_live(FuncHandle(i)) ? cx_.module->function_type(FuncHandle(i)).id : kDead;
+  }
+  if (!cx_.after_read && globals_.size() != cx_.module->global_slots()) {
+    globals_.resize(cx_.module->global_slots());
+    for (uint32_t i = 0; i < globals_.size(); ++i) {
+      GlobalHandle g(i);
+      bool live = cx_.module->global_live(g);
+      globals_[i] = {live ? cx_.module->global(g).type : ValueType::bottom(), live,
+                     live && cx_.module->global(g).is_mutable};
+    }
+  }
+  const bool cached = !cx_.after_read;
+
   ctrls_.push_back(Frame{Op::Nop, BlockType(type), ValueType(), 0, 0, false});
   DecodedInstr d;
   bool done = false;
   const uint8_t* const end = r.end();
+  const uint8_t* p = r.position();
+  uint32_t count = 0;
   while (!done) {
-    const uint8_t* p = r.position();
-    if (p == end) return r.malformed("unexpected end of function body: END opcode expected");
-    ++facts.instr_count;
+    if (p == end) {
+      r.seek(p);
+      return r.malformed("unexpected end of function body: END opcode expected");
+    }
+    ++count;
     // Fast paths for the frequent instructions, for the case that they are
     // well-formed and well-typed; otherwise the general path below decodes
     // the instruction again and reports what is wrong.
@@ -366,7 +388,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         uint32_t i;
         if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || (tracks_init && !local_init_[i])) break;
         vals_.push_back(local_types[i]);
-        r.seek(q);
+        p = q;
         continue;
       }
       case 0x21:    // local.set
@@ -375,23 +397,23 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || vals_.back() != local_types[i]) break;
         if (op == 0x21) vals_.pop_back();
         if (tracks_init) mark_init(i);
-        r.seek(q);
+        p = q;
         continue;
       }
       case 0x23: {  // global.get
         uint32_t i;
-        if (!fast_u32(q, end, i, noncanonical) || !cx_.module->global_live(GlobalHandle(i))) break;
-        vals_.push_back(cx_.module->global(GlobalHandle(i)).type);
-        r.seek(q);
+        if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || !globals_[i].live) break;
+        vals_.push_back(globals_[i].type);
+        p = q;
         continue;
       }
       case 0x24: {  // global.set
         uint32_t i;
-        if (!fast_u32(q, end, i, noncanonical) || !cx_.module->global_live(GlobalHandle(i)) || avail == 0) break;
-        const Global& g = cx_.module->global(GlobalHandle(i));
+        if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || avail == 0) break;
+        const GlobalFacts& g = globals_[i];
         if (!g.is_mutable || vals_.back() != g.type) break;
         vals_.pop_back();
-        r.seek(q);
+        p = q;
         continue;
       }
       case 0x0b: {  // end
@@ -405,7 +427,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         uint32_t init_height = f.init_height;
         ctrls_.pop_back();
         if (tracks_init) reset_inits(init_height);
-        r.seek(q);
+        p = q;
         if (ctrls_.empty()) done = true;
         continue;
       }
@@ -429,7 +451,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         ctrls_.push_back(Frame{op == 0x02 ? Op::Block : op == 0x03 ? Op::Loop : Op::If, block,
                                block.is_value() ? block.value() : ValueType(), static_cast<uint32_t>(vals_.size()),
                                static_cast<uint32_t>(init_stack_.size()), false});
-        r.seek(q);
+        p = q;
         continue;
       }
       case 0x0d: {  // br_if
@@ -444,7 +466,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         for (size_t k = 0; k < types.size(); ++k) same &= vals_[base + k] == types[k];
         if (!same) break;
         vals_.pop_back();
-        r.seek(q);
+        p = q;
         continue;
       }
       case 0x0c: {  // br
@@ -457,13 +479,14 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         for (size_t k = 0; k < types.size(); ++k) same &= vals_[base + k] == types[k];
         if (!same) break;
         set_unreachable();
-        r.seek(q);
+        p = q;
         continue;
       }
       case 0x10: {  // call
         uint32_t fi;
-        if (!fast_u32(q, end, fi, noncanonical) || !cx_.module->function_live(FuncHandle(fi))) break;
-        FuncTypeView ft = cx_.module->func_type(cx_.module->function_type(FuncHandle(fi)));
+        if (!cached || !fast_u32(q, end, fi, noncanonical) || fi >= func_types_.size() || func_types_[fi] == kDead)
+          break;
+        FuncTypeView ft = cx_.module->func_type(TypeHandle(func_types_[fi]));
         if (avail < ft.params.size()) break;
         bool same = true;
         size_t base = vals_.size() - ft.params.size();
@@ -471,20 +494,20 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         if (!same) break;
         vals_.resize(base);
         for (ValueType t : ft.results) vals_.push_back(t);
-        r.seek(q);
+        p = q;
         continue;
       }
       case 0x1a:  // drop
         if (avail == 0) break;
         vals_.pop_back();
-        r.seek(q);
+        p = q;
         continue;
       case 0x1b: {  // select
         if (avail < 3 || vals_.back() != ValueType::i32()) break;
         ValueType a = vals_[vals_.size() - 2];
         if (a != vals_[vals_.size() - 3] || a.is_ref() || a.kind() == ValKind::Bottom) break;
         vals_.resize(vals_.size() - 2);
-        r.seek(q);
+        p = q;
         continue;
       }
       default: {
@@ -511,13 +534,17 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         if (!same) break;
         vals_.resize(base);
         if (f.results) vals_.push_back(f.result);
-        r.seek(q);
+        p = q;
         continue;
       }
     }
+    r.seek(p);
     if (!decoder_.next(r, d)) return false;
     if (!instruction(r, d, done)) return false;
+    p = r.position();
   }
+  r.seek(p);
+  facts.instr_count += count;
   if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
   facts.canonical = !noncanonical && !r.noncanonical();
   return true;
@@ -787,6 +814,13 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
     case Op::Select: {
       ValueType a, b;
       if (!pop(r, d, ValueType::i32()) || !pop_any(r, d, a) || !pop_any(r, d, b)) return false;
+      if ((a.is_ref() || b.is_ref()) && cx_.reference_selects) {
+        ValueType t = a.kind() == ValKind::Bottom ? b : b.kind() == ValKind::Bottom ? a : subtype(a, b) ? b : a;
+        if (!subtype(a, t) || !subtype(b, t)) return mismatch(r, d, b, a);
+        cx_.reference_selects->emplace_back(d.offset, t);
+        push(t);
+        return true;
+      }
       if (a.is_ref() || b.is_ref()) return fail(r, d, "type mismatch: select without a type needs numeric operands");
       if (a.kind() == ValKind::Bottom) a = b;
       else if (b.kind() != ValKind::Bottom && a != b) return mismatch(r, d, b, a);

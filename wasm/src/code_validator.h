@@ -27,6 +27,10 @@ struct CodeContext {
   // for ref.func (the writer declares what code names), and data segments
   // must be live items of the module.
   bool after_read = false;
+  // When set, an untyped select over references is accepted, typed with
+  // its operands' type, and noted here (instruction offset, type), so that
+  // the caller can give it that type explicitly.
+  std::vector<std::pair<uint32_t, ValueType>>* reference_selects = nullptr;
 };
 
 // What the validator learnt about a body besides its validity.
@@ -192,6 +196,16 @@ class CodeValidator {
   std::vector<uint8_t> local_init_;
   std::vector<uint32_t> init_stack_;
   std::vector<ValueType> popped_;
+
+  // Per-module facts for the fast paths while reading.
+  static constexpr uint32_t kDead = UINT32_MAX;
+  struct GlobalFacts {
+    ValueType type;
+    bool live = false;
+    bool is_mutable = false;
+  };
+  std::vector<uint32_t> func_types_;  // function handle id -> type id
+  std::vector<GlobalFacts> globals_;
 };
 
 template <class OnRefFunc>

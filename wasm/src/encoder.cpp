@@ -172,7 +172,7 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
       const Instr& in = instrs[f.next];
       uint32_t input_offset = body.offsets(f.seq)[f.next];
       ++f.next;
-      if (positions) positions->push_back({static_cast<uint32_t>(w.size()), input_offset});
+      if (positions) positions->push_back({static_cast<uint32_t>(w.size()), input_offset, f.seq, f.next - 1});
       Immediates imm = body.unpack(in);
       switch (in.op) {
         case Op::Block:

@@ -34,6 +34,8 @@ void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps&
 struct EncodedPosition {
   uint32_t encoded = 0;  // offset in the encoded bytes
   uint32_t input = 0;    // the instruction's recorded offset (kNoOffset if none)
+  SeqHandle seq;         // the instruction in the tree, when encoding one
+  uint32_t index = 0;
 };
 
 // Gives each local of a function its written index; locals not yet known to

@@ -270,6 +270,13 @@ void WasmModule::delete_import(ImportHandle i) {
   }
 }
 
+void WasmModule::restore_import(ImportHandle i) {
+  const Import& imp = imports_[i.id];
+  assert(imp.kind == ExternKind::Func && !function_deleted_[imp.item]);
+  import_deleted_[i.id] = false;
+  functions_[imp.item].import = i;
+}
+
 std::vector<ExportHandle> WasmModule::export_handles() const {
   std::vector<ExportHandle> out;
   for (uint32_t i = 0; i < exports_.size(); ++i)

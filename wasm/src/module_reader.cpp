@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "code_validator.h"
 #include "custom_sections.h"
@@ -528,7 +529,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(n);
-  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> names;
   names.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     Export e;
@@ -553,12 +554,8 @@ bool ModuleReader::read_exports(ByteReader& s) {
     e.kind = static_cast<ExternKind>(kind);
     m_.exports_.push_back(e);
     m_.export_deleted_.push_back(false);
-    names.push_back(e.name);
-    (void)name_at;
+    if (!names.insert(e.name).second) return s.fail_at(WasmErrorKind::Invalid, name_at, "duplicate export name");
   }
-  std::sort(names.begin(), names.end());
-  if (std::adjacent_find(names.begin(), names.end()) != names.end())
-    return s.fail_at(WasmErrorKind::Invalid, s.offset(), "duplicate export name");
   return true;
 }
 

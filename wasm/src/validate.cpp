@@ -9,11 +9,18 @@
 
 namespace zarvane::wasm {
 
-Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
-  if (!m.function_live(f) || !m.is_local(f))
-    return fail(WasmError(WasmErrorKind::Invalid, "not a local function", std::nullopt, f.id));
-  const Function& fn = m.function(f);
+namespace {
 
+struct Encoded {
+  ByteWriter bytes;
+  std::vector<EncodedPosition> positions;
+  std::vector<ValueType> local_types;
+};
+
+// The body with handle ids as indices and locals numbered as the writer
+// numbers them.
+Encoded encode_for_validation(const WasmModule& m, FuncHandle f) {
+  Encoded out;
   std::vector<LocalHandle> listed = m.locals(f);
   LocalNumbering numbering;
   numbering.begin(m.local_count());
@@ -23,13 +30,10 @@ Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
     numbering.set(l, static_cast<uint32_t>(order.size()));
     order.push_back(l);
   }
-
-  ByteWriter w;
-  std::vector<EncodedPosition> positions;
   if (const Body* tree = m.tree_if_made(f)) {
     uint32_t next = static_cast<uint32_t>(order.size());
     std::vector<LocalHandle> extra;
-    encode_tree(*tree, EncodeMaps{}, numbering, next, extra, w, &positions);
+    encode_tree(*tree, EncodeMaps{}, numbering, next, extra, out.bytes, &out.positions);
     order.insert(order.end(), extra.begin(), extra.end());
   } else {
     // An encoded body is as it was validated, but the module around it may
@@ -38,33 +42,68 @@ Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
     InstrDecoder decoder;
     DecodedInstr d;
     while (!r.at_end() && decoder.next(r, d)) {
-      positions.push_back({static_cast<uint32_t>(w.size()), d.offset});
+      out.positions.push_back({static_cast<uint32_t>(out.bytes.size()), d.offset, SeqHandle(), 0});
       if (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee)
         d.imm.index = numbering.get(m.encoded_local(f, d.imm.index));
-      encode_instr(w, d.op, d.imm, EncodeMaps{});
+      encode_instr(out.bytes, d.op, d.imm, EncodeMaps{});
     }
   }
+  out.local_types.reserve(order.size());
+  for (LocalHandle l : order) out.local_types.push_back(m.local_type(l));
+  return out;
+}
 
-  std::vector<ValueType> types;
-  types.reserve(order.size());
-  for (LocalHandle l : order) types.push_back(m.local_type(l));
+// The position of the instruction that starts at or before `offset`.
+const EncodedPosition* position_of(const std::vector<EncodedPosition>& positions, uint32_t offset) {
+  auto it = std::upper_bound(positions.begin(), positions.end(), offset,
+                             [](uint32_t at, const EncodedPosition& p) { return at < p.encoded; });
+  return it == positions.begin() ? nullptr : &*std::prev(it);
+}
 
-  CodeContext cx;
+bool run(const WasmModule& m, FuncHandle f, const Encoded& e, CodeContext& cx, ByteReader& r) {
   cx.module = &m;
   cx.after_read = true;
   cx.data_count = m.data_slots();
   CodeValidator validator(cx);
-  ByteReader r(w.bytes(), 0);
   BodyFacts facts;
-  if (validator.validate_body(r, f.id, fn.type, types, facts)) return {};
-  WasmError e = r.error(f.id);
+  return validator.validate_body(r, f.id, m.function(f).type, e.local_types, facts);
+}
+
+}  // namespace
+
+Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
+  if (!m.function_live(f) || !m.is_local(f))
+    return fail(WasmError(WasmErrorKind::Invalid, "not a local function", std::nullopt, f.id));
+  Encoded e = encode_for_validation(m, f);
+  CodeContext cx;
+  ByteReader r(e.bytes.bytes(), 0);
+  if (run(m, f, e, cx, r)) return {};
+  WasmError error = r.error(f.id);
   std::optional<uint32_t> input;
-  if (e.offset()) {
-    auto it = std::upper_bound(positions.begin(), positions.end(), *e.offset(),
-                               [](uint32_t at, const EncodedPosition& p) { return at < p.encoded; });
-    if (it != positions.begin() && std::prev(it)->input != kNoOffset) input = std::prev(it)->input;
+  if (error.offset())
+    if (const EncodedPosition* p = position_of(e.positions, *error.offset()); p && p->input != kNoOffset) input = p->input;
+  return fail(WasmError(error.kind(), error.what(), input, f.id));
+}
+
+uint32_t type_reference_selects(WasmModule& m, FuncHandle f) {
+  if (!m.function_live(f) || !m.is_local(f)) return 0;
+  Body& body = m.body(f);
+  Encoded e = encode_for_validation(m, f);
+  std::vector<std::pair<uint32_t, ValueType>> selects;
+  CodeContext cx;
+  cx.reference_selects = &selects;
+  ByteReader r(e.bytes.bytes(), 0);
+  run(m, f, e, cx, r);
+  for (const auto& [offset, type] : selects) {
+    const EncodedPosition* p = position_of(e.positions, offset);
+    if (!p || !p->seq.valid()) continue;
+    Instr& in = body.instrs(p->seq)[p->index];
+    if (in.op != Op::Select) continue;
+    Immediates imm;
+    imm.type = type;
+    in = body.make(Op::SelectT, imm);
   }
-  return fail(WasmError(e.kind(), e.what(), input, f.id));
+  return static_cast<uint32_t>(selects.size());
 }
 
 }  // namespace zarvane::wasm

@@ -356,6 +356,9 @@ class WasmModule {
   // import nor body, until it is deleted too (the writer leaves such a
   // function out); a table, memory, global or tag it defined is deleted.
   void delete_import(ImportHandle i);
+  // Undoes delete_import for a function import whose function is still
+  // live: the import comes back in its old place in import order.
+  void restore_import(ImportHandle i);
 
   uint32_t export_slots() const { return static_cast<uint32_t>(exports_.size()); }
   bool export_live(ExportHandle e) const { return e.id < exports_.size() && !export_deleted_[e.id]; }

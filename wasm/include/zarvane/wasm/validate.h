@@ -12,4 +12,10 @@ namespace zarvane::wasm {
 // input offset of the offending instruction when it has one.
 Result<void, WasmError> validate_function(const WasmModule& module, FuncHandle function);
 
+// Gives every untyped `select` over references in the function's body the
+// explicit result type of its operands (an untyped select is only valid for
+// numeric and vector operands); returns how many it changed. Needed after a
+// pass turned i32 values into references.
+uint32_t type_reference_selects(WasmModule& module, FuncHandle function);
+
 }  // namespace zarvane::wasm

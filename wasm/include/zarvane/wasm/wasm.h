@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zarvane/wasm/body.h"
+#include "zarvane/wasm/builder.h"
 #include "zarvane/wasm/decoder.h"
 #include "zarvane/wasm/error.h"
 #include "zarvane/wasm/module.h"

@@ -1,0 +1,468 @@
+// The body printer: walks the tree in code order with an explicit stack (no
+// recursion, so deeply nested bodies print too) and formats each
+// instruction's immediates from the instruction table.
+#include "zarvane/wasm/printer.h"
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "zarvane/wasm/module.h"
+
+namespace zarvane::wasm {
+
+namespace {
+
+constexpr uint32_t kMaxIndent = 100;
+constexpr uint32_t kNotOpen = UINT32_MAX;
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_hex(std::string& out, uint64_t v, int min_digits) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out += "0x";
+  for (int n = static_cast<int>(r.ptr - buf); n < min_digits; ++n) out += '0';
+  out.append(buf, r.ptr);
+}
+
+void append_item(std::string& out, const char* prefix, uint32_t id) {
+  out += ' ';
+  out += prefix;
+  append_uint(out, id);
+}
+
+// NaN and infinity by their bits; everything else in the shortest decimal
+// form that parses back to the same value.
+template <class Float, class Bits>
+void append_float(std::string& out, Bits bits, int mantissa_bits) {
+  const Bits exponent_mask = static_cast<Bits>(~Bits{0} >> 1) & static_cast<Bits>(~Bits{0} << mantissa_bits);
+  const Bits mantissa_mask = static_cast<Bits>((Bits{1} << mantissa_bits) - 1);
+  const Bits sign = static_cast<Bits>(Bits{1} << (sizeof(Bits) * 8 - 1));
+  if ((bits & exponent_mask) == exponent_mask) {
+    if (bits & sign) out += '-';
+    Bits payload = bits & mantissa_mask;
+    if (payload == 0) {
+      out += "inf";
+    } else if (payload == Bits{1} << (mantissa_bits - 1)) {
+      out += "nan";
+    } else {
+      out += "nan:";
+      append_hex(out, payload, 0);
+    }
+    return;
+  }
+  Float f;
+  std::memcpy(&f, &bits, sizeof f);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  out.append(buf, r.ptr);
+}
+
+void append_heap(std::string& out, HeapType h) {
+  if (h.concrete()) {
+    out += "$t";
+    append_uint(out, h.type().id);
+  } else {
+    out += to_string(h);
+  }
+}
+
+void append_type(std::string& out, ValueType t) {
+  if (t.is_ref() && (t.heap().concrete() || !t.nullable())) {
+    out += t.nullable() ? "(ref null " : "(ref ";
+    append_heap(out, t.heap());
+    out += ')';
+    return;
+  }
+  out += to_string(t);
+}
+
+void append_block_type(std::string& out, BlockType b) {
+  if (b.is_value()) {
+    out += " (result ";
+    append_type(out, b.value());
+    out += ')';
+  } else if (b.is_func()) {
+    append_item(out, "(type $t", b.func_type().id);
+    out += ')';
+  }
+}
+
+// How labels and locals are named: as depths and function indices within a
+// function, as handles without one.
+class Naming {
+ public:
+  virtual ~Naming() = default;
+  virtual void label(std::string& out, SeqHandle target) = 0;
+  virtual void local(std::string& out, LocalHandle l) = 0;
+  // Whether the instruction's line shows the sequences it owns and the
+  // legacy try's clauses (there are no lines of their own around it).
+  virtual bool inline_structure() const { return false; }
+  void owned(std::string& out, SeqHandle s) {
+    if (!inline_structure()) return;
+    out += " ;; seq";
+    append_uint(out, s.id);
+  }
+};
+
+class HandleNaming : public Naming {
+ public:
+  void label(std::string& out, SeqHandle target) override {
+    out += " seq";
+    append_uint(out, target.id);
+  }
+  void local(std::string& out, LocalHandle l) override { append_item(out, "$l", l.id); }
+  bool inline_structure() const override { return true; }
+};
+
+void append_memarg(std::string& out, const OpInfo& info, const Immediates& imm) {
+  if (imm.index != 0) append_item(out, "$m", imm.index);
+  if (imm.value != 0) {
+    out += " offset=";
+    append_uint(out, imm.value);
+  }
+  if (imm.align != info.arg) {
+    out += " align=";
+    append_uint(out, uint64_t{1} << (imm.align & 63));
+  }
+}
+
+// The instruction line without indentation. For try and try_table the
+// clauses that are not sequences of their own are part of the line.
+void format_instr(std::string& out, const Body& body, const Instr& in, Naming& naming) {
+  const OpInfo& info = op_info(in.op);
+  out += info.mnemonic;
+  Immediates imm = body.unpack(in);
+  switch (info.imm) {
+    case ImmKind::None:
+    case ImmKind::Zero:
+      break;
+    case ImmKind::Block:
+      append_block_type(out, imm.block);
+      if (in.op == Op::Try) {
+        if (!naming.inline_structure()) break;
+        naming.owned(out, SeqHandle(imm.index));
+        for (const CatchClause& c : imm.catches) {
+          if (c.kind == CatchKind::Delegate) {
+            out += " (delegate";
+            naming.label(out, c.label);
+            out += ')';
+          } else {
+            naming.owned(out, c.label);
+          }
+        }
+      } else {
+        naming.owned(out, SeqHandle(imm.index));
+        if (in.op == Op::If) naming.owned(out, SeqHandle(imm.index + 1));
+      }
+      break;
+    case ImmKind::TryTable: {
+      append_block_type(out, imm.block);
+      for (const CatchClause& c : imm.catches) {
+        switch (c.kind) {
+          case CatchKind::Catch: out += " (catch"; break;
+          case CatchKind::CatchRef: out += " (catch_ref"; break;
+          case CatchKind::CatchAll: out += " (catch_all"; break;
+          case CatchKind::CatchAllRef: out += " (catch_all_ref"; break;
+          case CatchKind::Delegate: out += " (delegate"; break;
+        }
+        if (c.kind == CatchKind::Catch || c.kind == CatchKind::CatchRef) append_item(out, "$tag", c.tag.id);
+        naming.label(out, c.label);
+        out += ')';
+      }
+      naming.owned(out, SeqHandle(imm.index));
+      break;
+    }
+    case ImmKind::Label:
+      naming.label(out, SeqHandle(imm.index));
+      break;
+    case ImmKind::BrTable:
+      for (uint32_t l : imm.labels) naming.label(out, SeqHandle(l));
+      break;
+    case ImmKind::Func:
+      append_item(out, "$f", imm.index);
+      break;
+    case ImmKind::CallIndirect:
+      append_item(out, "$tab", imm.index2);
+      append_item(out, "(type $t", imm.index);
+      out += ')';
+      break;
+    case ImmKind::Type:
+      append_item(out, "$t", imm.index);
+      break;
+    case ImmKind::Local:
+      naming.local(out, LocalHandle(imm.index));
+      break;
+    case ImmKind::Global:
+      append_item(out, "$g", imm.index);
+      break;
+    case ImmKind::Table:
+      append_item(out, "$tab", imm.index);
+      break;
+    case ImmKind::TableInit:
+      append_item(out, "$tab", imm.index2);
+      append_item(out, "$e", imm.index);
+      break;
+    case ImmKind::TableCopy:
+      append_item(out, "$tab", imm.index);
+      append_item(out, "$tab", imm.index2);
+      break;
+    case ImmKind::Elem:
+      append_item(out, "$e", imm.index);
+      break;
+    case ImmKind::Memory:
+      if (imm.index != 0) append_item(out, "$m", imm.index);
+      break;
+    case ImmKind::MemoryInit:
+      if (imm.index2 != 0) append_item(out, "$m", imm.index2);
+      append_item(out, "$d", imm.index);
+      break;
+    case ImmKind::MemoryCopy:
+      if (imm.index != 0 || imm.index2 != 0) {
+        append_item(out, "$m", imm.index);
+        append_item(out, "$m", imm.index2);
+      }
+      break;
+    case ImmKind::Data:
+      append_item(out, "$d", imm.index);
+      break;
+    case ImmKind::MemArg:
+    case ImmKind::AtomicMemArg:
+      append_memarg(out, info, imm);
+      break;
+    case ImmKind::MemArgLane:
+      append_memarg(out, info, imm);
+      out += ' ';
+      append_uint(out, imm.lane);
+      break;
+    case ImmKind::I32:
+      out += ' ';
+      append_int(out, static_cast<int32_t>(static_cast<uint32_t>(imm.value)));
+      break;
+    case ImmKind::I64:
+      out += ' ';
+      append_int(out, static_cast<int64_t>(imm.value));
+      break;
+    case ImmKind::F32:
+      out += ' ';
+      append_float<float>(out, static_cast<uint32_t>(imm.value), 23);
+      break;
+    case ImmKind::F64:
+      out += ' ';
+      append_float<double>(out, imm.value, 52);
+      break;
+    case ImmKind::V128:
+      out += " i32x4";
+      for (int i = 0; i < 4; ++i) {
+        uint32_t lane;
+        std::memcpy(&lane, imm.bytes + 4 * i, 4);
+        out += ' ';
+        append_hex(out, lane, 8);
+      }
+      break;
+    case ImmKind::Lane:
+      out += ' ';
+      append_uint(out, imm.lane);
+      break;
+    case ImmKind::Shuffle:
+      for (uint8_t lane : imm.bytes) {
+        out += ' ';
+        append_uint(out, lane);
+      }
+      break;
+    case ImmKind::SelectT:
+      out += " (result ";
+      append_type(out, imm.type);
+      out += ')';
+      break;
+    case ImmKind::HeapType:
+      out += ' ';
+      append_heap(out, imm.type.heap());
+      break;
+    case ImmKind::Tag:
+      append_item(out, "$tag", imm.index);
+      break;
+  }
+}
+
+// Labels as depths over the stack of open sequences, locals by the writer's
+// numbering.
+class FunctionNaming : public Naming {
+ public:
+  FunctionNaming(const WasmModule& m, FuncHandle f, const Body& body) : depth_of_(body.seq_count(), kNotOpen) {
+    index_.assign(m.local_count(), kNotOpen);
+    for (LocalHandle l : m.locals(f))
+      if (index_[l.id] == kNotOpen) index_[l.id] = next_++;
+  }
+
+  // The stack: the number of open levels, and the level of each open
+  // sequence.
+  uint32_t levels = 0;
+  void open(SeqHandle s, uint32_t level) { depth_of_[s.id] = level; }
+  void close(SeqHandle s) { depth_of_[s.id] = kNotOpen; }
+  uint32_t level_of(SeqHandle s) const { return s.id < depth_of_.size() ? depth_of_[s.id] : kNotOpen; }
+
+  // try_table catch labels count from outside the try_table, which is not
+  // open yet when its line is printed; delegate counts from outside the
+  // try, whose body is still open when it is printed.
+  void label(std::string& out, SeqHandle target) override { depth(out, target, levels); }
+  void delegate_label(std::string& out, SeqHandle target) { depth(out, target, levels - 1); }
+
+  void local(std::string& out, LocalHandle l) override {
+    out += ' ';
+    if (l.id >= index_.size()) index_.resize(l.id + 1, kNotOpen);
+    if (index_[l.id] == kNotOpen) index_[l.id] = next_++;
+    append_uint(out, index_[l.id]);
+  }
+
+ private:
+  void depth(std::string& out, SeqHandle target, uint32_t open_levels) {
+    uint32_t level = level_of(target);
+    out += ' ';
+    if (level == kNotOpen || level >= open_levels) {
+      // Not an enclosing label: the tree is broken; show what it names.
+      out += "?seq";
+      append_uint(out, target.id);
+      return;
+    }
+    append_uint(out, open_levels - 1 - level);
+  }
+
+  std::vector<uint32_t> depth_of_;
+  std::vector<uint32_t> index_;
+  uint32_t next_ = 0;
+};
+
+struct Frame {
+  SeqHandle seq;
+  uint32_t next;
+  Instr owner;      // Nop for the entry sequence
+  uint32_t clause;  // legacy try: the next clause
+};
+
+void indent(std::string& out, uint32_t level) { out.append(2 * std::min(level, kMaxIndent), ' '); }
+
+void append_offset(std::string& out, uint32_t offset) {
+  out += " ;; @";
+  if (offset == kNoOffset)
+    out += '-';
+  else
+    append_uint(out, offset);
+}
+
+}  // namespace
+
+std::string print_instr(const Body& body, const Instr& instr) {
+  std::string out;
+  HandleNaming naming;
+  format_instr(out, body, instr, naming);
+  return out;
+}
+
+std::string print_function(const WasmModule& module, FuncHandle function, const PrintOptions& options) {
+  // Making the tree changes no observable part of the module.
+  const Body& body = const_cast<WasmModule&>(module).body(function);
+  FunctionNaming naming(module, function, body);
+  std::string out;
+  std::vector<Frame> stack;
+  auto enter = [&](SeqHandle s, Instr owner) {
+    naming.open(s, static_cast<uint32_t>(stack.size()));
+    stack.push_back(Frame{s, 0, owner, 0});
+    naming.levels = static_cast<uint32_t>(stack.size());
+  };
+  auto leave = [&]() {
+    naming.close(stack.back().seq);
+    stack.pop_back();
+    naming.levels = static_cast<uint32_t>(stack.size());
+  };
+  auto line = [&](uint32_t level) { indent(out, level); };
+  enter(body.entry(), Instr{Op::Nop, 0, 0});
+
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    std::span<const Instr> instrs = body.instrs(f.seq);
+    uint32_t level = static_cast<uint32_t>(stack.size() - 1);
+    if (f.next < instrs.size()) {
+      const Instr in = instrs[f.next];
+      uint32_t offset = body.offsets(f.seq)[f.next];
+      ++f.next;
+      line(level);
+      format_instr(out, body, in, naming);
+      if (options.offsets) append_offset(out, offset);
+      out += '\n';
+      switch (in.op) {
+        case Op::Block:
+        case Op::Loop:
+        case Op::If:
+          enter(SeqHandle(in.imm), in);
+          break;
+        case Op::Try:
+        case Op::TryTable:
+          enter(SeqHandle(body.pool(in.imm)[body_pool::kTryBody]), in);
+          break;
+        default:
+          break;
+      }
+      continue;
+    }
+    if (f.owner.op == Op::Nop) {  // the entry sequence: its end is implicit
+      leave();
+      continue;
+    }
+    uint32_t outer = level - 1;
+    if (f.owner.op == Op::If && f.seq.id == f.owner.imm && !body.instrs(SeqHandle(f.owner.imm + 1)).empty()) {
+      line(outer);
+      out += "else\n";
+      naming.close(f.seq);
+      f.seq = SeqHandle(f.owner.imm + 1);
+      f.next = 0;
+      naming.open(f.seq, level);
+      continue;
+    }
+    if (f.owner.op == Op::Try) {
+      const uint32_t* p = body.pool(f.owner.imm);
+      if (f.clause < p[body_pool::kTryCount]) {
+        const uint32_t* c = p + body_pool::kTryClauses + f.clause * body_pool::kClauseWords;
+        ++f.clause;
+        CatchKind kind = static_cast<CatchKind>(c[0]);
+        line(outer);
+        if (kind == CatchKind::Delegate) {
+          out += "delegate";
+          naming.delegate_label(out, SeqHandle(c[2]));
+          out += '\n';
+          leave();
+          continue;
+        }
+        if (kind == CatchKind::Catch) {
+          out += "catch";
+          append_item(out, "$tag", c[1]);
+        } else {
+          out += "catch_all";
+        }
+        out += '\n';
+        naming.close(f.seq);
+        f.seq = SeqHandle(c[2]);
+        f.next = 0;
+        naming.open(f.seq, level);
+        continue;
+      }
+    }
+    line(outer);
+    out += "end\n";
+    leave();
+  }
+  return out;
+}
+
+}  // namespace zarvane::wasm
