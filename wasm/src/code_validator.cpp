@@ -204,7 +204,7 @@ ValueType sig_value(SigType s) {
 
 // What the fast path knows about each one-byte opcode.
 struct FastOp {
-  enum Kind : uint8_t { Slow, Plain, Load, Const } kind = Slow;
+  enum Kind : uint8_t { Slow, Plain, Load, Const, Lane, LoadLane, Shuffle } kind = Slow;
   uint8_t params = 0;
   uint8_t results = 0;
   uint8_t natural = 0;  // loads and stores: natural alignment
@@ -215,12 +215,14 @@ struct FastOp {
 };
 
 struct FastOps {
-  FastOp ops[256];
+  FastOp ops[256];   // one-byte opcodes
+  FastOp simd[0x120];  // 0xFD-prefixed ones, by their code
   FastOps() {
     for (uint32_t i = 0; i < kOpCount; ++i) {
       const OpInfo& info = kOpInfo[i];
-      if (info.prefix != 0 || info.sig == Sig::Special) continue;
-      FastOp& f = ops[info.code];
+      if (info.sig == Sig::Special) continue;
+      if (info.prefix != 0 && info.prefix != 0xfd) continue;
+      FastOp& f = info.prefix == 0 ? ops[info.code] : simd[info.code];
       const SigInfo& sig = sig_info(info.sig);
       f.params = sig.param_count;
       f.results = sig.result_count;
@@ -244,6 +246,19 @@ struct FastOps {
         case ImmKind::F64:
           f.kind = FastOp::Const;
           f.const_bytes = 8;
+          break;
+        case ImmKind::V128:
+          f.kind = FastOp::Const;
+          f.const_bytes = 16;
+          break;
+        case ImmKind::Shuffle: f.kind = FastOp::Shuffle; break;
+        case ImmKind::Lane:
+          f.kind = FastOp::Lane;
+          f.natural = info.arg;  // the number of lanes
+          break;
+        case ImmKind::MemArgLane:
+          f.kind = FastOp::LoadLane;
+          f.natural = info.arg;
           break;
         default: break;
       }
@@ -511,7 +526,13 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         continue;
       }
       default: {
-        const FastOp& f = kFastOps.ops[op];
+        const FastOp* fp = &kFastOps.ops[op];
+        if (op == 0xfd) {
+          uint32_t code;
+          if (!fast_u32(q, end, code, noncanonical) || code >= std::size(kFastOps.simd)) break;
+          fp = &kFastOps.simd[code];
+        }
+        const FastOp& f = *fp;
         if (f.kind == FastOp::Slow) break;
         if (f.kind == FastOp::Const) {
           if (f.const_bytes) {
@@ -520,12 +541,25 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
           } else if (!fast_skip_signed(q, end, f.const_s64 ? 64 : 32, noncanonical)) {
             break;
           }
-        } else if (f.kind == FastOp::Load) {
+        } else if (f.kind == FastOp::Load || f.kind == FastOp::LoadLane) {
           // Memory 0 of 32-bit addresses only.
           if (!mem0_32 || q == end || *q > f.natural) break;
           ++q;
           uint64_t offset;
           if (!fast_u64_skip(q, end, offset, noncanonical) || offset > UINT32_MAX) break;
+          if (f.kind == FastOp::LoadLane) {
+            if (q == end || *q >= (16u >> f.natural)) break;
+            ++q;
+          }
+        } else if (f.kind == FastOp::Lane) {
+          if (q == end || *q >= f.natural) break;
+          ++q;
+        } else if (f.kind == FastOp::Shuffle) {
+          if (end - q < 16) break;
+          bool lanes_ok = true;
+          for (int k = 0; k < 16; ++k) lanes_ok &= q[k] < 32;
+          if (!lanes_ok) break;
+          q += 16;
         }
         if (avail < f.params) break;
         bool same = true;

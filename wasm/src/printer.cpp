@@ -156,11 +156,14 @@ void format_instr(std::string& out, const Body& body, const Instr& in, Naming& n
         for (const CatchClause& c : imm.catches) {
           if (c.kind == CatchKind::Delegate) {
             out += " (delegate";
-            naming.label(out, c.label);
-            out += ')';
+          } else if (c.kind == CatchKind::Catch) {
+            out += " (catch";
+            append_item(out, "$tag", c.tag.id);
           } else {
-            naming.owned(out, c.label);
+            out += " (catch_all";
           }
+          naming.label(out, c.label);
+          out += ')';
         }
       } else {
         naming.owned(out, SeqHandle(imm.index));

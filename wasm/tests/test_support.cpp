@@ -49,10 +49,11 @@ int run(const std::string& command) {
 
 }  // namespace
 
-Bytes wat(std::string_view text, Features features) {
+Bytes wat(std::string_view text, Features features, bool names) {
   std::string in = temp_path(".wat"), out = temp_path(".wasm"), err = temp_path(".err");
   write_file(in, text.data(), text.size());
   std::string flags = features == Features::All ? " --enable-all" : "";
+  if (names) flags += " --debug-names";
   int status = run("wat2wasm" + flags + " " + in + " -o " + out + " 2> " + err);
   Bytes bytes;
   if (status != 0) {

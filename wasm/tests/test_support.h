@@ -21,9 +21,10 @@ using Bytes = std::vector<uint8_t>;
 // function references.
 enum class Features { Default, All };
 
-// The module that wat2wasm makes of `text`; empty, with a test failure
-// carrying wat2wasm's message, when it rejects the text.
-Bytes wat(std::string_view text, Features features = Features::Default);
+// The module that wat2wasm makes of `text` (with a name section when
+// `names` is set); empty, with a test failure carrying wat2wasm's message,
+// when it rejects the text.
+Bytes wat(std::string_view text, Features features = Features::Default, bool names = false);
 
 struct ToolResult {
   int status = -1;

@@ -1,0 +1,116 @@
+// Reader errors: malformed and invalid modules give the exact message,
+// "{what} in function {index} at offset {offset}".
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "zarvane/wasm/reader.h"
+
+namespace zarvane::wasm {
+namespace {
+
+using testing::ByteBuilder;
+
+// One function of type () -> (i32) whose code (local declarations and
+// instructions) is `code`. Layout: header 0-7, type section 8-14, function
+// section 15-18, code section id 19, size 20, count 21, body size 22: the
+// local declarations start at 23, the instructions of a body without
+// locals at 24.
+ByteBuilder one_function(const ByteBuilder& code) {
+  ByteBuilder m = testing::header();
+  m.section(1, ByteBuilder{0x01, 0x60, 0x00, 0x01, 0x7f})
+      .section(3, ByteBuilder{0x01, 0x00})
+      .section(10, ByteBuilder{0x01}.raw(testing::body(code)));
+  return m;
+}
+
+struct ErrorCase {
+  const char* name;
+  ByteBuilder module;
+  const char* message;
+};
+
+TEST(ReaderErrors, GiveWhatFunctionAndOffset) {
+  ByteBuilder f64_zero{0x44, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Function 0 is imported: the second local function is function 2.
+  ByteBuilder later_function = testing::header();
+  later_function.section(1, ByteBuilder{0x01, 0x60, 0x00, 0x00})                      // 8-13
+      .section(2, ByteBuilder{0x01, 0x01, 'm', 0x01, 'f', 0x00, 0x00})               // 14-22
+      .section(3, ByteBuilder{0x02, 0x00, 0x00})                                     // 23-27
+      .section(10, ByteBuilder{0x02, 0x02, 0x00, 0x0b, 0x03, 0x00, 0xff, 0x0b});     // 28-: 0xff at 36
+
+  const ErrorCase cases[] = {
+      // Code errors name the function.
+      {"type mismatch in a body", one_function(ByteBuilder{0x00}.raw(f64_zero).raw({0x41, 0x01, 0x6a, 0x0b})),
+       "i32.add: type mismatch: expected i32, found f64 in function 0 at offset 35"},
+      {"unknown opcode", one_function(ByteBuilder{0x00, 0xff, 0x0b}),
+       "illegal opcode in function 0 at offset 24"},
+      {"unknown prefixed opcode", one_function(ByteBuilder{0x00, 0xfc, 0x7f, 0x0b}),
+       "illegal opcode in function 0 at offset 24"},
+      {"out-of-bounds local", one_function(ByteBuilder{0x01, 0x01, 0x7f, 0x20, 0x05, 0x0b}),
+       "local.get: unknown local 5 in function 0 at offset 26"},
+      {"unknown function", one_function(ByteBuilder{0x00, 0x10, 0x07, 0x0b}),
+       "call: unknown function 7 in function 0 at offset 24"},
+      {"unknown label", one_function(ByteBuilder{0x00, 0x41, 0x00, 0x0c, 0x03, 0x0b}),
+       "br: unknown label 3 in function 0 at offset 26"},
+      {"values left at the end", one_function(ByteBuilder{0x00, 0x41, 0x00, 0x41, 0x00, 0x0b}),
+       "end: type mismatch: 1 values remaining at the end of the block in function 0 at offset 28"},
+      {"body without its end", one_function(ByteBuilder{0x00, 0x41, 0x00}),
+       "unexpected end of function body: END opcode expected in function 0 at offset 26"},
+      {"code after the end", one_function(ByteBuilder{0x00, 0x41, 0x00, 0x0b, 0x01}),
+       "operators remaining after the end of the function in function 0 at offset 27"},
+      {"error in a later function", later_function, "illegal opcode in function 2 at offset 36"},
+      // Module errors have no function.
+      {"bad magic", ByteBuilder{0x00, 0x61, 0x73, 0x6e, 0x01, 0x00, 0x00, 0x00}, "magic header not detected at offset 0"},
+      {"bad version", ByteBuilder{0x00, 0x61, 0x73, 0x6d, 0x02, 0x00, 0x00, 0x00}, "unknown binary version at offset 4"},
+      {"truncated header", ByteBuilder{0x00, 0x61, 0x73, 0x6d, 0x01, 0x00}, "unexpected end at offset 4"},
+      {"truncated section", testing::header().raw({0x01, 0x05, 0x01, 0x60}), "section size out of bounds at offset 10"},
+      {"count larger than the remaining bytes",
+       testing::header().section(1, ByteBuilder{0xff, 0xff, 0xff, 0xff, 0x0f, 0x60, 0x00, 0x00}),
+       "length out of bounds at offset 10"},
+      {"integer too large", testing::header().section(1, ByteBuilder{0xff, 0xff, 0xff, 0xff, 0x7f}),
+       "integer too large at offset 10"},
+      {"section out of order",
+       testing::header().section(3, ByteBuilder{0x00}).section(1, ByteBuilder{0x00}),
+       "unexpected section at offset 11"},
+      {"unknown section id", testing::header().raw({0x0e, 0x00}), "malformed section id at offset 8"},
+      {"function section without code",
+       testing::header().section(1, ByteBuilder{0x01, 0x60, 0x00, 0x00}).section(3, ByteBuilder{0x01, 0x00}),
+       "function and code section have inconsistent lengths at offset 18"},
+      {"malformed UTF-8 in a name",
+       testing::header().section(2, ByteBuilder{0x01, 0x02, 0xc0, 0x80, 0x01, 'f', 0x02, 0x00, 0x00}),
+       "malformed UTF-8 encoding at offset 12"},
+      {"unknown type of an import",
+       testing::header().section(2, ByteBuilder{0x01, 0x01, 'm', 0x01, 'f', 0x00, 0x03}),
+       "unknown type 3 at offset 16"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = read_module(c.module.bytes());
+    ASSERT_FALSE(m) << "accepted: " << testing::hex(c.module);
+    EXPECT_EQ(m.error().message(), c.message);
+  }
+}
+
+// The kind tells malformed bytes, invalid modules and unsupported features
+// apart.
+TEST(ReaderErrors, ErrorKindsFollowTheCause) {
+  struct Row {
+    const char* name;
+    ByteBuilder module;
+    WasmErrorKind kind;
+  };
+  const Row rows[] = {
+      {"malformed", one_function(ByteBuilder{0x00, 0xff, 0x0b}), WasmErrorKind::Malformed},
+      {"invalid", one_function(ByteBuilder{0x00, 0x10, 0x07, 0x0b}), WasmErrorKind::Invalid},
+      {"garbage collection", testing::header().section(1, ByteBuilder{0x01, 0x5f, 0x00}), WasmErrorKind::Unsupported},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto m = read_module(r.module.bytes());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), r.kind);
+  }
+}
+
+}  // namespace
+}  // namespace zarvane::wasm
