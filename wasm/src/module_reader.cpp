@@ -78,7 +78,6 @@ class ModuleReader {
   uint32_t imported_funcs_ = 0;
   uint32_t imported_globals_ = 0;
   uint32_t declared_funcs_ = 0;  // function section entries
-  uint32_t code_count_ = 0;
   bool seen_code_ = false;
   uint64_t total_locals_ = 0;
   uint64_t locals_budget_ = 0;

@@ -1,0 +1,179 @@
+// The errors of the reference processor: ProcessingError, the one error type
+// of the library, and ReadError, the error of the signature section reader
+// that reaches users wrapped in ProcessingError::Read. Every text a user
+// reads about a rejected module is built here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "zarvane/base/error_source.h"
+#include "zarvane/processor/utf8.h"
+#include "zarvane/wasm/error.h"
+#include "zarvane/wasm/value_type.h"
+
+namespace zarvane {
+
+// Where a value sits in a function signature: parameter `index`, or result
+// `index` among the results (both counted from 0).
+class ValueLocation {
+ public:
+  enum class Kind : uint8_t { Arg, ReturnType };
+
+  static constexpr ValueLocation Arg(size_t index) { return {Kind::Arg, index}; }
+  static constexpr ValueLocation ReturnType(size_t index) { return {Kind::ReturnType, index}; }
+
+  constexpr Kind kind() const { return kind_; }
+  constexpr size_t index() const { return index_; }
+
+  friend constexpr bool operator==(const ValueLocation&, const ValueLocation&) = default;
+
+ private:
+  constexpr ValueLocation(Kind kind, size_t index) : kind_(kind), index_(index) {}
+
+  Kind kind_;
+  size_t index_;
+};
+
+// What went wrong while reading the signature section: the bytes ran out
+// (UnexpectedEof), or a string was not UTF-8 (Utf8, with the decoding error).
+class ReadErrorKind {
+ public:
+  enum class Tag : uint8_t { UnexpectedEof, Utf8 };
+
+  static ReadErrorKind UnexpectedEof() { return ReadErrorKind(); }
+  static ReadErrorKind Utf8(Utf8Error error) { return ReadErrorKind(error); }
+
+  Tag tag() const { return utf8_ ? Tag::Utf8 : Tag::UnexpectedEof; }
+  // The decoding error of a Utf8 kind, else nullptr.
+  const Utf8Error* utf8_error() const { return utf8_ ? &*utf8_ : nullptr; }
+
+  std::string message() const;
+
+  friend bool operator==(const ReadErrorKind&, const ReadErrorKind&) = default;
+
+ private:
+  ReadErrorKind() = default;
+  explicit ReadErrorKind(Utf8Error error) : utf8_(error) {}
+
+  std::optional<Utf8Error> utf8_;
+};
+
+// "failed reading {context}: {kind message}"; a Utf8 kind has its decoding
+// error as cause.
+class ReadError final : public ErrorSource {
+ public:
+  ReadError(ReadErrorKind kind, std::string context) : kind_(std::move(kind)), context_(std::move(context)) {}
+
+  const ReadErrorKind& kind() const { return kind_; }
+  const std::string& context() const { return context_; }
+
+  std::string message() const override;
+  const ErrorSource* cause() const override { return kind_.utf8_error(); }
+
+  friend bool operator==(const ReadError& a, const ReadError& b) {
+    return a.kind_ == b.kind_ && a.context_ == b.context_;
+  }
+
+ private:
+  ReadErrorKind kind_;
+  std::string context_;
+};
+
+// Every failure of the processing library. The variants are plain structs
+// held in a std::variant; their texts are owned copies, so an error outlives
+// the module it was found in.
+//
+// To add a variant: declare its struct below, add it to `Variant`, and give
+// it an `append_message` overload and a `trace_debug` overload in errors.cpp
+// (plus a `cause` overload if it has a cause); the compiler points at every
+// place that is still missing.
+class ProcessingError final : public ErrorSource {
+ public:
+  // The signature section is damaged.
+  struct Read {
+    ReadError error;
+  };
+  // The module toolkit rejected the input bytes.
+  struct Wasm {
+    wasm::WasmError error;
+  };
+  // A reference import of module "externref" is not a function import.
+  struct UnexpectedImportType {
+    std::string module;
+    std::string name;
+  };
+  // A recorded export that the module does not export.
+  struct NoExport {
+    std::string name;
+  };
+  // A recorded export that is not a function.
+  struct UnexpectedExportType {
+    std::string name;
+  };
+  // A recorded function whose parameters plus results differ in number from
+  // its record's bits. `module` is absent for an export.
+  struct UnexpectedArity {
+    std::optional<std::string> module;
+    std::string name;
+    size_t expected_arity = 0;
+    size_t real_arity = 0;
+  };
+  // A value marked as a reference whose type is not i32.
+  struct UnexpectedType {
+    std::optional<std::string> module;
+    std::string name;
+    ValueLocation location = ValueLocation::Arg(0);
+    wasm::ValueType real_type;
+  };
+  // A misplaced guard call; `code_offset` is the byte offset in the input.
+  struct IncorrectGuard {
+    std::optional<std::string> function_name;
+    std::optional<uint32_t> code_offset;
+  };
+  // A function outside the guarded ones keeps a reference in a local.
+  struct UnexpectedCall {
+    std::optional<std::string> function_name;
+    std::optional<uint32_t> code_offset;
+  };
+
+  using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
+                               UnexpectedType, IncorrectGuard, UnexpectedCall>;
+
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, ProcessingError>>>
+  ProcessingError(V&& variant) : variant_(std::forward<V>(variant)) {}
+
+  const Variant& variant() const { return variant_; }
+  // The variant as `V`, or nullptr when it is another one.
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&variant_);
+  }
+
+  // The variant's name as in the debugging form ("UnexpectedArity").
+  std::string_view variant_name() const;
+
+  std::string message() const override;
+  // Read: its ReadError; Wasm: the toolkit's error; every other variant: none.
+  const ErrorSource* cause() const override;
+
+ private:
+  Variant variant_;
+};
+
+// Debugging forms for log fields, with variant and field names:
+//   ReadError { kind: UnexpectedEof, context: "module name" }
+//   UnexpectedArity { module: Some("env"), name: "f", expected_arity: 2, real_arity: 1 }
+void trace_debug(std::string& out, const ValueLocation& location);
+void trace_debug(std::string& out, const ReadErrorKind& kind);
+void trace_debug(std::string& out, const ReadError& error);
+void trace_debug(std::string& out, const ProcessingError& error);
+
+}  // namespace zarvane

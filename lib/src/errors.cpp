@@ -1,0 +1,244 @@
+// Message texts, causes and debugging forms of the processing errors.
+#include "zarvane/processor/errors.h"
+
+#include <string>
+
+#include "zarvane/trace/value.h"
+
+namespace zarvane {
+
+namespace {
+
+using PE = ProcessingError;
+
+constexpr std::string_view kToolTip =
+    "This can be caused by an external WASM manipulation tool such as `wasm-opt`. "
+    "Please run such tools *after* the zarvane processor.";
+
+void append_import_suffix(std::string& out, const std::optional<std::string>& module) {
+  if (module) {
+    out += " imported from `";
+    out += *module;
+    out += '`';
+  }
+}
+
+void append_code_place(std::string& out, const std::optional<std::string>& function_name,
+                       std::optional<uint32_t> code_offset) {
+  out += function_name ? std::string_view(*function_name) : std::string_view("(unnamed function)");
+  if (code_offset) {
+    out += " at ";
+    out += std::to_string(*code_offset);
+  }
+  out += ". ";
+  out += kToolTip;
+}
+
+// --- messages, one overload per variant --------------------------------------
+
+void append_message(std::string& out, const PE::Read& e) {
+  out += "failed reading WASM custom section: ";
+  out += e.error.message();
+}
+void append_message(std::string& out, const PE::Wasm& e) {
+  out += "failed reading WASM module: ";
+  out += e.error.message();
+}
+void append_message(std::string& out, const PE::UnexpectedImportType& e) {
+  out += "unexpected type of import `";
+  out += e.module;
+  out += "::";
+  out += e.name;
+  out += "`; expected a function";
+}
+void append_message(std::string& out, const PE::NoExport& e) {
+  out += "missing exported function `";
+  out += e.name;
+  out += '`';
+}
+void append_message(std::string& out, const PE::UnexpectedExportType& e) {
+  out += "unexpected type of export `";
+  out += e.name;
+  out += "`; expected a function";
+}
+void append_message(std::string& out, const PE::UnexpectedArity& e) {
+  out += "unexpected arity for function `";
+  out += e.name;
+  out += '`';
+  append_import_suffix(out, e.module);
+  out += ": expected ";
+  out += std::to_string(e.expected_arity);
+  out += ", got ";
+  out += std::to_string(e.real_arity);
+}
+void append_message(std::string& out, const PE::UnexpectedType& e) {
+  out += e.location.kind() == ValueLocation::Kind::Arg ? "arg #" : "return type #";
+  out += std::to_string(e.location.index());
+  out += " of function `";
+  out += e.name;
+  out += '`';
+  append_import_suffix(out, e.module);
+  out += " has unexpected type; expected `i32`, got ";
+  out += wasm::to_string(e.real_type);
+}
+void append_message(std::string& out, const PE::IncorrectGuard& e) {
+  out += "incorrectly placed externref guard in ";
+  append_code_place(out, e.function_name, e.code_offset);
+}
+void append_message(std::string& out, const PE::UnexpectedCall& e) {
+  out += "unexpected call to an `externref`-returning function in ";
+  append_code_place(out, e.function_name, e.code_offset);
+}
+
+// --- causes: only the variants that wrap another error have one --------------
+
+const ErrorSource* cause_of(const PE::Read& e) { return &e.error; }
+const ErrorSource* cause_of(const PE::Wasm& e) { return &e.error; }
+template <class Other>
+const ErrorSource* cause_of(const Other&) {
+  return nullptr;
+}
+
+// --- debugging forms ---------------------------------------------------------
+
+// Writes `Name { a: .., b: .. }` (or `Name(..)` for a tuple form).
+class DebugStruct {
+ public:
+  DebugStruct(std::string& out, std::string_view name) : out_(out) { out_ += name; }
+  template <class T>
+  DebugStruct& field(std::string_view name, const T& value) {
+    out_ += first_ ? " { " : ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": ";
+    debug_value(value);
+    return *this;
+  }
+  // A field whose value is already formatted.
+  DebugStruct& raw_field(std::string_view name, std::string_view text) {
+    out_ += first_ ? " { " : ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": ";
+    out_ += text;
+    return *this;
+  }
+  void finish() { out_ += first_ ? "" : " }"; }
+
+ private:
+  template <class T>
+  void debug_value(const T& value) {
+    using trace::trace_debug;
+    trace_debug(out_, value);
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class T>
+void debug_tuple(std::string& out, std::string_view name, const T& value) {
+  using trace::trace_debug;
+  out += name;
+  out += '(';
+  trace_debug(out, value);
+  out += ')';
+}
+
+void debug_variant(std::string& out, const PE::Read& e) { debug_tuple(out, "Read", e.error); }
+void debug_variant(std::string& out, const PE::Wasm& e) {
+  // The toolkit's error has no debugging form of its own; its message says it all.
+  out += "Wasm(WasmError(";
+  trace::append_debug_text(out, e.error.message());
+  out += "))";
+}
+void debug_variant(std::string& out, const PE::UnexpectedImportType& e) {
+  DebugStruct(out, "UnexpectedImportType").field("module", e.module).field("name", e.name).finish();
+}
+void debug_variant(std::string& out, const PE::NoExport& e) { debug_tuple(out, "NoExport", e.name); }
+void debug_variant(std::string& out, const PE::UnexpectedExportType& e) {
+  debug_tuple(out, "UnexpectedExportType", e.name);
+}
+void debug_variant(std::string& out, const PE::UnexpectedArity& e) {
+  DebugStruct(out, "UnexpectedArity")
+      .field("module", e.module)
+      .field("name", e.name)
+      .field("expected_arity", e.expected_arity)
+      .field("real_arity", e.real_arity)
+      .finish();
+}
+void debug_variant(std::string& out, const PE::UnexpectedType& e) {
+  DebugStruct(out, "UnexpectedType")
+      .field("module", e.module)
+      .field("name", e.name)
+      .field("location", e.location)
+      .raw_field("real_type", wasm::to_string(e.real_type))
+      .finish();
+}
+void debug_variant(std::string& out, const PE::IncorrectGuard& e) {
+  DebugStruct(out, "IncorrectGuard")
+      .field("function_name", e.function_name)
+      .field("code_offset", e.code_offset)
+      .finish();
+}
+void debug_variant(std::string& out, const PE::UnexpectedCall& e) {
+  DebugStruct(out, "UnexpectedCall")
+      .field("function_name", e.function_name)
+      .field("code_offset", e.code_offset)
+      .finish();
+}
+
+// Variant names, in the order of ProcessingError::Variant.
+constexpr std::string_view kVariantNames[] = {
+    "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
+    "UnexpectedType", "IncorrectGuard", "UnexpectedCall",
+};
+static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
+              "every ProcessingError variant needs its name here");
+
+}  // namespace
+
+std::string ReadErrorKind::message() const { return utf8_ ? utf8_->message() : std::string("reached end of input"); }
+
+std::string ReadError::message() const {
+  std::string out = "failed reading ";
+  out += context_;
+  out += ": ";
+  out += kind_.message();
+  return out;
+}
+
+std::string_view ProcessingError::variant_name() const { return kVariantNames[variant_.index()]; }
+
+std::string ProcessingError::message() const {
+  std::string out;
+  std::visit([&out](const auto& v) { append_message(out, v); }, variant_);
+  return out;
+}
+
+const ErrorSource* ProcessingError::cause() const {
+  return std::visit([](const auto& v) { return cause_of(v); }, variant_);
+}
+
+void trace_debug(std::string& out, const ValueLocation& location) {
+  out += location.kind() == ValueLocation::Kind::Arg ? "Arg(" : "ReturnType(";
+  out += std::to_string(location.index());
+  out += ')';
+}
+
+void trace_debug(std::string& out, const ReadErrorKind& kind) {
+  if (const Utf8Error* utf8 = kind.utf8_error())
+    debug_tuple(out, "Utf8", *utf8);
+  else
+    out += "UnexpectedEof";
+}
+
+void trace_debug(std::string& out, const ReadError& error) {
+  DebugStruct(out, "ReadError").field("kind", error.kind()).field("context", error.context()).finish();
+}
+
+void trace_debug(std::string& out, const ProcessingError& error) {
+  std::visit([&out](const auto& v) { debug_variant(out, v); }, error.variant());
+}
+
+}  // namespace zarvane

@@ -1,0 +1,36 @@
+// Running a program as a user would from a shell: arguments, environment,
+// standard input and working directory given; status and both output
+// streams captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarvane::testing {
+
+struct Command {
+  std::string path = {};                  // the executable
+  std::optional<std::string> argv0 = {};  // default: `path`
+  std::vector<std::string> args = {};
+  std::vector<std::string> env = {};  // "NAME=value"; nothing else is passed on
+  std::string stdin_data = {};
+  std::optional<std::string> stdin_file = {};   // instead of stdin_data
+  std::optional<std::string> stdout_file = {};  // instead of capturing standard output
+  std::string cwd = {};                         // empty: the current directory
+  std::optional<mode_t> umask = {};
+  std::optional<uint64_t> file_size_limit = {};  // RLIMIT_FSIZE; writes beyond it fail with EFBIG
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+Outcome run_command(const Command& command);
+
+}  // namespace zarvane::testing
