@@ -35,6 +35,10 @@ constexpr const char* kDropFnLongHelp =
     "\n"
     "This function will be added as an import with a signature `(externref) -> ()` and will be called "
     "immediately before dropping each reference.";
+constexpr const char* kSlotsHelp =
+    "How the insert replacement finds a free slot of the reference table: `watermark` scans down from the "
+    "highest slot that can be free, `scan` from the top of the table every time [default: watermark] "
+    "[possible values: watermark, scan]";
 constexpr const char* kShortHelpHelp = "Print help (see more with '--help')";
 constexpr const char* kLongHelpHelp = "Print help (see a summary with '-h')";
 
@@ -46,10 +50,11 @@ struct ValueOption {
   char short_name;  // 0: none
   std::string_view label;
 };
-constexpr std::array<ValueOption, 3> kValueOptions = {{
+constexpr std::array<ValueOption, 4> kValueOptions = {{
     {"--output", 'o', "--output <OUTPUT>"},
     {"--table", 0, "--table <EXPORT_TABLE>"},
     {"--drop-fn", 0, "--drop-fn <DROP_FN>"},
+    {"--slots", 0, "--slots <SLOTS>"},
 }};
 constexpr std::string_view kInputLabel = "<INPUT>";
 
@@ -234,11 +239,25 @@ Result<Cli, EarlyExit> parse_command_line(const std::vector<std::string>& args) 
             cli.drop_fn = std::move(parsed).value();
             return std::string();
           });
+  std::string slots;
+  CLI::Option* slots_option =
+      app.add_option("--slots", slots, kSlotsHelp)->option_text("SLOTS")->check([&](const std::string& value) {
+        if (value == "watermark") {
+          cli.slots = SlotPolicy::Watermark;
+        } else if (value == "scan") {
+          cli.slots = SlotPolicy::Scan;
+        } else {
+          return reject("invalid value '" + value + "' for '" + std::string(kValueOptions[3].label) +
+                        "'\n  [possible values: watermark, scan]");
+        }
+        return std::string();
+      });
   CLI::Option* help_option = app.set_help_flag("-h,--help", kShortHelpHelp);
   const std::pair<CLI::Option*, std::string_view> labelled[] = {
       {output_option, kValueOptions[0].label},
       {table_option, kValueOptions[1].label},
       {drop_fn_option, kValueOptions[2].label},
+      {slots_option, kValueOptions[3].label},
       {input_option, kInputLabel},
   };
   for (const auto& [option, label] : labelled) option->multi_option_policy(CLI::MultiOptionPolicy::Throw);

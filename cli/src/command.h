@@ -9,6 +9,7 @@
 
 #include "drop_fn.h"
 #include "zarvane/base/result.h"
+#include "zarvane/processor/processor.h"
 
 namespace zarvane::cli {
 
@@ -19,6 +20,7 @@ struct Cli {
   std::optional<std::string> output;  // absent: standard output
   std::string export_table = "externrefs";
   std::optional<DropFn> drop_fn;
+  zarvane::SlotPolicy slots = zarvane::SlotPolicy::Watermark;
 };
 
 // A command line that ends the process before the run: help (status 0, text

@@ -100,6 +100,7 @@ void write_text(int fd, const std::string& text) {
 Processor make_processor(const Cli& cli) {
   Processor processor;
   processor.table_export_name = cli.export_table;
+  processor.slots = cli.slots;
   if (cli.drop_fn)
     processor.drop_hook = DropHook{cli.drop_fn->module, cli.drop_fn->name};
   else

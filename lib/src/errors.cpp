@@ -90,10 +90,32 @@ void append_message(std::string& out, const PE::UnexpectedCall& e) {
   append_code_place(out, e.function_name, e.code_offset);
 }
 
+void append_message(std::string& out, const PE::ReferenceImportInUse& e) {
+  out += "import `";
+  out += e.module;
+  out += "::";
+  out += e.name;
+  out += "` cannot be removed: it is still used by ";
+  out += e.place;
+}
+void append_message(std::string& out, const PE::InvalidFunction& e) {
+  out += "function ";
+  if (e.function_name) {
+    out += '`';
+    out += *e.function_name;
+    out += '`';
+  } else {
+    out += "(unnamed function)";
+  }
+  out += " does not validate after processing: ";
+  out += e.error.message();
+}
+
 // --- causes: only the variants that wrap another error have one --------------
 
 const ErrorSource* cause_of(const PE::Read& e) { return &e.error; }
 const ErrorSource* cause_of(const PE::Wasm& e) { return &e.error; }
+const ErrorSource* cause_of(const PE::InvalidFunction& e) { return &e.error; }
 template <class Other>
 const ErrorSource* cause_of(const Other&) {
   return nullptr;
@@ -188,10 +210,24 @@ void debug_variant(std::string& out, const PE::UnexpectedCall& e) {
       .finish();
 }
 
+void debug_variant(std::string& out, const PE::ReferenceImportInUse& e) {
+  DebugStruct(out, "ReferenceImportInUse").field("module", e.module).field("name", e.name).field("place", e.place).finish();
+}
+void debug_variant(std::string& out, const PE::InvalidFunction& e) {
+  DebugStruct(out, "InvalidFunction")
+      .field("function_name", e.function_name)
+      .raw_field("error", "WasmError(" + [&] {
+        std::string text;
+        trace::append_debug_text(text, e.error.message());
+        return text;
+      }() + ")")
+      .finish();
+}
+
 // Variant names, in the order of ProcessingError::Variant.
 constexpr std::string_view kVariantNames[] = {
     "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
-    "UnexpectedType", "IncorrectGuard", "UnexpectedCall",
+    "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

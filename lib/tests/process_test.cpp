@@ -51,7 +51,8 @@ struct PassCase {
 };
 
 TEST(ProcessTest, SignatureSectionAndEarlyExit) {
-  const std::string export_record = "\xFF\xFF\xFF\xFF\x01\0\0\0f\x01\0\0\0\x01"s;
+  // The export f of type [] -> [] with no marked value.
+  const std::string export_record = "\xFF\xFF\xFF\xFF\x01\0\0\0f\0\0\0\0"s;
   const std::string skipping = " INFO process: zarvane::processor: module contains no custom section; skipping";
   const PassCase cases[] = {
       {"no custom section", {}, {skipping}, {}, ""},
@@ -88,7 +89,9 @@ TEST(ProcessTest, SignatureSectionAndEarlyExit) {
     Result<wasm::WasmModule, wasm::WasmError> module = wasm::read_module(input);
     ASSERT_TRUE(module.ok()) << module.error().message();
 
-    trace::testing::CaptureScope capture;
+    // The pass's own target only; its stages log under targets of their own.
+    trace::testing::CaptureScope capture(
+        "zarvane::processor=trace,zarvane::processor::state=off,zarvane::processor::functions=off,zarvane::wasm=off");
     Result<void, ProcessingError> result = Processor().process(*module);
     EXPECT_EQ(capture.lines(), c.lines);
     ASSERT_EQ(capture.spans().size(), 1u);

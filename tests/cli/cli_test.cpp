@@ -320,7 +320,11 @@ TEST_F(CliTest, ModuleWithoutTheSectionComesOutValidAndUnchanged) {
 }
 
 TEST_F(CliTest, SectionIsTakenOutOfTheModule) {
-  put("in.wasm", with_custom_section(plain_, "__externrefs", ""));
+  // `f` takes a reference and stores it: the record marks its parameter.
+  Bytes guest = wat2wasm(dir_, R"((module
+    (import "externref" "insert" (func $insert (param i32) (result i32)))
+    (func (export "f") (param i32) (result i32) (call $insert (local.get 0)))))");
+  put("in.wasm", with_custom_section(guest, "__externrefs", "\xFF\xFF\xFF\xFF\x01\0\0\0f\x02\0\0\0\x01"s));
   Outcome run = cli({"in.wasm", "-o", "out.wasm"});
   ASSERT_EQ(run.status, 0) << run.err;
   Bytes out = get("out.wasm");

@@ -3,9 +3,12 @@
 #include <string_view>
 #include <vector>
 
+#include "functions.h"
+#include "state/state.h"
 #include "zarvane/processor/processor.h"
 #include "zarvane/processor/signature.h"
 #include "zarvane/trace/trace.h"
+#include "zarvane/wasm/remove_unused.h"
 
 namespace zarvane {
 
@@ -22,7 +25,43 @@ std::optional<uint32_t> find_signature_section(const wasm::WasmModule& module) {
   return std::nullopt;
 }
 
-Result<void, ProcessingError> run_pass(const Processor& /*processor*/, wasm::WasmModule& module) {
+// Whether anything still names the function behind `guard` once its calls
+// are gone (a ref.func, a return_call, an export, the start function, an
+// element segment, an initialiser).
+bool still_used(const wasm::WasmModule& module, wasm::FuncHandle f) {
+  auto in_expr = [&](const wasm::ConstExpr& e) {
+    for (uint32_t i = 0; i < e.size(); ++i)
+      if (e[i].op == wasm::Op::RefFunc && e[i].index == f.id) return true;
+    return false;
+  };
+  for (wasm::ExportHandle e : module.export_handles()) {
+    const wasm::Export& ex = module.get_export(e);
+    if (ex.kind == wasm::ExternKind::Func && ex.item == f.id) return true;
+  }
+  if (module.start() && *module.start() == f) return true;
+  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
+    if (!module.elem_live(wasm::ElemHandle(i))) continue;
+    const wasm::ElemSegment& s = module.elem(wasm::ElemHandle(i));
+    for (wasm::FuncHandle g : s.funcs)
+      if (g == f) return true;
+    for (const wasm::ConstExpr& e : s.exprs)
+      if (in_expr(e)) return true;
+  }
+  for (uint32_t i = 0; i < module.global_slots(); ++i)
+    if (module.global_live(wasm::GlobalHandle(i)) && in_expr(module.global(wasm::GlobalHandle(i)).init)) return true;
+  for (uint32_t i = 0; i < module.table_slots(); ++i)
+    if (module.table_live(wasm::TableHandle(i)) && module.table(wasm::TableHandle(i)).init &&
+        in_expr(*module.table(wasm::TableHandle(i)).init))
+      return true;
+  bool used = false;
+  for (wasm::FuncHandle g : module.local_function_handles()) {
+    module.for_each_func_ref(g, [&](wasm::Op, wasm::FuncHandle target) { used |= target == f; });
+    if (used) return true;
+  }
+  return false;
+}
+
+Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmModule& module) {
   std::optional<uint32_t> section = find_signature_section(module);
   if (!section) {
     ZARVANE_EVENT(trace::Level::Info, kTarget, "module contains no custom section; skipping");
@@ -35,12 +74,37 @@ Result<void, ProcessingError> run_pass(const Processor& /*processor*/, wasm::Was
   if (!records) return fail(ProcessingError(ProcessingError::Read{std::move(records).error()}));
   ZARVANE_EVENT(trace::Level::Info, kTarget, "parsed custom section", trace::field("functions.len", records->size()));
 
-  // The steps that follow come with import patching, call replacement and
-  // function processing: take the reference imports ("insert", "get",
-  // "drop", "guard"), patch them with the table export name and the drop
-  // hook, redirect calls and check guards, process the functions against the
-  // records, and finally remove the items the module no longer uses.
-  return {};
+  ReferenceImports imports;
+  {
+    auto take = [&](std::string_view name, std::optional<wasm::FuncHandle>& out,
+                    wasm::ImportHandle* taken) -> Result<void, ProcessingError> {
+      Result<std::optional<wasm::FuncHandle>, ProcessingError> f = take_reference_import(module, name, taken);
+      if (!f) return fail(std::move(f).error());
+      out = *f;
+      return {};
+    };
+    ZARVANE_TRY(take("insert", imports.insert, nullptr));
+    ZARVANE_TRY(take("get", imports.get, nullptr));
+    ZARVANE_TRY(take("drop", imports.drop, nullptr));
+    ZARVANE_TRY(take("guard", imports.guard, &imports.guard_import));
+  }
+  ZARVANE_TRY(check_reference_imports_unused(module, imports));
+
+  PatchedFunctions patched =
+      patch_imports(module, imports, processor.table_export_name, processor.drop_hook, processor.slots);
+  ChangedFunctions changed;
+  for (const auto& [from, to] : patched.replacements) changed.add(to);
+
+  Result<FunctionSet, ProcessingError> guarded = replace_functions(module, patched, changed);
+  if (!guarded) return fail(std::move(guarded).error());
+  ZARVANE_TRY(process_functions(module, patched, *records, *guarded, changed));
+
+  // A guard function that is still named keeps its import, so that the
+  // output stays valid and links as before.
+  if (patched.guard_fn && still_used(module, *patched.guard_fn)) module.restore_import(imports.guard_import);
+
+  wasm::remove_unused_items(module);
+  return validate_changed(module, changed);
 }
 
 }  // namespace

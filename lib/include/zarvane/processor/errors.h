@@ -143,8 +143,24 @@ class ProcessingError final : public ErrorSource {
     std::optional<uint32_t> code_offset;
   };
 
+  // A replaced insert, get or drop import whose function the module still
+  // names outside function code (`place`: "export `f`", "the start
+  // function", "element segment 2", "the initialiser of global 3"): the
+  // function goes away, so the module could not be written validly.
+  struct ReferenceImportInUse {
+    std::string module;
+    std::string name;
+    std::string place;
+  };
+  // A function the pass changed no longer validates; it carries the
+  // toolkit's error (with the input offset of the instruction at fault).
+  struct InvalidFunction {
+    std::optional<std::string> function_name;
+    wasm::WasmError error;
+  };
+
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
-                               UnexpectedType, IncorrectGuard, UnexpectedCall>;
+                               UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, ProcessingError>>>

@@ -4,6 +4,7 @@
 // of references.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,15 @@ struct DropHook {
   friend bool operator==(const DropHook&, const DropHook&) = default;
 };
 
+// How the insert replacement finds a free slot of the reference table.
+enum class SlotPolicy : uint8_t {
+  // Scan down from a watermark below which the free slots are; inserting
+  // without drops takes constant time. The default.
+  Watermark,
+  // Scan down from the top of the table, every time.
+  Scan,
+};
+
 // The options of a run. The texts are views: whoever sets them keeps the
 // texts alive while the processor is used. A pass only reads the options, so
 // one Processor can process any number of modules.
@@ -31,6 +41,7 @@ class Processor {
   // table is added but not exported.
   std::optional<std::string_view> table_export_name = "externrefs";
   std::optional<DropHook> drop_hook;
+  SlotPolicy slots = SlotPolicy::Watermark;
 
   // Runs the pass on the module, changing it in place. A module without an
   // "__externrefs" section is left exactly as it was. On failure the module

@@ -1,0 +1,258 @@
+// Import patching and the replacement functions of insert, get and drop.
+#include "functions.h"
+
+#include <string>
+
+#include "zarvane/trace/trace.h"
+#include "zarvane/wasm/builder.h"
+
+namespace zarvane {
+
+namespace {
+
+using wasm::BlockType;
+using wasm::BodyBuilder;
+using wasm::FuncHandle;
+using wasm::LocalHandle;
+using wasm::Op;
+using wasm::SeqHandle;
+using wasm::TableHandle;
+using wasm::ValueType;
+
+constexpr const char* kTarget = "zarvane::processor::functions";
+constexpr std::string_view kModule = "externref";
+
+const ValueType kI32 = ValueType::i32();
+const ValueType kExternRef = ValueType::externref();
+
+// The slot convention: a slot holding null is free; a reference's handle is
+// its slot index; -1 stands for the null reference.
+
+// Insert, scanning from the top of the table down to the first free slot.
+FuncHandle build_insert_scan(wasm::WasmModule& m, TableHandle table) {
+  LocalHandle value = m.add_local(kExternRef);
+  LocalHandle slot = m.add_local(kI32);
+  wasm::Body body = m.make_body(std::span(&kExternRef, 1), std::span(&kI32, 1));
+  BodyBuilder b(body);
+  b.local_get(value).op(Op::RefIsNull);
+  b.if_();
+  b.i32_const(-1).op(Op::Return);
+  b.end();
+  b.table_op(Op::TableSize, table);
+  b.if_();  // the table is not empty
+  {
+    b.table_op(Op::TableSize, table).i32_const(1).op(Op::I32Sub).local_set(slot);
+    SeqHandle done = b.block();
+    SeqHandle next = b.loop();
+    b.local_get(slot).table_op(Op::TableGet, table).op(Op::RefIsNull);
+    b.if_();
+    b.br(done);  // the slot is free
+    b.else_();
+    b.local_get(slot);
+    b.if_();
+    b.local_get(slot).i32_const(1).op(Op::I32Sub).local_set(slot).br(next);
+    b.else_();
+    b.table_op(Op::TableSize, table).local_set(slot).br(done);
+    b.end();
+    b.end();
+    b.end();
+    b.end();
+  }
+  b.end();
+  b.local_get(slot).table_op(Op::TableSize, table).op(Op::I32Eq);
+  b.if_();
+  b.local_get(value).i32_const(1).table_op(Op::TableGrow, table).i32_const(-1).op(Op::I32Eq);
+  b.if_();
+  b.op(Op::Unreachable);
+  b.end();
+  b.else_();
+  b.local_get(slot).local_get(value).table_op(Op::TableSet, table);
+  b.end();
+  b.local_get(slot);
+  LocalHandle params[] = {value};
+  LocalHandle locals[] = {slot};
+  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
+  return m.add_function(type, params, locals, std::move(body));
+}
+
+// Insert with a watermark H: every slot above H is occupied, so the scan for
+// the highest free slot starts at H instead of the top of the table. Using
+// slot j sets H to j - 1; drop raises H to the dropped slot.
+FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::GlobalHandle mark) {
+  LocalHandle value = m.add_local(kExternRef);
+  LocalHandle slot = m.add_local(kI32);
+  wasm::Body body = m.make_body(std::span(&kExternRef, 1), std::span(&kI32, 1));
+  BodyBuilder b(body);
+  b.local_get(value).op(Op::RefIsNull);
+  b.if_();
+  b.i32_const(-1).op(Op::Return);
+  b.end();
+  b.global_get(mark).local_set(slot);
+  SeqHandle full = b.block();
+  SeqHandle next = b.loop();
+  b.local_get(slot).i32_const(0).op(Op::I32LtS).br_if(full);
+  b.local_get(slot).table_op(Op::TableGet, table).op(Op::RefIsNull);
+  b.if_();
+  b.local_get(slot).local_get(value).table_op(Op::TableSet, table);
+  b.local_get(slot).i32_const(1).op(Op::I32Sub).global_set(mark);
+  b.local_get(slot).op(Op::Return);
+  b.end();
+  b.local_get(slot).i32_const(1).op(Op::I32Sub).local_set(slot).br(next);
+  b.end();
+  b.end();
+  // No slot is free: grow the table by one slot that holds the value.
+  b.local_get(value).i32_const(1).table_op(Op::TableGrow, table).local_tee(slot).i32_const(-1).op(Op::I32Eq);
+  b.if_();
+  b.op(Op::Unreachable);
+  b.end();
+  b.local_get(slot);
+  LocalHandle params[] = {value};
+  LocalHandle locals[] = {slot};
+  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
+  return m.add_function(type, params, locals, std::move(body));
+}
+
+FuncHandle build_get(wasm::WasmModule& m, TableHandle table) {
+  LocalHandle index = m.add_local(kI32);
+  wasm::Body body = m.make_body(std::span(&kI32, 1), std::span(&kExternRef, 1));
+  BodyBuilder b(body);
+  b.local_get(index).i32_const(-1).op(Op::I32Eq);
+  b.if_(BlockType(kExternRef));
+  b.ref_null(wasm::AbsHeap::Extern);
+  b.else_();
+  b.local_get(index).table_op(Op::TableGet, table);
+  b.end();
+  LocalHandle params[] = {index};
+  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
+  return m.add_function(type, params, {}, std::move(body));
+}
+
+FuncHandle build_drop(wasm::WasmModule& m, TableHandle table, std::optional<FuncHandle> hook,
+                      std::optional<wasm::GlobalHandle> mark) {
+  LocalHandle index = m.add_local(kI32);
+  wasm::Body body = m.make_body(std::span(&kI32, 1), {});
+  BodyBuilder b(body);
+  if (hook) b.local_get(index).table_op(Op::TableGet, table).call(*hook);
+  b.local_get(index).ref_null(wasm::AbsHeap::Extern).table_op(Op::TableSet, table);
+  if (mark) {
+    // After the slot is cleared, so that a drop outside the table traps and
+    // changes nothing.
+    b.local_get(index).global_get(*mark).op(Op::I32GtS);
+    b.if_();
+    b.local_get(index).global_set(*mark);
+    b.end();
+  }
+  LocalHandle params[] = {index};
+  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
+  return m.add_function(type, params, {}, std::move(body));
+}
+
+}  // namespace
+
+Result<std::optional<FuncHandle>, ProcessingError> take_reference_import(wasm::WasmModule& module,
+                                                                         std::string_view name,
+                                                                         wasm::ImportHandle* taken) {
+  wasm::ImportHandle handle = module.find_import(kModule, name);
+  if (!handle.valid()) return std::optional<FuncHandle>();
+  const wasm::Import& import = module.import(handle);
+  if (import.kind != wasm::ExternKind::Func)
+    return fail(ProcessingError(ProcessingError::UnexpectedImportType{std::string(kModule), std::string(name)}));
+  FuncHandle function(import.item);
+  module.delete_import(handle);
+  if (taken) *taken = handle;
+  return std::optional<FuncHandle>(function);
+}
+
+Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmModule& module,
+                                                             const ReferenceImports& imports) {
+  struct Taken {
+    std::optional<FuncHandle> function;
+    std::string_view name;
+  };
+  const Taken taken[] = {{imports.insert, "insert"}, {imports.get, "get"}, {imports.drop, "drop"}};
+  auto which = [&](uint32_t id) -> const Taken* {
+    for (const Taken& t : taken)
+      if (t.function && t.function->id == id) return &t;
+    return nullptr;
+  };
+  auto in_use = [&](const Taken& t, std::string place) {
+    return fail(ProcessingError(
+        ProcessingError::ReferenceImportInUse{std::string(kModule), std::string(t.name), std::move(place)}));
+  };
+  auto check_expr = [&](const wasm::ConstExpr& e) -> const Taken* {
+    for (uint32_t i = 0; i < e.size(); ++i)
+      if (e[i].op == Op::RefFunc)
+        if (const Taken* t = which(e[i].index)) return t;
+    return nullptr;
+  };
+  for (wasm::ExportHandle e : module.export_handles()) {
+    const wasm::Export& ex = module.get_export(e);
+    if (ex.kind == wasm::ExternKind::Func)
+      if (const Taken* t = which(ex.item)) return in_use(*t, "export `" + std::string(ex.name) + "`");
+  }
+  if (module.start())
+    if (const Taken* t = which(module.start()->id)) return in_use(*t, "the start function");
+  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
+    if (!module.elem_live(wasm::ElemHandle(i))) continue;
+    const wasm::ElemSegment& s = module.elem(wasm::ElemHandle(i));
+    const Taken* t = nullptr;
+    for (FuncHandle f : s.funcs)
+      if ((t = which(f.id))) break;
+    for (size_t k = 0; !t && k < s.exprs.size(); ++k) t = check_expr(s.exprs[k]);
+    if (t) return in_use(*t, "element segment " + std::to_string(i));
+  }
+  for (uint32_t i = 0; i < module.global_slots(); ++i) {
+    if (!module.global_live(wasm::GlobalHandle(i))) continue;
+    if (const Taken* t = check_expr(module.global(wasm::GlobalHandle(i)).init))
+      return in_use(*t, "the initialiser of global " + std::to_string(i));
+  }
+  for (uint32_t i = 0; i < module.table_slots(); ++i) {
+    if (!module.table_live(wasm::TableHandle(i)) || !module.table(wasm::TableHandle(i)).init) continue;
+    if (const Taken* t = check_expr(*module.table(wasm::TableHandle(i)).init))
+      return in_use(*t, "the initialiser of table " + std::to_string(i));
+  }
+  return {};
+}
+
+PatchedFunctions patch_imports(wasm::WasmModule& module, const ReferenceImports& imports,
+                               std::optional<std::string_view> table_export_name, std::optional<DropHook> drop_hook,
+                               SlotPolicy slots) {
+  ZARVANE_SPAN(span, trace::Level::Debug, kTarget, "patch_imports");
+  PatchedFunctions out;
+  TableHandle table = module.add_table(kExternRef, wasm::Limits{});
+  if (table_export_name) module.add_export(*table_export_name, wasm::ExternKind::Table, table.id);
+
+  // The watermark of the fast insert, shared with drop.
+  std::optional<wasm::GlobalHandle> mark;
+  if (slots == SlotPolicy::Watermark && (imports.insert || imports.drop))
+    mark = module.add_global(kI32, true, wasm::ConstExpr::i32(-1));
+
+  if (imports.insert) {
+    ZARVANE_EVENT(trace::Level::Debug, kTarget, "replaced import", trace::field("name", "externref::insert"));
+    module.delete_function(*imports.insert);
+    FuncHandle f = mark ? build_insert_watermark(module, table, *mark) : build_insert_scan(module, table);
+    out.replacements.add(*imports.insert, f);
+  }
+  if (imports.get) {
+    ZARVANE_EVENT(trace::Level::Debug, kTarget, "replaced import", trace::field("name", "externref::get"));
+    module.delete_function(*imports.get);
+    FuncHandle f = build_get(module, table);
+    out.replacements.add(*imports.get, f);
+    out.get_fn = f;
+  }
+  if (imports.drop) {
+    ZARVANE_EVENT(trace::Level::Debug, kTarget, "replaced import", trace::field("name", "externref::drop"));
+    module.delete_function(*imports.drop);
+    std::optional<FuncHandle> hook;
+    if (drop_hook) {
+      wasm::TypeHandle type = module.find_or_add_func_type(std::span(&kExternRef, 1), {});
+      hook = module.add_imported_function(drop_hook->module, drop_hook->name, type);
+    }
+    FuncHandle f = build_drop(module, table, hook, mark);
+    out.replacements.add(*imports.drop, f);
+  }
+  out.guard_fn = imports.guard;
+  return out;
+}
+
+}  // namespace zarvane

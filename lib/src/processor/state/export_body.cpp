@@ -1,0 +1,118 @@
+// The exported function body rewrite: reads of replaced parameters and of
+// stored reference results are redirected, then the body moves into a body
+// made for the function's new signature.
+#include "state.h"
+
+namespace zarvane {
+
+namespace {
+
+using wasm::Body;
+using wasm::Instr;
+using wasm::Op;
+using wasm::SeqHandle;
+
+// Maps the sequences of the old body to new ones in code order: the entry to
+// the entry, every other sequence reached to a fresh one of the same type (if
+// arms in pairs, as bodies keep them).
+std::vector<SeqHandle> map_sequences(const Body& old_body, Body& new_body) {
+  std::vector<SeqHandle> map(old_body.seq_count());
+  map[old_body.entry().id] = new_body.entry();
+  struct Frame {
+    SeqHandle seq;
+    uint32_t next;
+  };
+  std::vector<Frame> stack{{old_body.entry(), 0}};
+  std::vector<SeqHandle> owned;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    std::span<const Instr> instrs = old_body.instrs(f.seq);
+    if (f.next == instrs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Instr& in = instrs[f.next++];
+    if (in.op == Op::If) {
+      SeqHandle then_arm = new_body.add_if_arms(old_body.seq_type(SeqHandle(in.imm)));
+      map[in.imm] = then_arm;
+      map[in.imm + 1] = SeqHandle(then_arm.id + 1);
+    } else {
+      old_body.for_each_owned_seq(in, [&](SeqHandle s) {
+        map[s.id] = new_body.add_seq(old_body.seq_type(s), old_body.seq_kind(s));
+      });
+    }
+    owned.clear();
+    old_body.for_each_owned_seq(in, [&](SeqHandle s) { owned.push_back(s); });
+    for (size_t i = owned.size(); i-- > 0;) stack.push_back({owned[i], 0});
+  }
+  return map;
+}
+
+}  // namespace
+
+void rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn, const NewLocals& param_map,
+                         const NewSignature& signature, const FunctionSet& ref_returning_fns) {
+  NewLocals new_locals;
+  allocate_ref_locals(module, fn, ref_returning_fns, new_locals);
+  new_locals.insert(new_locals.end(), param_map.begin(), param_map.end());
+  Body& old_body = module.body(fn);
+  std::vector<ReadRewrite> rewrites = record_local_reads(old_body, new_locals, param_map);
+  replace_local_reads(old_body, rewrites);
+
+  Body new_body = module.make_body(signature.params, signature.results);
+  std::vector<SeqHandle> map = map_sequences(old_body, new_body);
+  std::vector<bool> reached(old_body.seq_count(), false);
+  reached[old_body.entry().id] = true;
+  for (uint32_t s = 0; s < old_body.seq_count(); ++s)
+    if (map[s].valid()) reached[s] = true;
+
+  std::vector<Instr> moved;
+  std::vector<uint32_t> labels;
+  std::vector<wasm::CatchClause> catches;
+  for (uint32_t s = 0; s < old_body.seq_count(); ++s) {
+    if (!reached[s]) continue;
+    std::span<const Instr> instrs = old_body.instrs(SeqHandle(s));
+    moved.clear();
+    for (const Instr& in : instrs) {
+      if (wasm::op_info(in.op).imm == wasm::ImmKind::None || in.op == Op::LocalGet || in.op == Op::LocalSet ||
+          in.op == Op::LocalTee || in.op == Op::Call) {
+        moved.push_back(in);
+        continue;
+      }
+      // Owned sequences and branch targets take their new handles; pool
+      // entries are made again in the new body.
+      wasm::Immediates imm = old_body.unpack(in);
+      switch (in.op) {
+        case Op::Block:
+        case Op::Loop:
+        case Op::If:
+        case Op::Br:
+        case Op::BrIf:
+        case Op::BrOnNull:
+        case Op::BrOnNonNull:
+        case Op::Rethrow:
+          imm.index = map[imm.index].id;
+          break;
+        case Op::BrTable:
+          labels.assign(imm.labels.begin(), imm.labels.end());
+          for (uint32_t& l : labels) l = map[l].id;
+          imm.labels = labels;
+          break;
+        case Op::TryTable:
+        case Op::Try:
+          imm.index = map[imm.index].id;
+          catches.assign(imm.catches.begin(), imm.catches.end());
+          for (wasm::CatchClause& c : catches) c.label = map[c.label.id];
+          imm.catches = catches;
+          break;
+        default:
+          break;
+      }
+      moved.push_back(new_body.make(in.op, imm));
+    }
+    new_body.assign(map[s], moved, old_body.offsets(SeqHandle(s)));
+  }
+  module.set_body(fn, std::move(new_body));
+}
+
+}  // namespace zarvane

@@ -1,0 +1,77 @@
+// Function processing: records resolve to functions, the functions whose
+// call leaves a reference are known, recorded imports and exports get their
+// new signatures, and every other local function is transformed.
+#include <string>
+
+#include "state.h"
+#include "zarvane/trace/trace.h"
+#include "zarvane/wasm/validate.h"
+
+namespace zarvane {
+
+namespace {
+
+using wasm::FuncHandle;
+
+constexpr const char* kTarget = "zarvane::processor::state";
+
+}  // namespace
+
+Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
+                                                const std::vector<FunctionRecord>& records,
+                                                const FunctionSet& guarded_fns, ChangedFunctions& changed) {
+  ZARVANE_SPAN(span, trace::Level::Info, kTarget, "process_functions");
+  std::vector<std::optional<FuncHandle>> handles;
+  handles.reserve(records.size());
+  for (const FunctionRecord& record : records) {
+    Result<std::optional<FuncHandle>, ProcessingError> handle = function_id(module, record);
+    if (!handle) return fail(std::move(handle).error());
+    handles.push_back(*handle);
+  }
+
+  FunctionSet ref_returning_fns(module.function_slots(), false);
+  if (patched.get_fn) ref_returning_fns[patched.get_fn->id] = true;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!handles[i]) continue;
+    const FunctionRecord& record = records[i];
+    FuncHandle f = *handles[i];
+    // The single result's bit is the slice's last one.
+    const BitSlice& bits = record.ref_bits;
+    if (module.func_type(module.function_type(f)).results.size() == 1 && bits.bit_len > 0 &&
+        bits.bit(bits.bit_len - 1))
+      ref_returning_fns[f.id] = true;
+    if (record.kind.is_import()) {
+      Result<void, ProcessingError> done = transform_import(module, record, f);
+      if (!done) return done;
+    }
+  }
+
+  // The last record of each function counts.
+  std::vector<int32_t> record_of(module.function_slots(), -1);
+  for (size_t i = 0; i < records.size(); ++i)
+    if (handles[i]) record_of[handles[i]->id] = static_cast<int32_t>(i);
+
+  for (FuncHandle f : module.local_function_handles()) {
+    Result<void, ProcessingError> done =
+        record_of[f.id] >= 0
+            ? transform_export(module, records[record_of[f.id]], f, ref_returning_fns, changed)
+            : transform_local_fn(module, f, ref_returning_fns, contains(guarded_fns, f), changed);
+    if (!done) return done;
+  }
+  return {};
+}
+
+Result<void, ProcessingError> validate_changed(wasm::WasmModule& module, const ChangedFunctions& changed) {
+  for (FuncHandle f : changed.list()) {
+    if (!module.function_live(f) || !module.is_local(f)) continue;
+    wasm::type_reference_selects(module, f);
+    Result<void, wasm::WasmError> valid = wasm::validate_function(module, f);
+    if (valid) continue;
+    std::optional<std::string> name;
+    if (std::optional<std::string_view> n = module.function_name(f)) name = std::string(*n);
+    return fail(ProcessingError(ProcessingError::InvalidFunction{std::move(name), std::move(valid).error()}));
+  }
+  return {};
+}
+
+}  // namespace zarvane

@@ -1,0 +1,101 @@
+// Call replacement and the guard check: calls of the replaced imports are
+// redirected to their replacements, and guard calls are removed after their
+// placement was checked.
+#include <string>
+
+#include "state.h"
+#include "zarvane/trace/trace.h"
+
+namespace zarvane {
+
+namespace {
+
+using wasm::FuncHandle;
+using wasm::Op;
+using wasm::SeqHandle;
+
+constexpr const char* kTarget = "zarvane::processor::state";
+
+// Where the guard calls of one function stood.
+struct GuardPlacement {
+  enum class State : uint8_t { None, Correct, Misplaced } state = State::None;
+  std::optional<uint32_t> offset;  // the greatest offset among misplaced calls
+
+  void merge(bool correct, std::optional<uint32_t> call_offset) {
+    if (state != State::Misplaced) {
+      state = correct ? State::Correct : State::Misplaced;
+      offset = correct ? std::nullopt : call_offset;
+      return;
+    }
+    if (correct) return;
+    if (call_offset && (!offset || *call_offset > *offset)) offset = call_offset;
+  }
+};
+
+bool names_function(Op op) { return op == Op::Call || op == Op::ReturnCall || op == Op::RefFunc; }
+
+}  // namespace
+
+Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
+                                                       ChangedFunctions& changed) {
+  ZARVANE_SPAN(span, trace::Level::Info, kTarget, "replace_functions");
+  FunctionSet guarded(module.function_slots(), false);
+  uint64_t replaced_count = 0;
+  const Replacements& replacements = patched.replacements;
+  const std::optional<FuncHandle> guard = patched.guard_fn;
+
+  for (FuncHandle f : module.local_function_handles()) {
+    // Only functions that name a replaced function or the guard change; the
+    // others are left encoded.
+    bool touches = false;
+    module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
+      if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) touches = true;
+    });
+    if (!touches) continue;
+
+    wasm::Body& body = module.body(f);
+    changed.add(f);
+    if (!replacements.empty()) {
+      for (uint32_t s = 0; s < body.seq_count(); ++s) {
+        for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
+          if (!names_function(in.op)) continue;
+          FuncHandle to = replacements.find(FuncHandle(in.imm));
+          if (!to.valid()) continue;
+          in.imm = to.id;
+          ++replaced_count;
+        }
+      }
+    }
+    if (!guard) continue;
+
+    GuardPlacement placement;
+    for (uint32_t s = 0; s < body.seq_count(); ++s) {
+      bool top_level = SeqHandle(s) == body.entry();
+      uint32_t position = 0;
+      bool after_global_set = false;
+      body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t offset) {
+        uint32_t p = position++;
+        if (in.op == Op::Call && FuncHandle(in.imm) == *guard) {
+          bool correct = top_level && (p == 0 || after_global_set);
+          placement.merge(correct, offset == wasm::kNoOffset ? std::nullopt : std::optional<uint32_t>(offset));
+          after_global_set = false;
+          return true;
+        }
+        after_global_set = in.op == Op::GlobalSet;
+        return false;
+      });
+    }
+    if (placement.state == GuardPlacement::State::Misplaced) {
+      std::optional<std::string> name;
+      if (std::optional<std::string_view> n = module.function_name(f)) name = std::string(*n);
+      ProcessingError error(ProcessingError::IncorrectGuard{std::move(name), placement.offset});
+      return fail(std::move(error));
+    }
+    if (placement.state == GuardPlacement::State::Correct) guarded[f.id] = true;
+  }
+  ZARVANE_EVENT(trace::Level::Info, kTarget, "replaced calls to externref imports",
+                trace::field("replaced_count", replaced_count));
+  return guarded;
+}
+
+}  // namespace zarvane

@@ -1,0 +1,122 @@
+// Signature rewriting of recorded imports and exports: records resolve to
+// functions, and the marked i32 positions of their types become externref.
+#include <string>
+
+#include "state.h"
+#include "zarvane/trace/trace.h"
+
+namespace zarvane {
+
+namespace {
+
+using wasm::FuncHandle;
+using wasm::ValueType;
+
+constexpr const char* kTarget = "zarvane::processor::state";
+
+// The record's kind in its debugging form: Export, or Import("module").
+std::string kind_debug(const FunctionRecord& record) {
+  if (record.kind.is_export()) return "Export";
+  std::string out = "Import(";
+  trace::append_debug_text(out, record.kind.module());
+  out += ')';
+  return out;
+}
+
+std::optional<std::string> import_module(const FunctionRecord& record) {
+  if (record.kind.is_import()) return std::string(record.kind.module());
+  return std::nullopt;
+}
+
+template <class T>
+T log_error(T result) {
+  if (!result.ok()) ZARVANE_EVENT(trace::Level::Error, kTarget, trace::field("error", trace::display(result.error().message())));
+  return result;
+}
+
+}  // namespace
+
+Result<std::optional<FuncHandle>, ProcessingError> function_id(const wasm::WasmModule& module,
+                                                              const FunctionRecord& record) {
+  ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "function_id", trace::field("kind", trace::display(kind_debug(record))),
+               trace::field("name", record.name));
+  auto resolve = [&]() -> Result<std::optional<FuncHandle>, ProcessingError> {
+    if (record.kind.is_import()) {
+      wasm::ImportHandle i = module.find_import(record.kind.module(), record.name);
+      if (!i.valid()) return std::optional<FuncHandle>();
+      const wasm::Import& import = module.import(i);
+      if (import.kind != wasm::ExternKind::Func)
+        return fail(ProcessingError(
+            ProcessingError::UnexpectedImportType{std::string(record.kind.module()), std::string(record.name)}));
+      return std::optional<FuncHandle>(FuncHandle(import.item));
+    }
+    wasm::ExportHandle e = module.find_export(record.name);
+    if (!e.valid()) return fail(ProcessingError(ProcessingError::NoExport{std::string(record.name)}));
+    const wasm::Export& ex = module.get_export(e);
+    if (ex.kind != wasm::ExternKind::Func)
+      return fail(ProcessingError(ProcessingError::UnexpectedExportType{std::string(record.name)}));
+    return std::optional<FuncHandle>(FuncHandle(ex.item));
+  };
+  Result<std::optional<FuncHandle>, ProcessingError> result = resolve();
+  if (result.ok())
+    ZARVANE_EVENT(trace::Level::Trace, kTarget, trace::field("return", *result));
+  else
+    ZARVANE_EVENT(trace::Level::Error, kTarget, trace::field("error", trace::display(result.error().message())));
+  return result;
+}
+
+Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
+                                                        wasm::TypeHandle type) {
+  wasm::FuncTypeView view = module.func_type(type);
+  size_t params = view.params.size();
+  size_t arity = params + view.results.size();
+  if (arity != record.ref_bits.bit_len)
+    return fail(ProcessingError(ProcessingError::UnexpectedArity{import_module(record), std::string(record.name),
+                                                                 record.ref_bits.bit_len, arity}));
+  NewSignature out{{view.params.begin(), view.params.end()}, {view.results.begin(), view.results.end()}};
+  for (size_t i = 0; i < record.ref_bits.bit_len; ++i) {
+    if (!record.ref_bits.bit(i)) continue;
+    ValueType& t = i < params ? out.params[i] : out.results[i - params];
+    if (t != ValueType::i32()) {
+      ValueLocation location = i < params ? ValueLocation::Arg(i) : ValueLocation::ReturnType(i - params);
+      return fail(ProcessingError(
+          ProcessingError::UnexpectedType{import_module(record), std::string(record.name), location, t}));
+    }
+    t = ValueType::externref();
+  }
+  ZARVANE_EVENT(trace::Level::Info, kTarget, "replaced function signature", trace::field("params", view.params),
+                trace::field("results", view.results), trace::field("new_params", out.params),
+                trace::field("new_results", out.results));
+  return out;
+}
+
+Result<void, ProcessingError> transform_import(wasm::WasmModule& module, const FunctionRecord& record, FuncHandle fn) {
+  ZARVANE_SPAN(span, trace::Level::Info, kTarget, "transform_import", trace::field("module", record.kind.module()),
+               trace::field("name", record.name));
+  Result<NewSignature, ProcessingError> signature = log_error(rewrite_signature(module, record, module.function_type(fn)));
+  if (!signature) return fail(std::move(signature).error());
+  module.set_import_function_type(fn, module.find_or_add_func_type(signature->params, signature->results));
+  return {};
+}
+
+Result<void, ProcessingError> transform_export(wasm::WasmModule& module, const FunctionRecord& record, FuncHandle fn,
+                                               const FunctionSet& ref_returning_fns, ChangedFunctions& changed) {
+  ZARVANE_SPAN(span, trace::Level::Info, kTarget, "transform_export", trace::field("name", record.name));
+  Result<NewSignature, ProcessingError> signature = log_error(rewrite_signature(module, record, module.function_type(fn)));
+  if (!signature) return fail(std::move(signature).error());
+  // Each marked parameter gets a new externref local in its place; the old
+  // local stays in the function as an ordinary one.
+  NewLocals param_map;
+  uint32_t params = module.param_count(fn);
+  for (uint32_t i = 0; i < record.ref_bits.bit_len && i < params; ++i) {
+    if (!record.ref_bits.bit(i)) continue;
+    wasm::LocalHandle added = module.add_local(ValueType::externref());
+    param_map.push_back({added, module.param(fn, i)});
+    module.replace_param(fn, i, added);
+  }
+  changed.add(fn);
+  rewrite_export_body(module, fn, param_map, *signature, ref_returning_fns);
+  return {};
+}
+
+}  // namespace zarvane

@@ -1,0 +1,113 @@
+// The per-function stages of the processing pass: call replacement and the
+// guard check, the local function transformation, the signature rewriting of
+// recorded imports and exports, the exported function body rewrite, and the
+// function processing that ties them together.
+//
+// Sets of functions (guarded_fns, ref_returning_fns) are dense flags by
+// function handle id.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "../functions.h"
+#include "zarvane/base/result.h"
+#include "zarvane/processor/errors.h"
+#include "zarvane/processor/signature.h"
+#include "zarvane/wasm/module.h"
+
+namespace zarvane {
+
+using FunctionSet = std::vector<bool>;
+
+inline bool contains(const FunctionSet& set, wasm::FuncHandle f) { return f.id < set.size() && set[f.id]; }
+
+// Functions the pass changed or built, to be validated again at its end.
+class ChangedFunctions {
+ public:
+  void add(wasm::FuncHandle f) {
+    if (f.id >= seen_.size()) seen_.resize(f.id + 1, false);
+    if (!seen_[f.id]) {
+      seen_[f.id] = true;
+      list_.push_back(f);
+    }
+  }
+  const std::vector<wasm::FuncHandle>& list() const { return list_; }
+
+ private:
+  std::vector<bool> seen_;
+  std::vector<wasm::FuncHandle> list_;
+};
+
+// Redirects call, return_call and ref.func of replaced imports and removes
+// the guard calls; returns guarded_fns, or IncorrectGuard.
+Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
+                                                       ChangedFunctions& changed);
+
+// new_locals: each added externref local and the local its store wrote
+// before, in the order they were added.
+struct NewLocal {
+  wasm::LocalHandle added;
+  wasm::LocalHandle old;
+};
+using NewLocals = std::vector<NewLocal>;
+
+// The stores of reference-returning calls into locals get new externref
+// locals (work-list order).
+void allocate_ref_locals(wasm::WasmModule& module, wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
+                         NewLocals& new_locals);
+
+// A local.get to redirect: instruction `index` of sequence `seq` reads `to`.
+struct ReadRewrite {
+  wasm::SeqHandle seq;
+  uint32_t index;
+  wasm::LocalHandle to;
+};
+
+// Walks the body in code order and notes which local.get of an old local
+// reads which added local: the one written by the latest store before it, if
+// that store is one of the rewritten ones. `seeds` start some old locals out
+// held by an added local (the replaced parameters of an export).
+std::vector<ReadRewrite> record_local_reads(const wasm::Body& body, const NewLocals& new_locals,
+                                            const NewLocals& seeds);
+
+void replace_local_reads(wasm::Body& body, const std::vector<ReadRewrite>& rewrites);
+
+Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, wasm::FuncHandle fn,
+                                                 const FunctionSet& ref_returning_fns, bool guarded,
+                                                 ChangedFunctions& changed);
+
+// The function a record names: empty for an import the module does not
+// have; UnexpectedImportType, NoExport or UnexpectedExportType.
+Result<std::optional<wasm::FuncHandle>, ProcessingError> function_id(const wasm::WasmModule& module,
+                                                                    const FunctionRecord& record);
+
+struct NewSignature {
+  std::vector<wasm::ValueType> params;
+  std::vector<wasm::ValueType> results;
+};
+
+Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
+                                                        wasm::TypeHandle type);
+
+Result<void, ProcessingError> transform_import(wasm::WasmModule& module, const FunctionRecord& record,
+                                               wasm::FuncHandle fn);
+
+Result<void, ProcessingError> transform_export(wasm::WasmModule& module, const FunctionRecord& record,
+                                               wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
+                                               ChangedFunctions& changed);
+
+// Moves the body of an exported function into a body for its new signature,
+// with reads of the replaced parameters (`param_map`) redirected.
+void rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn, const NewLocals& param_map,
+                         const NewSignature& signature, const FunctionSet& ref_returning_fns);
+
+Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
+                                                const std::vector<FunctionRecord>& records,
+                                                const FunctionSet& guarded_fns, ChangedFunctions& changed);
+
+// Rewrites untyped selects over references into typed ones and validates
+// every changed function that is still in the module.
+Result<void, ProcessingError> validate_changed(wasm::WasmModule& module, const ChangedFunctions& changed);
+
+}  // namespace zarvane
