@@ -3,6 +3,12 @@
 
 #include <string>
 
+#if defined(__GNUC__)
+#define ZARVANE_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define ZARVANE_ALWAYS_INLINE
+#endif
+
 namespace zarvane::wasm {
 
 namespace {
@@ -385,6 +391,31 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
   const uint8_t* const end = r.end();
   const uint8_t* p = r.position();
   uint32_t count = 0;
+
+  // The fast paths keep the operand stack in locals (its base, size and
+  // capacity) and the innermost frame's height; the general path works on
+  // the members, so they are synchronised around it.
+  ValueType* st = vals_.data();
+  size_t sz = vals_.size();
+  size_t cap = vals_.capacity();
+  size_t height = 0;
+  auto push = [&](ValueType t) ZARVANE_ALWAYS_INLINE {
+    if (sz == cap) [[unlikely]] {
+      vals_.resize(sz);
+      vals_.reserve(cap * 2);
+      st = vals_.data();
+      cap = vals_.capacity();
+    }
+    st[sz++] = t;
+  };
+  auto top_matches = [&](std::span<const ValueType> types, size_t skip) ZARVANE_ALWAYS_INLINE {
+    if (sz - height < types.size() + skip) return false;
+    const ValueType* base = st + sz - skip - types.size();
+    bool same = true;
+    for (size_t k = 0; k < types.size(); ++k) same &= base[k] == types[k];
+    return same;
+  };
+
   while (!done) {
     if (p == end) {
       r.seek(p);
@@ -395,22 +426,21 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     // well-formed and well-typed; otherwise the general path below decodes
     // the instruction again and reports what is wrong.
     const uint8_t* q = p + 1;
-    const uint32_t height = ctrls_.back().height;
-    const size_t avail = vals_.size() - height;
+    const size_t avail = sz - height;
     const uint8_t op = *p;
     switch (op) {
       case 0x20: {  // local.get
         uint32_t i;
         if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || (tracks_init && !local_init_[i])) break;
-        vals_.push_back(local_types[i]);
+        push(local_types[i]);
         p = q;
         continue;
       }
       case 0x21:    // local.set
       case 0x22: {  // local.tee
         uint32_t i;
-        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || vals_.back() != local_types[i]) break;
-        if (op == 0x21) vals_.pop_back();
+        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || st[sz - 1] != local_types[i]) break;
+        if (op == 0x21) --sz;
         if (tracks_init) mark_init(i);
         p = q;
         continue;
@@ -418,7 +448,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       case 0x23: {  // global.get
         uint32_t i;
         if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || !globals_[i].live) break;
-        vals_.push_back(globals_[i].type);
+        push(globals_[i].type);
         p = q;
         continue;
       }
@@ -426,24 +456,53 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         uint32_t i;
         if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || avail == 0) break;
         const GlobalFacts& g = globals_[i];
-        if (!g.is_mutable || vals_.back() != g.type) break;
-        vals_.pop_back();
+        if (!g.is_mutable || st[sz - 1] != g.type) break;
+        --sz;
         p = q;
         continue;
       }
       case 0x0b: {  // end
         const Frame& f = ctrls_.back();
-        if (f.op == Op::If || f.unreachable) break;
         std::span<const ValueType> results = results_of(f);
-        if (avail != results.size()) break;
-        bool same = true;
-        for (size_t k = 0; k < results.size(); ++k) same &= vals_[height + k] == results[k];
-        if (!same) break;
+        if (f.unreachable) {
+          // Nothing left above the frame: the unreachable stack gives the
+          // results.
+          if (avail != 0 || f.op == Op::If) break;
+          uint32_t init_height = f.init_height;
+          ctrls_.pop_back();
+          if (tracks_init) reset_inits(init_height);
+          p = q;
+          if (ctrls_.empty()) {
+            done = true;
+          } else {
+            height = ctrls_.back().height;
+            for (ValueType t : results) push(t);
+          }
+          continue;
+        }
+        // An if without else passes its parameters through: fine when it has
+        // neither.
+        if (f.op == Op::If && (!results.empty() || !params_of(f.type).empty())) break;
+        if (avail != results.size() || !top_matches(results, 0)) break;
         uint32_t init_height = f.init_height;
         ctrls_.pop_back();
         if (tracks_init) reset_inits(init_height);
         p = q;
-        if (ctrls_.empty()) done = true;
+        if (ctrls_.empty())
+          done = true;
+        else
+          height = ctrls_.back().height;
+        continue;
+      }
+      case 0x05: {  // else
+        Frame& f = ctrls_.back();
+        if (f.op != Op::If || f.unreachable || !params_of(f.type).empty()) break;
+        std::span<const ValueType> results = results_of(f);
+        if (avail != results.size() || !top_matches(results, 0)) break;
+        if (tracks_init) reset_inits(f.init_height);
+        f.op = Op::Else;
+        sz = height;
+        p = q;
         continue;
       }
       case 0x02:    // block
@@ -459,69 +518,68 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         else
           break;
         if (op == 0x04) {
-          if (avail == 0 || vals_.back() != ValueType::i32()) break;
-          vals_.pop_back();
+          if (avail == 0 || st[sz - 1] != ValueType::i32()) break;
+          --sz;
         }
         ++q;
         ctrls_.push_back(Frame{op == 0x02 ? Op::Block : op == 0x03 ? Op::Loop : Op::If, block,
-                               block.is_value() ? block.value() : ValueType(), static_cast<uint32_t>(vals_.size()),
+                               block.is_value() ? block.value() : ValueType(), static_cast<uint32_t>(sz),
                                static_cast<uint32_t>(init_stack_.size()), false});
+        height = sz;
         p = q;
         continue;
       }
       case 0x0d: {  // br_if
         uint32_t depth;
         if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size() || avail == 0 ||
-            vals_.back() != ValueType::i32())
+            st[sz - 1] != ValueType::i32())
           break;
-        std::span<const ValueType> types = label_types(ctrls_[ctrls_.size() - 1 - depth]);
-        if (avail - 1 < types.size()) break;
-        bool same = true;
-        size_t base = vals_.size() - 1 - types.size();
-        for (size_t k = 0; k < types.size(); ++k) same &= vals_[base + k] == types[k];
-        if (!same) break;
-        vals_.pop_back();
+        if (!top_matches(label_types(ctrls_[ctrls_.size() - 1 - depth]), 1)) break;
+        --sz;
         p = q;
         continue;
       }
       case 0x0c: {  // br
         uint32_t depth;
         if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size()) break;
-        std::span<const ValueType> types = label_types(ctrls_[ctrls_.size() - 1 - depth]);
-        if (avail < types.size()) break;
-        bool same = true;
-        size_t base = vals_.size() - types.size();
-        for (size_t k = 0; k < types.size(); ++k) same &= vals_[base + k] == types[k];
-        if (!same) break;
-        set_unreachable();
+        if (!top_matches(label_types(ctrls_[ctrls_.size() - 1 - depth]), 0)) break;
+        sz = height;
+        ctrls_.back().unreachable = true;
         p = q;
         continue;
       }
+      case 0x0f:  // return
+        if (!top_matches(func_.results, 0)) break;
+        sz = height;
+        ctrls_.back().unreachable = true;
+        p = q;
+        continue;
+      case 0x00:  // unreachable
+        sz = height;
+        ctrls_.back().unreachable = true;
+        p = q;
+        continue;
       case 0x10: {  // call
         uint32_t fi;
         if (!cached || !fast_u32(q, end, fi, noncanonical) || fi >= func_types_.size() || func_types_[fi] == kDead)
           break;
         FuncTypeView ft = cx_.module->func_type(TypeHandle(func_types_[fi]));
-        if (avail < ft.params.size()) break;
-        bool same = true;
-        size_t base = vals_.size() - ft.params.size();
-        for (size_t k = 0; k < ft.params.size(); ++k) same &= vals_[base + k] == ft.params[k];
-        if (!same) break;
-        vals_.resize(base);
-        for (ValueType t : ft.results) vals_.push_back(t);
+        if (!top_matches(ft.params, 0)) break;
+        sz -= ft.params.size();
+        for (ValueType t : ft.results) push(t);
         p = q;
         continue;
       }
       case 0x1a:  // drop
         if (avail == 0) break;
-        vals_.pop_back();
+        --sz;
         p = q;
         continue;
       case 0x1b: {  // select
-        if (avail < 3 || vals_.back() != ValueType::i32()) break;
-        ValueType a = vals_[vals_.size() - 2];
-        if (a != vals_[vals_.size() - 3] || a.is_ref() || a.kind() == ValKind::Bottom) break;
-        vals_.resize(vals_.size() - 2);
+        if (avail < 3 || st[sz - 1] != ValueType::i32()) break;
+        ValueType a = st[sz - 2];
+        if (a != st[sz - 3] || a.is_ref() || a.kind() == ValKind::Bottom) break;
+        sz -= 2;
         p = q;
         continue;
       }
@@ -533,50 +591,79 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
           fp = &kFastOps.simd[code];
         }
         const FastOp& f = *fp;
-        if (f.kind == FastOp::Slow) break;
-        if (f.kind == FastOp::Const) {
-          if (f.const_bytes) {
-            if (static_cast<size_t>(end - q) < f.const_bytes) break;
-            q += f.const_bytes;
-          } else if (!fast_skip_signed(q, end, f.const_s64 ? 64 : 32, noncanonical)) {
+        bool ok = true;
+        switch (f.kind) {
+          case FastOp::Slow:
+            ok = false;
+            break;
+          case FastOp::Plain:
+            break;
+          case FastOp::Const:
+            if (f.const_bytes) {
+              if (static_cast<size_t>(end - q) < f.const_bytes) ok = false;
+              q += f.const_bytes;
+            } else if (q < end && !(*q & 0x80)) {
+              ++q;  // one byte is always a valid and shortest form
+            } else {
+              ok = fast_skip_signed(q, end, f.const_s64 ? 64 : 32, noncanonical);
+            }
+            break;
+          case FastOp::Load:
+          case FastOp::LoadLane: {
+            // Memory 0 of 32-bit addresses only.
+            if (!mem0_32 || q == end || *q > f.natural) {
+              ok = false;
+              break;
+            }
+            ++q;
+            uint64_t offset;
+            if (q < end && !(*q & 0x80)) {
+              ++q;
+            } else if (!fast_u64_skip(q, end, offset, noncanonical) || offset > UINT32_MAX) {
+              ok = false;
+              break;
+            }
+            if (f.kind == FastOp::LoadLane) {
+              if (q == end || *q >= (16u >> f.natural)) ok = false;
+              ++q;
+            }
             break;
           }
-        } else if (f.kind == FastOp::Load || f.kind == FastOp::LoadLane) {
-          // Memory 0 of 32-bit addresses only.
-          if (!mem0_32 || q == end || *q > f.natural) break;
-          ++q;
-          uint64_t offset;
-          if (!fast_u64_skip(q, end, offset, noncanonical) || offset > UINT32_MAX) break;
-          if (f.kind == FastOp::LoadLane) {
-            if (q == end || *q >= (16u >> f.natural)) break;
+          case FastOp::Lane:
+            if (q == end || *q >= f.natural) ok = false;
             ++q;
-          }
-        } else if (f.kind == FastOp::Lane) {
-          if (q == end || *q >= f.natural) break;
-          ++q;
-        } else if (f.kind == FastOp::Shuffle) {
-          if (end - q < 16) break;
-          bool lanes_ok = true;
-          for (int k = 0; k < 16; ++k) lanes_ok &= q[k] < 32;
-          if (!lanes_ok) break;
-          q += 16;
+            break;
+          case FastOp::Shuffle:
+            if (end - q < 16) {
+              ok = false;
+              break;
+            }
+            for (int k = 0; k < 16; ++k) ok &= q[k] < 32;
+            q += 16;
+            break;
         }
-        if (avail < f.params) break;
+        if (!ok || avail < f.params) break;
         bool same = true;
-        size_t base = vals_.size() - f.params;
-        for (uint32_t k = 0; k < f.params; ++k) same &= vals_[base + k] == f.param[k];
+        const ValueType* base = st + sz - f.params;
+        for (uint32_t k = 0; k < f.params; ++k) same &= base[k] == f.param[k];
         if (!same) break;
-        vals_.resize(base);
-        if (f.results) vals_.push_back(f.result);
+        sz -= f.params;
+        if (f.results) push(f.result);
         p = q;
         continue;
       }
     }
+    vals_.resize(sz);
     r.seek(p);
     if (!decoder_.next(r, d)) return false;
     if (!instruction(r, d, done)) return false;
     p = r.position();
+    st = vals_.data();
+    sz = vals_.size();
+    cap = vals_.capacity();
+    if (!done) height = ctrls_.back().height;
   }
+  vals_.resize(sz);
   r.seek(p);
   facts.instr_count += count;
   if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
@@ -600,7 +687,10 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
         if (!memory_access(r, d, addr)) return false;
         [[fallthrough]];
       case ImmKind::Data:
-        if (!cx_.data_count) return fail(r, d, "data count section required");
+        // A binary-level rule: code that names data segments needs the
+        // data count section.
+        if (!cx_.data_count)
+          return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": data count section required");
         if (imm.index >= *cx_.data_count || (cx_.after_read && !cx_.module->data_live(DataHandle(imm.index))))
           return fail(r, d, "unknown data segment " + std::to_string(imm.index));
         facts_->uses_data_index = true;

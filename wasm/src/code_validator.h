@@ -53,6 +53,11 @@ class ValueStack {
   ValueStack& operator=(const ValueStack&) = delete;
 
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  ValueType* data() { return data_; }
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
   bool empty() const { return size_ == 0; }
   ValueType back() const { return data_[size_ - 1]; }
   ValueType& operator[](size_t i) { return data_[i]; }

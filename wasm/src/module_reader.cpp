@@ -295,27 +295,21 @@ bool ModuleReader::limits(ByteReader& s, Limits& out, bool memory) {
   out.is64 = (flags & 0x04) != 0;
   out.shared = (flags & 0x02) != 0;
   bool has_max = (flags & 0x01) != 0;
-  if (out.is64) {
-    if (!s.u64(out.min)) return false;
-    if (has_max) {
-      uint64_t mx = 0;
-      if (!s.u64(mx)) return false;
-      out.max = mx;
-    }
-  } else {
-    uint32_t v = 0;
-    if (!s.u32(v)) return false;
-    out.min = v;
-    if (has_max) {
-      if (!s.u32(v)) return false;
-      out.max = v;
-    }
+  // Sizes are encoded as 64-bit values for either address type; the range
+  // is a matter of validation.
+  if (!s.u64(out.min)) return false;
+  if (has_max) {
+    uint64_t mx = 0;
+    if (!s.u64(mx)) return false;
+    out.max = mx;
   }
   if (memory) {
     uint64_t cap = out.is64 ? (uint64_t{1} << 48) : 65536;
     if (out.min > cap || (out.max && *out.max > cap))
       return s.fail_at(WasmErrorKind::Invalid, at, "memory size must be at most " + std::to_string(cap) + " pages");
     if (out.shared && !out.max) return s.fail_at(WasmErrorKind::Invalid, at, "shared memory must have maximum");
+  } else if (!out.is64 && (out.min > UINT32_MAX || (out.max && *out.max > UINT32_MAX))) {
+    return s.fail_at(WasmErrorKind::Invalid, at, "table size must be at most 2^32-1");
   }
   if (out.max && out.min > *out.max)
     return s.fail_at(WasmErrorKind::Invalid, at, "size minimum must not be greater than maximum");
