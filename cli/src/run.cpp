@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "output_file.h"
 #include "zarvane/processor/utf8.h"
+#include "zarvane/wasm/memory.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/writer.h"
 
@@ -26,7 +27,10 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // Everything up to the end of the stream. The buffer starts at `capacity`
 // bytes and doubles whenever it fills.
 Result<std::vector<uint8_t>, std::error_code> read_to_end(int fd, size_t capacity) {
-  std::vector<uint8_t> buffer(capacity < 1024 ? 1024 : capacity);
+  std::vector<uint8_t> buffer;
+  buffer.reserve(capacity < 1024 ? 1024 : capacity);
+  wasm::advise_huge_pages(buffer.data(), buffer.capacity());
+  buffer.resize(buffer.capacity());
   size_t size = 0;
   for (;;) {
     if (size == buffer.size()) buffer.resize(buffer.size() * 2);

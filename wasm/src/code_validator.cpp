@@ -274,6 +274,49 @@ struct FastOps {
 
 const FastOps kFastOps;
 
+// One dispatch on the opcode byte reaches every fast path.
+enum class Dispatch : uint8_t {
+  Slow, LocalGet, LocalSet, LocalTee, GlobalGet, GlobalSet, End, Else, Block, Loop, If, BrIf, Br, Return,
+  Unreachable, Call, Drop, Select, Plain, ConstLeb32, ConstLeb64, ConstFixed, Load, Simd,
+};
+
+struct DispatchTable {
+  Dispatch by_byte[256] = {};
+  DispatchTable() {
+    for (int b = 0; b < 256; ++b) {
+      const FastOp& f = kFastOps.ops[b];
+      switch (f.kind) {
+        case FastOp::Plain: by_byte[b] = Dispatch::Plain; break;
+        case FastOp::Load: by_byte[b] = Dispatch::Load; break;
+        case FastOp::Const:
+          by_byte[b] = f.const_bytes ? Dispatch::ConstFixed : f.const_s64 ? Dispatch::ConstLeb64 : Dispatch::ConstLeb32;
+          break;
+        default: break;
+      }
+    }
+    by_byte[0x20] = Dispatch::LocalGet;
+    by_byte[0x21] = Dispatch::LocalSet;
+    by_byte[0x22] = Dispatch::LocalTee;
+    by_byte[0x23] = Dispatch::GlobalGet;
+    by_byte[0x24] = Dispatch::GlobalSet;
+    by_byte[0x0b] = Dispatch::End;
+    by_byte[0x05] = Dispatch::Else;
+    by_byte[0x02] = Dispatch::Block;
+    by_byte[0x03] = Dispatch::Loop;
+    by_byte[0x04] = Dispatch::If;
+    by_byte[0x0d] = Dispatch::BrIf;
+    by_byte[0x0c] = Dispatch::Br;
+    by_byte[0x0f] = Dispatch::Return;
+    by_byte[0x00] = Dispatch::Unreachable;
+    by_byte[0x10] = Dispatch::Call;
+    by_byte[0x1a] = Dispatch::Drop;
+    by_byte[0x1b] = Dispatch::Select;
+    by_byte[0xfd] = Dispatch::Simd;
+  }
+};
+
+const DispatchTable kDispatch;
+
 // Unsigned LEB128 of at most 32 bits; false when the encoding needs the
 // general path (too long, too large, or cut off). Notes encodings longer
 // than necessary.
@@ -416,6 +459,37 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     return same;
   };
 
+  // A fixed signature: pops the parameters if they are on top, pushes the
+  // result.
+  auto apply = [&](const FastOp& f) ZARVANE_ALWAYS_INLINE {
+    size_t n = f.params;
+    if (sz - height < n) return false;
+    const ValueType* base = st + sz - n;
+    bool same = true;
+    switch (n) {
+      case 3: same &= base[2] == f.param[2]; [[fallthrough]];
+      case 2: same &= base[1] == f.param[1]; [[fallthrough]];
+      case 1: same &= base[0] == f.param[0]; [[fallthrough]];
+      default: break;
+    }
+    if (!same) return false;
+    sz -= n;
+    if (f.results) push(f.result);
+    return true;
+  };
+  // A memory argument of memory 0 with 32-bit addresses, alignment at most
+  // natural (other memories go the general way).
+  auto memarg = [&](const uint8_t*& q, const FastOp& f) ZARVANE_ALWAYS_INLINE {
+    if (!mem0_32 || q == end || *q > f.natural) return false;
+    ++q;
+    if (q < end && !(*q & 0x80)) {
+      ++q;
+      return true;
+    }
+    uint64_t offset;
+    return fast_u64_skip(q, end, offset, noncanonical) && offset <= UINT32_MAX;
+  };
+
   while (!done) {
     if (p == end) {
       r.seek(p);
@@ -428,16 +502,16 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     const uint8_t* q = p + 1;
     const size_t avail = sz - height;
     const uint8_t op = *p;
-    switch (op) {
-      case 0x20: {  // local.get
+    switch (kDispatch.by_byte[op]) {
+      case Dispatch::LocalGet: {
         uint32_t i;
         if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || (tracks_init && !local_init_[i])) break;
         push(local_types[i]);
         p = q;
         continue;
       }
-      case 0x21:    // local.set
-      case 0x22: {  // local.tee
+      case Dispatch::LocalSet:
+      case Dispatch::LocalTee: {
         uint32_t i;
         if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || st[sz - 1] != local_types[i]) break;
         if (op == 0x21) --sz;
@@ -445,14 +519,14 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      case 0x23: {  // global.get
+      case Dispatch::GlobalGet: {
         uint32_t i;
         if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || !globals_[i].live) break;
         push(globals_[i].type);
         p = q;
         continue;
       }
-      case 0x24: {  // global.set
+      case Dispatch::GlobalSet: {
         uint32_t i;
         if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || avail == 0) break;
         const GlobalFacts& g = globals_[i];
@@ -461,7 +535,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      case 0x0b: {  // end
+      case Dispatch::End: {
         const Frame& f = ctrls_.back();
         std::span<const ValueType> results = results_of(f);
         if (f.unreachable) {
@@ -494,7 +568,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
           height = ctrls_.back().height;
         continue;
       }
-      case 0x05: {  // else
+      case Dispatch::Else: {
         Frame& f = ctrls_.back();
         if (f.op != Op::If || f.unreachable || !params_of(f.type).empty()) break;
         std::span<const ValueType> results = results_of(f);
@@ -505,9 +579,9 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      case 0x02:    // block
-      case 0x03:    // loop
-      case 0x04: {  // if
+      case Dispatch::Block:
+      case Dispatch::Loop:
+      case Dispatch::If: {
         if (q == end) break;
         uint8_t bt = *q;
         BlockType block;
@@ -529,7 +603,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      case 0x0d: {  // br_if
+      case Dispatch::BrIf: {
         uint32_t depth;
         if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size() || avail == 0 ||
             st[sz - 1] != ValueType::i32())
@@ -539,7 +613,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      case 0x0c: {  // br
+      case Dispatch::Br: {
         uint32_t depth;
         if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size()) break;
         if (!top_matches(label_types(ctrls_[ctrls_.size() - 1 - depth]), 0)) break;
@@ -548,18 +622,18 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      case 0x0f:  // return
+      case Dispatch::Return:
         if (!top_matches(func_.results, 0)) break;
         sz = height;
         ctrls_.back().unreachable = true;
         p = q;
         continue;
-      case 0x00:  // unreachable
+      case Dispatch::Unreachable:
         sz = height;
         ctrls_.back().unreachable = true;
         p = q;
         continue;
-      case 0x10: {  // call
+      case Dispatch::Call: {
         uint32_t fi;
         if (!cached || !fast_u32(q, end, fi, noncanonical) || fi >= func_types_.size() || func_types_[fi] == kDead)
           break;
@@ -570,12 +644,12 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      case 0x1a:  // drop
+      case Dispatch::Drop:
         if (avail == 0) break;
         --sz;
         p = q;
         continue;
-      case 0x1b: {  // select
+      case Dispatch::Select: {
         if (avail < 3 || st[sz - 1] != ValueType::i32()) break;
         ValueType a = st[sz - 2];
         if (a != st[sz - 3] || a.is_ref() || a.kind() == ValKind::Bottom) break;
@@ -583,14 +657,38 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         p = q;
         continue;
       }
-      default: {
-        const FastOp* fp = &kFastOps.ops[op];
-        if (op == 0xfd) {
-          uint32_t code;
-          if (!fast_u32(q, end, code, noncanonical) || code >= std::size(kFastOps.simd)) break;
-          fp = &kFastOps.simd[code];
+      case Dispatch::Plain:
+        if (apply(kFastOps.ops[op])) {
+          p = q;
+          continue;
         }
-        const FastOp& f = *fp;
+        break;
+      case Dispatch::ConstLeb32:
+      case Dispatch::ConstLeb64:
+        if (q < end && !(*q & 0x80)) {
+          ++q;  // one byte is always a valid and shortest form
+        } else if (!fast_skip_signed(q, end, kDispatch.by_byte[op] == Dispatch::ConstLeb64 ? 64 : 32, noncanonical)) {
+          break;
+        }
+        push(kFastOps.ops[op].result);
+        p = q;
+        continue;
+      case Dispatch::ConstFixed:
+        if (static_cast<size_t>(end - q) < kFastOps.ops[op].const_bytes) break;
+        q += kFastOps.ops[op].const_bytes;
+        push(kFastOps.ops[op].result);
+        p = q;
+        continue;
+      case Dispatch::Load:
+        if (memarg(q, kFastOps.ops[op]) && apply(kFastOps.ops[op])) {
+          p = q;
+          continue;
+        }
+        break;
+      case Dispatch::Simd: {
+        uint32_t code;
+        if (!fast_u32(q, end, code, noncanonical) || code >= std::size(kFastOps.simd)) break;
+        const FastOp& f = kFastOps.simd[code];
         bool ok = true;
         switch (f.kind) {
           case FastOp::Slow:
@@ -599,36 +697,16 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
           case FastOp::Plain:
             break;
           case FastOp::Const:
-            if (f.const_bytes) {
-              if (static_cast<size_t>(end - q) < f.const_bytes) ok = false;
-              q += f.const_bytes;
-            } else if (q < end && !(*q & 0x80)) {
-              ++q;  // one byte is always a valid and shortest form
-            } else {
-              ok = fast_skip_signed(q, end, f.const_s64 ? 64 : 32, noncanonical);
-            }
+            if (static_cast<size_t>(end - q) < f.const_bytes) ok = false;
+            q += f.const_bytes;
             break;
           case FastOp::Load:
-          case FastOp::LoadLane: {
-            // Memory 0 of 32-bit addresses only.
-            if (!mem0_32 || q == end || *q > f.natural) {
-              ok = false;
-              break;
-            }
-            ++q;
-            uint64_t offset;
-            if (q < end && !(*q & 0x80)) {
-              ++q;
-            } else if (!fast_u64_skip(q, end, offset, noncanonical) || offset > UINT32_MAX) {
-              ok = false;
-              break;
-            }
-            if (f.kind == FastOp::LoadLane) {
-              if (q == end || *q >= (16u >> f.natural)) ok = false;
-              ++q;
-            }
+            ok = memarg(q, f);
             break;
-          }
+          case FastOp::LoadLane:
+            ok = memarg(q, f) && q < end && *q < (16u >> f.natural);
+            ++q;
+            break;
           case FastOp::Lane:
             if (q == end || *q >= f.natural) ok = false;
             ++q;
@@ -642,16 +720,14 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
             q += 16;
             break;
         }
-        if (!ok || avail < f.params) break;
-        bool same = true;
-        const ValueType* base = st + sz - f.params;
-        for (uint32_t k = 0; k < f.params; ++k) same &= base[k] == f.param[k];
-        if (!same) break;
-        sz -= f.params;
-        if (f.results) push(f.result);
-        p = q;
-        continue;
+        if (ok && apply(f)) {
+          p = q;
+          continue;
+        }
+        break;
       }
+      case Dispatch::Slow:
+        break;
     }
     vals_.resize(sz);
     r.seek(p);

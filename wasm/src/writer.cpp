@@ -6,6 +6,7 @@
 
 #include "custom_sections.h"
 #include "encoder.h"
+#include "zarvane/wasm/memory.h"
 
 namespace zarvane::wasm {
 
@@ -501,7 +502,7 @@ void ModuleWriter::function_body(FuncHandle f, ByteWriter& decl) {
   if (fn.tree) {
     encode_tree(*fn.tree, emaps_, numbering_, next, extra_locals_, scratch_, nullptr);
     order_.insert(order_.end(), extra_locals_.begin(), extra_locals_.end());
-  } else if (fn.canonical && fn.param_overrides.empty()) {
+  } else if (fn.param_overrides.empty()) {
     transcode(fn, m_.encoded_body(f), scratch_);
   } else {
     bool identity = fn.param_overrides.empty();
@@ -535,23 +536,6 @@ bool is_identity(const std::vector<uint32_t>& map) {
   for (uint32_t i = 0; i < map.size(); ++i)
     if (map[i] != i && map[i] != kNone) return false;
   return true;
-}
-
-inline void skip_leb(const uint8_t*& p, const uint8_t* end) {
-  while (p < end && (*p & 0x80)) ++p;
-  if (p < end) ++p;
-}
-
-inline uint32_t read_leb(const uint8_t*& p, const uint8_t* end) {
-  uint32_t v = 0;
-  int shift = 0;
-  while (p < end) {
-    uint8_t b = *p++;
-    v |= static_cast<uint32_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) break;
-    shift += 7;
-  }
-  return v;
 }
 
 }  // namespace
@@ -588,40 +572,105 @@ void ModuleWriter::prepare_scan() {
   }
 }
 
+namespace {
+
+// Reads an LEB128 value and tells whether its encoding is the shortest.
+inline uint64_t read_leb_checked(const uint8_t*& p, const uint8_t* end, bool is_signed, bool& shortest) {
+  const uint8_t* start = p;
+  uint64_t v = 0;
+  int shift = 0;
+  uint8_t b = 0;
+  while (p < end) {
+    b = *p++;
+    if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    shift += 7;
+    if (!(b & 0x80)) break;
+  }
+  size_t n = static_cast<size_t>(p - start);
+  if (n > 1) {
+    uint8_t prev = start[n - 2];
+    shortest = is_signed ? !((b == 0 && !(prev & 0x40)) || (b == 0x7f && (prev & 0x40))) : b != 0;
+  } else {
+    shortest = true;
+  }
+  if (is_signed && shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
+  return v;
+}
+
+}  // namespace
+
 void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w) {
-  // A canonical body whose indices all stay is copied; otherwise runs of
-  // instructions that need no change are copied between the ones that do.
-  if (identity_) {
+  // A body in shortest form whose indices all stay is copied whole;
+  // otherwise runs of instructions that need no change are copied between
+  // the ones that do (a remapped index, or a LEB128 value longer than
+  // necessary).
+  if (identity_ && fn.canonical) {
     w.raw(code.data(), code.size());
     return;
   }
   const uint8_t* p = code.data();
   const uint8_t* const end = p + code.size();
   const uint8_t* run = p;
-  auto flush = [&](const uint8_t* upto) {
-    w.raw(run, static_cast<size_t>(upto - run));
-  };
+  auto flush = [&](const uint8_t* upto) { w.raw(run, static_cast<size_t>(upto - run)); };
+  bool shortest = true;
   while (p < end) {
     const uint8_t* at = p;
     switch (scan_[*p]) {
-      case Scan::Plain: ++p; continue;
-      case Scan::Leb:
+      case Scan::Plain:
+        ++p;
+        continue;
+      case Scan::Leb: {
+        ++p;
+        uint64_t v = read_leb_checked(p, end, false, shortest);
+        if (!shortest) {
+          flush(at);
+          w.u8(*at);
+          w.u32(static_cast<uint32_t>(v));
+          run = p;
+        }
+        continue;
+      }
       case Scan::Signed32:
-      case Scan::Signed64: ++p; skip_leb(p, end); continue;
+      case Scan::Signed64: {
+        ++p;
+        uint64_t v = read_leb_checked(p, end, true, shortest);
+        if (!shortest) {
+          flush(at);
+          w.u8(*at);
+          w.s64(static_cast<int64_t>(v));
+          run = p;
+        }
+        continue;
+      }
       case Scan::Fixed4: p += 5; continue;
       case Scan::Fixed8: p += 9; continue;
       case Scan::MemArg: {
         ++p;
-        uint32_t flags = read_leb(p, end);
-        if (flags & 0x40) skip_leb(p, end);
-        skip_leb(p, end);
-        continue;
+        bool all = true;
+        uint64_t flags = read_leb_checked(p, end, false, shortest);
+        all &= shortest;
+        if (flags & 0x40) {
+          read_leb_checked(p, end, false, shortest);
+          all &= shortest;
+        }
+        read_leb_checked(p, end, false, shortest);
+        all &= shortest;
+        if (all) continue;
+        p = at;
+        break;  // re-encoded below
       }
       case Scan::BrTable: {
         ++p;
-        uint32_t n = read_leb(p, end);
-        for (uint32_t i = 0; i <= n; ++i) skip_leb(p, end);
-        continue;
+        bool all = true;
+        uint64_t n = read_leb_checked(p, end, false, shortest);
+        all &= shortest;
+        for (uint64_t i = 0; i <= n && p < end; ++i) {
+          read_leb_checked(p, end, false, shortest);
+          all &= shortest;
+        }
+        if (all) continue;
+        p = at;
+        break;
       }
       case Scan::Block:
         if (p + 1 < end && (p[1] == 0x40 || (p[1] >= 0x7b && p[1] <= 0x7f) || (p[1] >= 0x69 && p[1] <= 0x74))) {
@@ -632,13 +681,14 @@ void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, 
       case Scan::Func: {
         flush(at);
         uint8_t op = *p++;
-        uint32_t index = read_leb(p, end);
+        uint32_t index = static_cast<uint32_t>(read_leb_checked(p, end, false, shortest));
         w.u8(op);
         w.u32(maps_.funcs[index]);
         run = p;
         continue;
       }
-      case Scan::Slow: break;
+      case Scan::Slow:
+        break;
     }
     // Everything else through the general decoder and encoder.
     flush(at);
@@ -701,6 +751,7 @@ std::vector<uint8_t> ModuleWriter::write() {
   collect_undeclared_refs();
   prepare_scan();
   out_.bytes().reserve(m_.input_->size() + (m_.input_->size() >> 6) + 4096);
+  advise_huge_pages(out_.bytes().data(), out_.bytes().capacity());
   out_.raw("\0asm\1\0\0\0", 8);
   customs(SectionSlot::Start);
   types();
