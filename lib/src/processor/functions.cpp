@@ -100,7 +100,10 @@ FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::
   b.local_get(slot).i32_const(1).op(Op::I32Sub).local_set(slot).br(next);
   b.end();
   b.end();
-  // No slot is free: grow the table by one slot that holds the value.
+  // No slot is free: grow the table by one slot that holds the value. The
+  // scan has found every slot up to H occupied, so H drops to -1; left as it
+  // was, every later insert would scan the same slots again until a drop.
+  b.i32_const(-1).global_set(mark);
   b.local_get(value).i32_const(1).table_op(Op::TableGrow, table).local_tee(slot).i32_const(-1).op(Op::I32Eq);
   b.if_();
   b.op(Op::Unreachable);
@@ -195,6 +198,9 @@ Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmMod
   for (uint32_t i = 0; i < module.elem_slots(); ++i) {
     if (!module.elem_live(wasm::ElemHandle(i))) continue;
     const wasm::ElemSegment& s = module.elem(wasm::ElemHandle(i));
+    // A declarative segment only declares what ref.func may name; the
+    // ref.func instructions are redirected, and so is the declaration.
+    if (s.mode == wasm::SegmentMode::Declarative) continue;
     const Taken* t = nullptr;
     for (FuncHandle f : s.funcs)
       if ((t = which(f.id))) break;
@@ -212,6 +218,21 @@ Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmMod
       return in_use(*t, "the initialiser of table " + std::to_string(i));
   }
   return {};
+}
+
+void redirect_declarations(wasm::WasmModule& module, const Replacements& replacements) {
+  if (replacements.empty()) return;
+  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
+    wasm::ElemHandle e(i);
+    if (!module.elem_live(e) || module.elem(e).mode != wasm::SegmentMode::Declarative) continue;
+    wasm::ElemSegment& s = module.elem(e);
+    for (FuncHandle& f : s.funcs)
+      if (FuncHandle to = replacements.find(f); to.valid()) f = to;
+    for (wasm::ConstExpr& expr : s.exprs)
+      for (uint32_t k = 0; k < expr.size(); ++k)
+        if (expr[k].op == Op::RefFunc)
+          if (FuncHandle to = replacements.find(FuncHandle(expr[k].index)); to.valid()) expr[k].index = to.id;
+  }
 }
 
 PatchedFunctions patch_imports(wasm::WasmModule& module, const ReferenceImports& imports,

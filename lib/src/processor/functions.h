@@ -70,6 +70,11 @@ Result<std::optional<wasm::FuncHandle>, ProcessingError> take_reference_import(w
 Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmModule& module,
                                                              const ReferenceImports& imports);
 
+// Declarative element segments that declare a replaced function for
+// ref.func declare its replacement instead (the ref.func instructions are
+// redirected by call replacement).
+void redirect_declarations(wasm::WasmModule& module, const Replacements& replacements);
+
 PatchedFunctions patch_imports(wasm::WasmModule& module, const ReferenceImports& imports,
                                std::optional<std::string_view> table_export_name,
                                std::optional<DropHook> drop_hook, SlotPolicy slots);

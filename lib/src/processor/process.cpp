@@ -94,6 +94,7 @@ Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmMod
       patch_imports(module, imports, processor.table_export_name, processor.drop_hook, processor.slots);
   ChangedFunctions changed;
   for (const auto& [from, to] : patched.replacements) changed.add(to);
+  redirect_declarations(module, patched.replacements);
 
   Result<FunctionSet, ProcessingError> guarded = replace_functions(module, patched, changed);
   if (!guarded) return fail(std::move(guarded).error());

@@ -1,0 +1,89 @@
+// Guests that zarvane-cli must reject, with the exact report on standard
+// error, status 1, and nothing written; with and without a drop hook and
+// with either slot policy. The offsets in the messages come from
+// wasm-objdump's reading of the guest, not from the tool. `patterns`, as in
+// guests.test.js, show that clang emitted what the row is about.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const s = require('./support.js');
+
+const GUARD_CALL = /^call \d+ <(xr_guard|externref\.guard)>$/;
+const guardAt = (guest, name) => s.offsetOf(guest, name, GUARD_CALL);
+
+const REJECTED = [
+  {
+    guest: 'bad_guard_nested',
+    patterns: { nested: /block[^\n]*\n\s*local\.get 0\n\s*i32\.eqz\n\s*br_if 0[^\n]*\n\s*call \$xr_guard\n\s*end/ },
+    message: () => `incorrectly placed externref guard in nested at ${guardAt('bad_guard_nested', 'nested')}. ${s.TIP}`,
+  },
+  {
+    guest: 'bad_guard_block',
+    message: () => `incorrectly placed externref guard in (unnamed function) at ${guardAt('bad_guard_block', 'blocked')}. ${s.TIP}`,
+  },
+  {
+    guest: 'bad_guard_late',
+    message: () => `incorrectly placed externref guard in late at ${guardAt('bad_guard_late', 'late')}. ${s.TIP}`,
+  },
+  {
+    guest: 'bad_guard_inlined',
+    // The helper is gone: its guard call follows the caller's own call.
+    patterns: { caller: /call \$tick\n\s*call \$xr_guard\n/ },
+    absent: ['helper'],
+    message: () => `incorrectly placed externref guard in caller at ${guardAt('bad_guard_inlined', 'caller')}. ${s.TIP}`,
+  },
+  {
+    guest: 'bad_unguarded',
+    patterns: { unguarded: /call \$xr_get\n\s*local\.set 0\n/ },
+    message: () =>
+      'unexpected call to an `externref`-returning function in unguarded at ' +
+      `${s.firstOffset('bad_unguarded', 'unguarded')}. ${s.TIP}`,
+  },
+  {
+    guest: 'bad_arity_import',
+    message: () => 'unexpected arity for function `touch` imported from `host`: expected 3, got 1',
+  },
+  {
+    guest: 'bad_arity_export',
+    message: () => 'unexpected arity for function `store`: expected 1, got 2',
+  },
+  {
+    guest: 'bad_i64_param',
+    message: () => 'arg #1 of function `wide` has unexpected type; expected `i32`, got i64',
+  },
+  {
+    // The rewrite follows stores of reference results, not copies from one
+    // local to another: clang's swap of two references leaves one of them
+    // in an i32 local. The function is rejected instead of written invalid.
+    guest: 'swap',
+    patterns: { swap: /local\.get (\d+)\n\s*local\.set (\d+)\n\s*local\.get \d+\n\s*local\.set \1\n/ },
+    report: () => {
+      const at = s.offsetOf('swap', 'swap', /^local\.tee \d+$/);
+      const what = `local.tee: type mismatch: expected i32, found externref in function ${s.functionIndex('swap', 'swap')} at offset ${at}`;
+      return (
+        'Error: failed processing module\n\nCaused by:\n' +
+        `    0: function \`swap\` does not validate after processing: ${what}\n` +
+        `    1: ${what}\n`
+      );
+    },
+  },
+];
+
+for (const row of REJECTED) {
+  test(row.guest, () => {
+    const functions = s.guestFunctions(row.guest);
+    for (const [name, pattern] of Object.entries(row.patterns || {}))
+      assert.match(functions[name] || '', pattern, `clang emits the pattern of ${name}`);
+    for (const name of row.absent || []) assert.equal(functions[name], undefined, `${name} is inlined`);
+
+    const expected = row.report ? row.report() : s.processingFailure(row.message());
+    for (const variant of Object.keys(s.VARIANTS)) {
+      const r = s.processGuest(row.guest, variant);
+      assert.equal(r.stderr, expected, `${variant}: the report`);
+      assert.equal(r.status, 1, `${variant}: the status`);
+      assert.equal(r.stdout.length, 0, `${variant}: nothing on standard output`);
+      assert.equal(r.written, false, `${variant}: no output file`);
+    }
+  });
+}
