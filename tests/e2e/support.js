@@ -36,7 +36,10 @@ function run(tool, args) {
 
 // zarvane-cli on a compiled guest, the output in a file of its own.
 function processGuest(guest, variant) {
-  const out = path.join(config.work, 'out', `${guest}.${variant}.wasm`);
+  // Each suite writes into a folder of its own, so that suites running at the
+  // same time never share an output file.
+  const suite = path.basename(process.argv[1], '.test.js');
+  const out = path.join(config.work, 'out', suite, `${guest}.${variant}.wasm`);
   fs.mkdirSync(path.dirname(out), { recursive: true });
   fs.rmSync(out, { force: true });
   const r = run(config.cli, [guestModule(guest), '-o', out, ...VARIANTS[variant]]);
