@@ -163,17 +163,19 @@ void replace_local_reads(Body& body, const std::vector<ReadRewrite>& rewrites) {
 }
 
 Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, FuncHandle fn,
-                                                 const FunctionSet& ref_returning_fns, bool guarded,
-                                                 ChangedFunctions& changed) {
+                                                 const FunctionSet& ref_returning_fns, const FunctionSet& retyped_fns,
+                                                 bool guarded, ChangedFunctions& changed) {
   ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "transform_local_fn", trace::field("fn_id", fn));
   // A body that calls no reference-returning function stores none; it stays
-  // encoded.
-  bool calls = module.tree_if_made(fn) != nullptr;
-  if (!calls) {
-    module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
-      if (op == Op::Call && contains(ref_returning_fns, target)) calls = true;
-    });
-  }
+  // encoded. One that names a function with a new signature is validated
+  // again at the end of the pass, whether or not it changes here.
+  bool calls = false;
+  bool names_retyped = false;
+  module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
+    if (op == Op::Call && contains(ref_returning_fns, target)) calls = true;
+    if (contains(retyped_fns, target)) names_retyped = true;
+  });
+  if (names_retyped) changed.add(fn);
   NewLocals new_locals;
   if (calls) allocate_ref_locals(module, fn, ref_returning_fns, new_locals);
   if (new_locals.empty()) {

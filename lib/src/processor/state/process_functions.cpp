@@ -46,16 +46,21 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     }
   }
 
-  // The last record of each function counts.
+  // The last record of each function counts. Every recorded function gets a
+  // new signature.
   std::vector<int32_t> record_of(module.function_slots(), -1);
-  for (size_t i = 0; i < records.size(); ++i)
-    if (handles[i]) record_of[handles[i]->id] = static_cast<int32_t>(i);
+  FunctionSet retyped_fns(module.function_slots(), false);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!handles[i]) continue;
+    record_of[handles[i]->id] = static_cast<int32_t>(i);
+    retyped_fns[handles[i]->id] = true;
+  }
 
   for (FuncHandle f : module.local_function_handles()) {
     Result<void, ProcessingError> done =
         record_of[f.id] >= 0
             ? transform_export(module, records[record_of[f.id]], f, ref_returning_fns, changed)
-            : transform_local_fn(module, f, ref_returning_fns, contains(guarded_fns, f), changed);
+            : transform_local_fn(module, f, ref_returning_fns, retyped_fns, contains(guarded_fns, f), changed);
     if (!done) return done;
   }
   return {};

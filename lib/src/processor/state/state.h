@@ -73,9 +73,12 @@ std::vector<ReadRewrite> record_local_reads(const wasm::Body& body, const NewLoc
 
 void replace_local_reads(wasm::Body& body, const std::vector<ReadRewrite>& rewrites);
 
+// `retyped_fns` are the functions that get a new signature (the recorded
+// ones): a function that names one is listed in `changed`, since what it
+// passes to or takes from them may no longer fit.
 Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, wasm::FuncHandle fn,
-                                                 const FunctionSet& ref_returning_fns, bool guarded,
-                                                 ChangedFunctions& changed);
+                                                 const FunctionSet& ref_returning_fns, const FunctionSet& retyped_fns,
+                                                 bool guarded, ChangedFunctions& changed);
 
 // The function a record names: empty for an import the module does not
 // have; UnexpectedImportType, NoExport or UnexpectedExportType.

@@ -1,0 +1,183 @@
+// Call replacement and the guard check: where a guard call may stand, which
+// offset a misplaced one reports, and which references to the replaced
+// imports are redirected and counted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pass_support.h"
+#include "state/state.h"
+#include "zarvane/trace/testing.h"
+
+namespace zarvane {
+namespace {
+
+using testing::body_text;
+using testing::outcome;
+using wasm::FuncHandle;
+
+const std::string kTip =
+    "This can be caused by an external WASM manipulation tool such as `wasm-opt`. Please run such tools *after* the "
+    "zarvane processor.";
+
+// $guard is function 0; the body under test is function 2.
+std::string guard_module(std::string_view body, bool named = true) {
+  return std::string(R"((module
+  (import "externref" "guard" (func $guard))
+  (import "env" "other" (func $other))
+  (global $sp (mut i32) (i32.const 0))
+  (func )") +
+         (named ? "$f " : "") + "(local $x i32)\n" + std::string(body) + "))";
+}
+
+struct GuardCase {
+  const char* name;
+  const char* body;
+  // Accepted: the body afterwards. Rejected (empty): the misplaced guard call
+  // the error names, counted in code order from 0.
+  std::string after;
+  int reported = -1;
+};
+
+TEST(GuardTest, Placement) {
+  const GuardCase cases[] = {
+      {"first instruction", "call $guard i32.const 1 local.set $x", "i32.const 1\nlocal.set 0\n"},
+      {"after a prologue ending in global.set",
+       "global.get $sp i32.const 16 i32.sub global.set $sp call $guard call $other",
+       "global.get $g0\ni32.const 16\ni32.sub\nglobal.set $g0\ncall $f1\n"},
+      {"after a later global.set at the top level",
+       "call $guard call $other i32.const 0 global.set $sp call $guard call $other",
+       "call $f1\ni32.const 0\nglobal.set $g0\ncall $f1\n"},
+      {"at the start of a nested block", "block call $guard end", "", 0},
+      {"after a global.set in a nested block", "block i32.const 0 global.set $sp call $guard end", "", 0},
+      {"after local.set", "i32.const 0 local.set $x call $guard", "", 0},
+      {"after global.set and another instruction", "i32.const 0 global.set $sp nop call $guard", "", 0},
+      {"twice at the start", "call $guard call $guard nop", "", 1},
+      {"in an if arm", "i32.const 1 if call $guard end", "", 0},
+      // Entry sequence first: the greater offset is met before the smaller.
+      {"greatest offset found first", "block call $guard end nop call $guard", "", 1},
+      {"greatest offset found last", "nop call $guard block call $guard end", "", 1},
+      {"correct call, then a misplaced one", "call $guard nop call $guard nop", "", 1},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wasm::WasmModule> module = testing::read(testing::wat(guard_module(c.body)));
+    ASSERT_TRUE(module);
+    FuncHandle f(2);
+    std::vector<uint32_t> guard_offsets = testing::offsets_of(*module, f, wasm::Op::Call, 0);
+
+    PatchedFunctions patched;
+    patched.guard_fn = FuncHandle(0);
+    ChangedFunctions changed;
+    trace::testing::CaptureScope capture("zarvane::processor::state=trace");
+    Result<FunctionSet, ProcessingError> guarded = replace_functions(*module, patched, changed);
+    if (c.reported < 0) {
+      ASSERT_TRUE(guarded.ok()) << guarded.error().message();
+      EXPECT_TRUE(contains(*guarded, f));
+      EXPECT_EQ(body_text(*module, f), c.after);
+      EXPECT_EQ(capture.lines(),
+                std::vector<std::string>{
+                    " INFO replace_functions: zarvane::processor::state: replaced calls to externref imports "
+                    "replaced_count=0"});
+    } else {
+      std::string expected =
+          "incorrectly placed externref guard in f at " + std::to_string(guard_offsets.at(c.reported)) + ". " + kTip;
+      EXPECT_EQ(outcome(guarded), expected);
+      EXPECT_TRUE(capture.lines().empty());
+      EXPECT_EQ(testing::offsets_of(*module, f, wasm::Op::Call, 0), std::vector<uint32_t>{}) << "guard calls left";
+    }
+  }
+}
+
+TEST(GuardTest, UnnamedFunction) {
+  std::optional<wasm::WasmModule> module = testing::read(testing::wat(guard_module("nop call $guard", false)));
+  ASSERT_TRUE(module);
+  uint32_t offset = testing::offsets_of(*module, FuncHandle(2), wasm::Op::Call, 0).at(0);
+  PatchedFunctions patched;
+  patched.guard_fn = FuncHandle(0);
+  ChangedFunctions changed;
+  EXPECT_EQ(outcome(replace_functions(*module, patched, changed)),
+            "incorrectly placed externref guard in (unnamed function) at " + std::to_string(offset) + ". " + kTip);
+}
+
+TEST(GuardTest, WithoutGuardImportNothingIsScanned) {
+  // Function 0 stands where a guard would, but no guard was imported.
+  std::optional<wasm::WasmModule> module = testing::read(testing::wat(guard_module("nop call $guard")));
+  ASSERT_TRUE(module);
+  std::string before = body_text(*module, FuncHandle(2));
+  ChangedFunctions changed;
+  Result<FunctionSet, ProcessingError> guarded = replace_functions(*module, PatchedFunctions(), changed);
+  ASSERT_TRUE(guarded.ok()) << guarded.error().message();
+  EXPECT_FALSE(contains(*guarded, FuncHandle(2)));
+  EXPECT_EQ(body_text(*module, FuncHandle(2)), before);
+}
+
+TEST(GuardTest, RedirectionsAreCounted) {
+  std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
+  (type $t (func (param i32) (result i32)))
+  (import "externref" "insert" (func $insert (param i32) (result i32)))
+  (import "externref" "get" (func $get (param i32) (result i32)))
+  (import "externref" "drop" (func $drop (param i32)))
+  (import "externref" "guard" (func $guard))
+  (table 1 funcref)
+  (elem declare func $insert $get)
+  (func $new_insert (param i32) (result i32) local.get 0)
+  (func $new_get (param i32) (result i32) local.get 0)
+  (func $new_drop (param i32))
+  (func $nested (param i32) (result i32)
+    call $guard
+    local.get 0
+    if (result i32)
+      i32.const 1
+    else
+      loop (result i32)
+        local.get 0
+        call $get
+      end
+    end)
+  (func $reference ref.func $insert drop)
+  (func $tail (param i32) local.get 0 return_call $drop)
+  (func $indirect (param i32) (result i32)
+    local.get 0
+    i32.const 0
+    call_indirect (type $t)
+    ref.func $get
+    drop))
+)"));
+  ASSERT_TRUE(module);
+  PatchedFunctions patched;
+  patched.replacements.add(FuncHandle(0), FuncHandle(4));
+  patched.replacements.add(FuncHandle(1), FuncHandle(5));
+  patched.replacements.add(FuncHandle(2), FuncHandle(6));
+  patched.guard_fn = FuncHandle(3);
+  ChangedFunctions changed;
+  trace::testing::CaptureScope capture("zarvane::processor::state=trace");
+  Result<FunctionSet, ProcessingError> guarded = replace_functions(*module, patched, changed);
+  ASSERT_TRUE(guarded.ok()) << guarded.error().message();
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{" INFO replace_functions: zarvane::processor::state: replaced calls to externref "
+                                     "imports replaced_count=4"});
+  EXPECT_TRUE(contains(*guarded, FuncHandle(7)));
+  EXPECT_FALSE(contains(*guarded, FuncHandle(8)));
+
+  struct Expected {
+    const char* name;
+    std::string body;
+  };
+  const Expected bodies[] = {
+      {"nested",
+       "local.get 0\nif (result i32)\n  i32.const 1\nelse\n  loop (result i32)\n    local.get 0\n    call "
+       "$f5\n  end\nend\n"},
+      {"reference", "ref.func $f4\ndrop\n"},
+      {"tail", "local.get 0\nreturn_call $f6\n"},
+      {"indirect", "local.get 0\ni32.const 0\ncall_indirect $tab0 (type $t0)\nref.func $f5\ndrop\n"},
+  };
+  for (const Expected& e : bodies) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(body_text(*module, testing::function_named(*module, e.name)), e.body);
+  }
+}
+
+}  // namespace
+}  // namespace zarvane

@@ -1,0 +1,230 @@
+// Function processing: which calls count as reference-returning, which
+// record a function gets, where a failure stops; and the checks at the end
+// of the pass: typed selects over references and functions that no longer
+// validate.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pass_support.h"
+#include "state/state.h"
+#include "zarvane/processor/processor.h"
+#include "zarvane/trace/testing.h"
+
+namespace zarvane {
+namespace {
+
+using testing::body_text;
+using testing::outcome;
+using wasm::FuncHandle;
+
+const std::string kTip =
+    "This can be caused by an external WASM manipulation tool such as `wasm-opt`. Please run such tools *after* the "
+    "zarvane processor.";
+
+uint32_t first_offset(wasm::WasmModule& module, FuncHandle f) {
+  wasm::Body& body = module.body(f);
+  return body.offsets(body.entry())[0];
+}
+
+std::string unexpected_call(wasm::WasmModule& module, std::string_view name) {
+  return "unexpected call to an `externref`-returning function in " + std::string(name) + " at " +
+         std::to_string(first_offset(module, testing::function_named(module, name))) + ". " + kTip;
+}
+
+// Imports: $obj (function 0) and $two (function 1), the local $get
+// (function 2) stands in for the get replacement. Every store below is of
+// a call result directly into a local.
+constexpr std::string_view kFunctions = R"((module
+  (import "env" "obj" (func $obj (param i32) (result i32)))
+  (import "env" "two" (func $two (result i32 i32)))
+  (func $get (param i32) (result i32) local.get 0)
+  (func $stores_get (local i32) i32.const 0 call $get local.set 0)
+  (func $stores_obj (local i32) i32.const 0 call $obj local.set 0)
+  (func $stores_two (local i32) call $two local.set 0 drop)
+  (func $stores_e (local i32) call $e local.set 0)
+  (func $e (export "e") (result i32) i32.const 0))
+)";
+
+struct Inputs {
+  std::string payload;  // the section's records
+  bool with_get = true;
+  std::vector<std::string> guarded = {};
+};
+
+// process_functions on kFunctions with the records and guarded functions.
+Result<void, ProcessingError> run(wasm::WasmModule& module, const Inputs& r) {
+  Result<std::vector<FunctionRecord>, ReadError> records =
+      read_signature_section(std::span(reinterpret_cast<const uint8_t*>(r.payload.data()), r.payload.size()));
+  EXPECT_TRUE(records.ok());
+  PatchedFunctions patched;
+  if (r.with_get) patched.get_fn = FuncHandle(2);
+  FunctionSet guarded(module.function_slots(), false);
+  for (const std::string& name : r.guarded) guarded[testing::function_named(module, name).id] = true;
+  ChangedFunctions changed;
+  return process_functions(module, patched, *records, guarded, changed);
+}
+
+TEST(ProcessFunctionsTest, WhichCallsReturnReferences) {
+  using testing::export_record;
+  using testing::import_record;
+  struct Case {
+    const char* name;
+    Inputs inputs;
+    std::string fails_in;  // the function of the UnexpectedCall, or empty
+  };
+  const std::vector<std::string> all = {"stores_get", "stores_obj", "stores_two", "stores_e"};
+  const Case cases[] = {
+      {"no records: the get replacement", {""}, "stores_get"},
+      {"no records and no get replacement", {"", false}, ""},
+      {"a recorded import with its result bit", {import_record("env", "obj", "01"), false}, "stores_obj"},
+      {"a recorded import with only a parameter bit", {import_record("env", "obj", "10"), false}, ""},
+      {"a recorded export with its result bit", {export_record("e", "1"), false}, "stores_e"},
+      {"two results with the last bit", {import_record("env", "two", "01"), false}, ""},
+      {"two results with both bits", {import_record("env", "two", "11"), false}, ""},
+      {"a second record of an import, with its result bit",
+       {import_record("env", "obj", "00") + import_record("env", "obj", "01"), false},
+       "stores_obj"},
+      {"all guarded", {import_record("env", "obj", "01") + export_record("e", "1"), true, all}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wasm::WasmModule> module = testing::read(testing::wat(kFunctions));
+    ASSERT_TRUE(module);
+    std::string expected = c.fails_in.empty() ? "ok" : unexpected_call(*module, c.fails_in);
+    EXPECT_EQ(outcome(run(*module, c.inputs)), expected);
+  }
+}
+
+TEST(ProcessFunctionsTest, AnEmptySliceNeverReturnsAReference) {
+  // The empty record of e does not make its call count, so stores_e passes
+  // and e itself fails on its arity.
+  std::optional<wasm::WasmModule> module = testing::read(testing::wat(kFunctions));
+  ASSERT_TRUE(module);
+  EXPECT_EQ(outcome(run(*module, {testing::export_record("e", ""), false})),
+            "unexpected arity for function `e`: expected 0, got 1");
+}
+
+TEST(ProcessFunctionsTest, TheLaterRecordOfAFunctionIsTheOneApplied) {
+  std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
+  (func $f (export "f") (param i32) (result i32) local.get 0)
+  (export "g" (func $f)))
+)"));
+  ASSERT_TRUE(module);
+  ASSERT_EQ(outcome(run(*module, {testing::export_record("f", "10") + testing::export_record("g", "01"), false})),
+            "ok");
+  wasm::FuncTypeView type = module->func_type(module->function_type(FuncHandle(0)));
+  std::string out;
+  trace_debug(out, type.params);
+  trace_debug(out, type.results);
+  EXPECT_EQ(out, "[i32][externref]");
+}
+
+TEST(ProcessFunctionsTest, AFailureStopsAtItsFunction) {
+  std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
+  (import "env" "obj" (func $obj (result i32)))
+  (func $first (local i32) call $obj local.set 0)
+  (func $second (local i32) call $obj local.set 0)
+  (func $third (local i32) call $obj local.set 0))
+)"));
+  ASSERT_TRUE(module);
+  std::string expected = unexpected_call(*module, "second");
+  EXPECT_EQ(outcome(run(*module, {testing::import_record("env", "obj", "1"), false, {"first", "third"}})), expected);
+  EXPECT_EQ(body_text(*module, FuncHandle(1)), "call $f0\nlocal.set 1\n");
+  EXPECT_EQ(body_text(*module, FuncHandle(3)), "call $f0\nlocal.set 0\n");
+}
+
+TEST(ProcessFunctionsTest, UntypedSelectOverReferencesIsTyped) {
+  std::optional<wasm::WasmModule> module = testing::guest(R"((module
+  (func $f (export "f") (param i32 i32 i32) (result i32)
+    local.get 0
+    local.get 1
+    local.get 2
+    select))
+)",
+                                                          testing::export_record("f", "1101"));
+  ASSERT_TRUE(module);
+  ASSERT_EQ(outcome(Processor().process(*module)), "ok");
+  EXPECT_EQ(body_text(*module, FuncHandle(0)), "local.get 0\nlocal.get 1\nlocal.get 2\nselect (result externref)\n");
+  testing::write_checked(*module);
+}
+
+TEST(ProcessFunctionsTest, AChangedFunctionThatNoLongerValidates) {
+  // The recorded reference parameter is used in i32 arithmetic.
+  std::optional<wasm::WasmModule> module = testing::guest(R"((module
+  (func $f (export "f") (param i32) (result i32)
+    local.get 0
+    i32.const 1
+    i32.add))
+)",
+                                                          testing::export_record("f", "10"));
+  ASSERT_TRUE(module);
+  uint32_t add = testing::offsets_of(*module, FuncHandle(0), wasm::Op::I32Add).at(0);
+  trace::testing::CaptureScope capture("zarvane::processor=info,zarvane::processor::state=off");
+  Result<void, ProcessingError> result = Processor().process(*module);
+  std::string expected =
+      "function `f` does not validate after processing: i32.add: type mismatch: expected i32, found externref in "
+      "function 0 at offset " +
+      std::to_string(add);
+  EXPECT_EQ(outcome(result), expected);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{" INFO process: zarvane::processor: parsed custom section functions.len=1",
+                                      "ERROR process: zarvane::processor: error=" + expected}));
+}
+
+TEST(ProcessFunctionsTest, ACallerOfAFunctionWithANewSignatureIsValidatedToo) {
+  // The callers themselves are left as they were; what they pass no longer
+  // fits the callee's new parameter type.
+  struct Case {
+    const char* name;
+    const char* wat;
+    std::string section;
+  };
+  const Case cases[] = {
+      {"a recorded import", R"((module
+  (import "env" "use" (func $use (param i32)))
+  (func $caller (export "caller") (param i32) local.get 0 call $use))
+)",
+       testing::import_record("env", "use", "1")},
+      {"a recorded export", R"((module
+  (func $callee (export "callee") (param i32))
+  (func $caller (export "caller") i32.const 0 call $callee))
+)",
+       testing::export_record("callee", "1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wasm::WasmModule> module = testing::guest(c.wat, c.section);
+    ASSERT_TRUE(module);
+    FuncHandle caller = testing::function_named(*module, "caller");
+    uint32_t call = testing::offsets_of(*module, caller, wasm::Op::Call).at(0);
+    EXPECT_EQ(outcome(Processor().process(*module)),
+              "function `caller` does not validate after processing: call: type mismatch: expected externref, found "
+              "i32 in function " +
+                  std::to_string(caller.id) + " at offset " + std::to_string(call));
+  }
+
+  // A select over the new reference results, in a function the pass does
+  // not change otherwise, gets its type.
+  std::optional<wasm::WasmModule> module =
+      testing::guest(R"((module
+  (import "env" "obj" (func $obj (result i32)))
+  (import "env" "take" (func $take (param i32)))
+  (func $pick (export "pick") (param i32)
+    call $obj
+    call $obj
+    local.get 0
+    select
+    call $take))
+)",
+                     testing::import_record("env", "obj", "1") + testing::import_record("env", "take", "1"));
+  ASSERT_TRUE(module);
+  ASSERT_EQ(outcome(Processor().process(*module)), "ok");
+  EXPECT_EQ(body_text(*module, testing::function_named(*module, "pick")),
+            "call $f0\ncall $f0\nlocal.get 0\nselect (result externref)\ncall $f1\n");
+  testing::write_checked(*module);
+}
+
+}  // namespace
+}  // namespace zarvane
