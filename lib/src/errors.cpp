@@ -111,6 +111,12 @@ void append_message(std::string& out, const PE::InvalidFunction& e) {
   out += e.error.message();
 }
 
+void append_message(std::string& out, const PE::ExportNameTaken& e) {
+  out += "cannot export the reference table as `";
+  out += e.name;
+  out += "`: the module already has an export of that name";
+}
+
 // --- causes: only the variants that wrap another error have one --------------
 
 const ErrorSource* cause_of(const PE::Read& e) { return &e.error; }
@@ -224,10 +230,13 @@ void debug_variant(std::string& out, const PE::InvalidFunction& e) {
       .finish();
 }
 
+void debug_variant(std::string& out, const PE::ExportNameTaken& e) { debug_tuple(out, "ExportNameTaken", e.name); }
+
 // Variant names, in the order of ProcessingError::Variant.
 constexpr std::string_view kVariantNames[] = {
     "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
     "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
+    "ExportNameTaken",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

@@ -65,6 +65,16 @@ TEST(ProcessingErrorTest, Messages) {
        "unexpected call to an `externref`-returning function in (unnamed function) at 123. " + kTip},
       {"UnexpectedCall with name only", PE::UnexpectedCall{"inner", std::nullopt},
        "unexpected call to an `externref`-returning function in inner. " + kTip},
+      {"ReferenceImportInUse", PE::ReferenceImportInUse{"externref", "get", "export `g`"},
+       "import `externref::get` cannot be removed: it is still used by export `g`"},
+      {"InvalidFunction with name",
+       PE::InvalidFunction{"f", wasm::WasmError(wasm::WasmErrorKind::Invalid, "call: type mismatch", 51, 1)},
+       "function `f` does not validate after processing: call: type mismatch in function 1 at offset 51"},
+      {"InvalidFunction without name",
+       PE::InvalidFunction{std::nullopt, wasm::WasmError(wasm::WasmErrorKind::Invalid, "drop: no value", 9, 0)},
+       "function (unnamed function) does not validate after processing: drop: no value in function 0 at offset 9"},
+      {"ExportNameTaken", PE::ExportNameTaken{"externrefs"},
+       "cannot export the reference table as `externrefs`: the module already has an export of that name"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +114,11 @@ TEST(ProcessingErrorTest, Causes) {
       {"UnexpectedType", PE::UnexpectedType{std::nullopt, "f", ValueLocation::Arg(0), ValueType::f32()}, {}},
       {"IncorrectGuard", PE::IncorrectGuard{std::nullopt, 1}, {}},
       {"UnexpectedCall", PE::UnexpectedCall{std::nullopt, 1}, {}},
+      {"ReferenceImportInUse", PE::ReferenceImportInUse{"externref", "get", "the start function"}, {}},
+      {"InvalidFunction: the toolkit's error",
+       PE::InvalidFunction{"f", wasm::WasmError(wasm::WasmErrorKind::Invalid, "type mismatch", 40, 1)},
+       {"type mismatch in function 1 at offset 40"}},
+      {"ExportNameTaken", PE::ExportNameTaken{"externrefs"}, {}},
   };
   for (const CauseCase& c : cases) {
     SCOPED_TRACE(c.name);

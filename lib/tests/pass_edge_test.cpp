@@ -293,6 +293,25 @@ TEST(PassTest, ReplacedImportStillNamedOutsideCode) {
             "import `externref::get` cannot be removed: it is still used by the initialiser of table 0");
 }
 
+TEST(PassTest, TableExportNameAlreadyTaken) {
+  // Two exports may not share a name: the table's name must be free, or
+  // the export of the table left out.
+  constexpr const char* kModule = R"((module
+  (import "externref" "get" (func $get (param i32) (result i32)))
+  (memory (export "externrefs") 1)))";
+  std::optional<wasm::WasmModule> module = testing::guest(kModule, "");
+  ASSERT_TRUE(module);
+  EXPECT_EQ(outcome(Processor().process(*module)),
+            "cannot export the reference table as `externrefs`: the module already has an export of that name");
+
+  module = testing::guest(kModule, "");
+  ASSERT_TRUE(module);
+  Processor other;
+  other.table_export_name = "refs";
+  EXPECT_EQ(outcome(other.process(*module)), "ok");
+  EXPECT_EQ(exports_of(*module), (std::vector<std::string>{"externrefs memory", "refs table"}));
+}
+
 TEST(PassTest, GuardImportStaysWhileTheFunctionIsUsed) {
   struct Case {
     const char* name;

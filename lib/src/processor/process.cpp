@@ -89,6 +89,8 @@ Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmMod
     ZARVANE_TRY(take("guard", imports.guard, &imports.guard_import));
   }
   ZARVANE_TRY(check_reference_imports_unused(module, imports));
+  if (processor.table_export_name && module.find_export(*processor.table_export_name).valid())
+    return fail(ProcessingError(ProcessingError::ExportNameTaken{std::string(*processor.table_export_name)}));
 
   PatchedFunctions patched =
       patch_imports(module, imports, processor.table_export_name, processor.drop_hook, processor.slots);

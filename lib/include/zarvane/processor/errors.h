@@ -159,8 +159,15 @@ class ProcessingError final : public ErrorSource {
     wasm::WasmError error;
   };
 
+  // The name the reference table is to be exported under is already the
+  // name of an export of the module: two exports may not share a name.
+  struct ExportNameTaken {
+    std::string name;
+  };
+
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
-                               UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction>;
+                               UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction,
+                               ExportNameTaken>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, ProcessingError>>>
