@@ -3,6 +3,7 @@
 // instruction's immediates from the instruction table.
 #include "zarvane/wasm/printer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -107,7 +108,7 @@ class Naming {
   virtual void label(std::string& out, SeqHandle target) = 0;
   virtual void local(std::string& out, LocalHandle l) = 0;
   // Whether the instruction's line shows the sequences it owns and the
-  // legacy try's clauses (there are no lines of their own around it).
+  // legacy try's clauses, which print_function shows as lines of their own.
   virtual bool inline_structure() const { return false; }
   void owned(std::string& out, SeqHandle s) {
     if (!inline_structure()) return;

@@ -107,7 +107,11 @@ std::optional<WasmModule> read(const Bytes& bytes, const ReadOptions& options) {
 
 Bytes write_checked(const WasmModule& module, bool wabt) {
   Bytes out = write_module(module);
-  auto again = read_module(out);
+  // What the first reading recorded in the producers section is in the
+  // output already.
+  ReadOptions plain;
+  plain.add_processed_by = false;
+  auto again = read_module(out, plain);
   if (!again) {
     ADD_FAILURE() << "the written module is rejected by our reader: " << again.error().message() << "\n"
                   << hex(out);

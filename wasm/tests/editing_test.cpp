@@ -1,0 +1,367 @@
+// Editing the model: every edit is written, checked (our reader,
+// wasm-validate, a second write), and compared with what wasm2wat shows.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "zarvane/wasm/printer.h"
+#include "zarvane/wasm/reader.h"
+#include "zarvane/wasm/writer.h"
+
+namespace zarvane::wasm {
+namespace {
+
+using testing::Bytes;
+using testing::Features;
+
+std::optional<WasmModule> read_wat(std::string_view text, bool names = false) {
+  return testing::read(testing::wat(text, Features::Default, names));
+}
+
+// The module as wasm2wat shows it after the write checks.
+std::string written_text(const WasmModule& m) { return testing::wasm2wat(testing::write_checked(m)); }
+
+TEST(Editing, DeleteAnImportAndItsFunction) {
+  auto m = read_wat(R"((module
+      (import "env" "unused" (func (param i32)))
+      (import "env" "used" (func (result i32)))
+      (func (export "f") (result i32) call 1)))");
+  ASSERT_TRUE(m);
+  ImportHandle unused = m->find_import("env", "unused");
+  FuncHandle fn(m->import(unused).item);
+  m->delete_import(unused);
+  // The function stays until it is deleted too, with neither import nor
+  // body; the writer leaves it out already.
+  EXPECT_TRUE(m->function_live(fn));
+  EXPECT_FALSE(m->is_imported(fn));
+  m->delete_function(fn);
+  EXPECT_FALSE(m->function_live(fn));
+  EXPECT_EQ(written_text(*m),
+            "(module\n"
+            "  (type (;0;) (func (param i32)))\n"
+            "  (type (;1;) (func (result i32)))\n"
+            "  (import \"env\" \"used\" (func (;0;) (type 1)))\n"
+            "  (func (;1;) (type 1) (result i32)\n"
+            "    call 0)\n"
+            "  (export \"f\" (func 1)))\n");
+
+  // Deleting the function alone takes its import with it.
+  auto other = read_wat(R"((module
+      (import "env" "unused" (func (param i32)))
+      (import "env" "used" (func (result i32)))
+      (func (export "f") (result i32) call 1)))");
+  ASSERT_TRUE(other);
+  other->delete_function(FuncHandle(0));
+  EXPECT_FALSE(other->import_live(ImportHandle(0)));
+  EXPECT_EQ(written_text(*other), written_text(*m));
+}
+
+TEST(Editing, AddedImportsComeFirstInTheIndexSpace) {
+  auto m = read_wat(R"((module
+      (import "env" "old" (func (param i32)))
+      (func $local (export "f") (param i32)
+        local.get 0
+        call 0
+        local.get 0
+        call $local)))");
+  ASSERT_TRUE(m);
+  const ValueType i32[] = {ValueType::i32()};
+  TypeHandle t = m->find_or_add_func_type(i32, {});
+  FuncHandle added = m->add_imported_function("env", "new", t);
+  EXPECT_TRUE(m->is_imported(added));
+  EXPECT_EQ(m->find_import("env", "new").id, 1u);
+  Body& body = m->body(FuncHandle(1));
+  body.append(body.entry(), body.make_local(Op::LocalGet, m->param(FuncHandle(1), 0)));
+  body.append(body.entry(), body.make_func(Op::Call, added));
+  EXPECT_EQ(written_text(*m),
+            "(module\n"
+            "  (type (;0;) (func (param i32)))\n"
+            "  (import \"env\" \"old\" (func (;0;) (type 0)))\n"
+            "  (import \"env\" \"new\" (func (;1;) (type 0)))\n"
+            "  (func (;2;) (type 0) (param i32)\n"
+            "    local.get 0\n"
+            "    call 0\n"
+            "    local.get 0\n"
+            "    call 2\n"
+            "    local.get 0\n"
+            "    call 1)\n"
+            "  (export \"f\" (func 2)))\n");
+}
+
+TEST(Editing, FindOrAddFuncTypeReusesEqualTypes) {
+  auto m = read_wat(R"((module
+      (type (func (param i32) (result i64)))
+      (type (func))
+      (func (type 1))))");
+  ASSERT_TRUE(m);
+  const ValueType i32[] = {ValueType::i32()};
+  const ValueType i64[] = {ValueType::i64()};
+  const ValueType ext[] = {ValueType::externref()};
+  struct Row {
+    const char* name;
+    std::span<const ValueType> params, results;
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {"existing", i32, i64, 0},
+      {"existing, empty", {}, {}, 1},
+      {"new", ext, {}, 2},
+      {"the new one again", ext, {}, 2},
+      {"results are not parameters", {}, i32, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(m->find_or_add_func_type(r.params, r.results).id, r.expected);
+  }
+  EXPECT_EQ(m->type_count(), 4u);
+}
+
+TEST(Editing, AddTableAndExportIt) {
+  auto m = read_wat(R"((module
+      (table 1 funcref)
+      (func (export "f"))))");
+  ASSERT_TRUE(m);
+  Limits limits;
+  limits.min = 0;
+  TableHandle t = m->add_table(ValueType::externref(), limits);
+  m->add_export("externrefs", ExternKind::Table, t.id);
+  EXPECT_EQ(m->get_export(m->find_export("externrefs")).item, t.id);
+  EXPECT_EQ(written_text(*m),
+            "(module\n"
+            "  (type (;0;) (func))\n"
+            "  (func (;0;) (type 0))\n"
+            "  (table (;0;) 1 funcref)\n"
+            "  (table (;1;) 0 externref)\n"
+            "  (export \"f\" (func 0))\n"
+            "  (export \"externrefs\" (table 1)))\n");
+}
+
+// Written local numbering: parameters, declared locals, then added locals
+// in the order they were added (a replaced parameter among them); a
+// function nobody touched keeps every index. Both for a body still encoded
+// and for one turned into a tree.
+TEST(Editing, AddedLocalsAndReplacedParametersAreNumberedAfterTheDeclaredOnes) {
+  const char* text = R"((module
+      (func (export "a") (param i32 i32) (result i32) (local i64)
+        local.get 0
+        local.get 1
+        i32.add
+        local.set 1
+        local.get 1)
+      (func (export "b") (param f32) (local i32 i64)
+        local.get 0
+        drop
+        i32.const 1
+        local.set 1
+        i64.const 2
+        local.set 2)))";
+  const char* expected =
+      "(module\n"
+      "  (type (;0;) (func (param i32 i32) (result i32)))\n"
+      "  (type (;1;) (func (param f32)))\n"
+      "  (func (;0;) (type 0) (param i32 i32) (result i32)\n"
+      "    (local i64 f32 i32)\n"
+      "    local.get 4\n"
+      "    local.get 1\n"
+      "    i32.add\n"
+      "    local.set 1\n"
+      "    local.get 1)\n"
+      "  (func (;1;) (type 1) (param f32)\n"
+      "    (local i32 i64)\n"
+      "    local.get 0\n"
+      "    drop\n"
+      "    i32.const 1\n"
+      "    local.set 1\n"
+      "    i64.const 2\n"
+      "    local.set 2)\n"
+      "  (export \"a\" (func 0))\n"
+      "  (export \"b\" (func 1)))\n";
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "encoded body");
+    auto m = read_wat(text);
+    ASSERT_TRUE(m);
+    FuncHandle a(0);
+    LocalHandle old_param = m->param(a, 0);
+    if (tree) m->body(a);
+    LocalHandle extra = m->add_local(a, ValueType::f32());
+    LocalHandle replacement = m->add_local(ValueType::i32());
+    m->replace_param(a, 0, replacement);
+    EXPECT_EQ(m->param(a, 0), replacement);
+    std::vector<LocalHandle> want = {replacement, m->param(a, 1), LocalHandle(old_param.id + 2), extra, old_param};
+    EXPECT_EQ(m->locals(a), want);
+    EXPECT_EQ(written_text(*m), expected);
+    EXPECT_EQ(print_function(*m, a), "local.get 4\nlocal.get 1\ni32.add\nlocal.set 1\nlocal.get 1\n");
+  }
+}
+
+TEST(Editing, AddFunctionWithAMadeBody) {
+  auto m = read_wat(R"((module
+      (func $double (param i32) (result i32) local.get 0 local.get 0 i32.add)))");
+  ASSERT_TRUE(m);
+  const ValueType i32[] = {ValueType::i32()};
+  Body body = m->make_body(i32, i32);
+  LocalHandle p = m->add_local(ValueType::i32());
+  LocalHandle tmp = m->add_local(ValueType::i64());
+  BlockType result(ValueType::i32());
+  SeqHandle block = body.add_seq(result, SeqKind::Block);
+  body.append(body.entry(), body.make_label(Op::Block, block));
+  body.append(block, body.make_local(Op::LocalGet, p));
+  SeqHandle then_arm = body.add_if_arms(result);
+  SeqHandle else_arm(then_arm.id + 1);
+  body.append(block, body.make_label(Op::If, then_arm));
+  body.append(then_arm, body.make_i32(-5));
+  body.append(then_arm, body.make_label(Op::Br, block));
+  body.append(else_arm, body.make_local(Op::LocalGet, p));
+  body.append(else_arm, body.make_func(Op::Call, FuncHandle(0)));
+  Immediates wide;
+  wide.value = static_cast<uint64_t>(int64_t{-1} << 40);
+  body.append(else_arm, body.make(Op::I64Const, wide));
+  body.append(else_arm, body.make_local(Op::LocalSet, tmp));
+  const LocalHandle params[] = {p};
+  const LocalHandle locals[] = {tmp};
+  FuncHandle f = m->add_function(m->find_or_add_func_type(i32, i32), params, locals, std::move(body));
+  m->add_export("g", ExternKind::Func, f.id);
+  EXPECT_EQ(m->local_function_handles().back(), f);
+  EXPECT_EQ(written_text(*m),
+            "(module\n"
+            "  (type (;0;) (func (param i32) (result i32)))\n"
+            "  (func (;0;) (type 0) (param i32) (result i32)\n"
+            "    local.get 0\n"
+            "    local.get 0\n"
+            "    i32.add)\n"
+            "  (func (;1;) (type 0) (param i32) (result i32)\n"
+            "    (local i64)\n"
+            "    block (result i32)  ;; label = @1\n"
+            "      local.get 0\n"
+            "      if (result i32)  ;; label = @2\n"
+            "        i32.const -5\n"
+            "        br 1 (;@1;)\n"
+            "      else\n"
+            "        local.get 0\n"
+            "        call 0\n"
+            "        i64.const -1099511627776\n"
+            "        local.set 1\n"
+            "      end\n"
+            "    end)\n"
+            "  (export \"g\" (func 1)))\n");
+}
+
+TEST(Editing, SetBodyChangesTheTypeAndKeepsHandleNameAndParameters) {
+  auto m = read_wat(R"((module
+      (func $f (export "f") (param i32) (result i32) local.get 0)))",
+                    true);
+  ASSERT_TRUE(m);
+  FuncHandle f(0);
+  LocalHandle p = m->param(f, 0);
+  const ValueType i32[] = {ValueType::i32()};
+  const ValueType i64[] = {ValueType::i64()};
+  Body body = m->make_body(i32, i64);
+  body.append(body.entry(), body.make_local(Op::LocalGet, p));
+  body.append(body.entry(), Instr{Op::I64ExtendI32U, 0, 0});
+  m->set_body(f, std::move(body));
+  EXPECT_EQ(m->func_type(m->function_type(f)).results[0], ValueType::i64());
+  EXPECT_EQ(m->param(f, 0), p);
+  EXPECT_EQ(m->function_name(f), "f");
+  Bytes out = testing::write_checked(*m);
+  EXPECT_EQ(testing::wasm2wat(out, "--no-debug-names"),
+            "(module\n"
+            "  (type (;0;) (func (param i32) (result i32)))\n"
+            "  (type (;1;) (func (param i32) (result i64)))\n"
+            "  (func (;0;) (type 1) (param i32) (result i64)\n"
+            "    local.get 0\n"
+            "    i64.extend_i32_u)\n"
+            "  (export \"f\" (func 0)))\n");
+  auto again = testing::read(out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->function_name(f), "f");
+}
+
+TEST(Editing, RemoveIfKeepsOrderAndOffsets) {
+  auto m = read_wat(R"((module
+      (func (export "f") (result i32)
+        nop
+        i32.const 1
+        nop
+        block (result i32)
+          nop
+          i32.const 2
+          nop
+          nop
+        end
+        i32.add
+        nop)))");
+  ASSERT_TRUE(m);
+  FuncHandle f(0);
+  Body& body = m->body(f);
+  PrintOptions offsets;
+  offsets.offsets = true;
+  std::string before = print_function(*m, f, offsets);
+  auto is_nop = [](const Instr& in, uint32_t) { return in.op == Op::Nop; };
+  EXPECT_EQ(body.remove_if(body.entry(), is_nop), 3u);
+  SeqHandle block(body.instrs(body.entry())[1].imm);
+  EXPECT_EQ(body.remove_if(block, is_nop), 3u);
+  // The lines left are those of the kept instructions, unchanged.
+  std::string kept;
+  size_t at = 0;
+  while (at < before.size()) {
+    size_t end = before.find('\n', at) + 1;
+    std::string line = before.substr(at, end - at);
+    if (line.find("nop") == std::string::npos) kept += line;
+    at = end;
+  }
+  EXPECT_EQ(print_function(*m, f, offsets), kept);
+  EXPECT_EQ(written_text(*m),
+            "(module\n"
+            "  (type (;0;) (func (result i32)))\n"
+            "  (func (;0;) (type 0) (result i32)\n"
+            "    i32.const 1\n"
+            "    block (result i32)  ;; label = @1\n"
+            "      i32.const 2\n"
+            "    end\n"
+            "    i32.add)\n"
+            "  (export \"f\" (func 0)))\n");
+}
+
+TEST(Editing, ChangeTheTargetOfACall) {
+  auto m = read_wat(R"((module
+      (import "env" "old" (func (param i32)))
+      (func $new (param i32))
+      (func (export "f")
+        i32.const 7
+        call 0)))");
+  ASSERT_TRUE(m);
+  FuncHandle f(2);
+  Body& body = m->body(f);
+  for (Instr& in : body.instrs(body.entry()))
+    if (in.op == Op::Call) in.imm = 1;
+  std::vector<uint32_t> targets;
+  m->for_each_func_ref(f, [&](Op, FuncHandle target) { targets.push_back(target.id); });
+  EXPECT_EQ(targets, std::vector<uint32_t>{1});
+  EXPECT_EQ(written_text(*m),
+            "(module\n"
+            "  (type (;0;) (func (param i32)))\n"
+            "  (type (;1;) (func))\n"
+            "  (import \"env\" \"old\" (func (;0;) (type 0)))\n"
+            "  (func (;1;) (type 0) (param i32))\n"
+            "  (func (;2;) (type 1)\n"
+            "    i32.const 7\n"
+            "    call 1)\n"
+            "  (export \"f\" (func 2)))\n");
+}
+
+TEST(Editing, SetImportFunctionType) {
+  auto m = read_wat(R"((module
+      (import "env" "f" (func (param i32) (result i32)))
+      (export "f" (func 0))))");
+  ASSERT_TRUE(m);
+  const ValueType ext[] = {ValueType::externref()};
+  m->set_import_function_type(FuncHandle(0), m->find_or_add_func_type(ext, ext));
+  EXPECT_EQ(written_text(*m),
+            "(module\n"
+            "  (type (;0;) (func (param i32) (result i32)))\n"
+            "  (type (;1;) (func (param externref) (result externref)))\n"
+            "  (import \"env\" \"f\" (func (;0;) (type 1)))\n"
+            "  (export \"f\" (func 0)))\n");
+}
+
+}  // namespace
+}  // namespace zarvane::wasm

@@ -1,0 +1,100 @@
+// Removal of unused items: what the roots reach stays, the rest goes.
+#include "zarvane/wasm/remove_unused.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace zarvane::wasm {
+namespace {
+
+using testing::Features;
+
+TEST(RemoveUnused, KeepsWhatTheRootsReach) {
+  auto m = testing::read(testing::wat(R"((module
+      (type $void (func))
+      (type $ret_i32 (func (result i32)))
+      (type $unused_t (func (param f64)))
+      (type $tag_t (func (param i32)))
+      (type $tag_unused_t (func (param i64)))
+      (import "env" "used" (func $imp_used (type $ret_i32)))
+      (import "env" "unused" (func $imp_unused (type $void)))
+      (import "env" "g" (global $gi_unused i32))
+      (import "env" "mem" (memory 1))
+      (table $t 1 funcref)
+      (table $t_unused 1 externref)
+      (memory $m_unused 1)
+      (global $g_used (mut i32) (i32.const 0))
+      (global $g_unused i64 (i64.const 0))
+      (tag $tag_used (type $tag_t))
+      (tag $tag_unused (type $tag_unused_t))
+      (elem (table $t) (i32.const 0) func $via_elem)
+      (elem $passive_unused func $x)
+      (data (memory 0) (i32.const 0) "a")
+      (data $passive_unused "p")
+      (data $passive_used "q")
+      (export "e" (func $exported))
+      (start $start)
+      (func $exported (type $ret_i32)
+        call $imp_used
+        global.get $g_used
+        i32.add
+        i32.const 0 i32.const 0 i32.const 1 memory.init $passive_used)
+      (func $start (type $void) i32.const 1 throw $tag_used)
+      (func $via_elem (type $ret_i32) i32.const 1)
+      (func $dead (type $void))
+      (func $dead_caller (type $void) call $dead call $dead_caller)
+      (func $x (type $void)))
+  )",
+                                      Features::All));
+  ASSERT_TRUE(m);
+  remove_unused_items(*m);
+
+  struct Row {
+    const char* name;
+    bool live;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"imported function that is called", m->function_live(FuncHandle(0)), true},
+      {"imported function nothing calls", m->function_live(FuncHandle(1)), false},
+      {"exported function", m->function_live(FuncHandle(2)), true},
+      {"start function", m->function_live(FuncHandle(3)), true},
+      {"function only in an active element segment", m->function_live(FuncHandle(4)), true},
+      {"unreferenced function", m->function_live(FuncHandle(5)), false},
+      {"function only called by an unreferenced one", m->function_live(FuncHandle(6)), false},
+      {"function only in a passive unused segment", m->function_live(FuncHandle(7)), false},
+      {"table of an active segment", m->table_live(TableHandle(0)), true},
+      {"unreferenced table", m->table_live(TableHandle(1)), false},
+      {"memory of an active data segment", m->memory_live(MemoryHandle(0)), true},
+      {"unreferenced memory", m->memory_live(MemoryHandle(1)), false},
+      {"imported global nothing reads", m->global_live(GlobalHandle(0)), false},
+      {"global read by a kept function", m->global_live(GlobalHandle(1)), true},
+      {"unreferenced global", m->global_live(GlobalHandle(2)), false},
+      {"tag thrown by a kept function", m->tag_live(TagHandle(0)), true},
+      {"unreferenced tag", m->tag_live(TagHandle(1)), false},
+      {"active element segment", m->elem_live(ElemHandle(0)), true},
+      {"unreferenced passive element segment", m->elem_live(ElemHandle(1)), false},
+      {"active data segment", m->data_live(DataHandle(0)), true},
+      {"unreferenced passive data segment", m->data_live(DataHandle(1)), false},
+      {"passive data segment of a kept memory.init", m->data_live(DataHandle(2)), true},
+      {"type of kept functions", m->type_live(TypeHandle(0)), true},
+      {"type of the kept function type", m->type_live(TypeHandle(1)), true},
+      {"unreferenced type", m->type_live(TypeHandle(2)), false},
+      {"type of a kept tag", m->type_live(TypeHandle(3)), true},
+      {"type of a removed tag", m->type_live(TypeHandle(4)), false},
+      {"import of a kept function", m->import_live(m->find_import("env", "used")), true},
+      {"import of a kept memory", m->import_live(m->find_import("env", "mem")), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.live, r.expected);
+  }
+  // The unused imports are gone, not only their items.
+  EXPECT_FALSE(m->find_import("env", "unused").valid());
+  EXPECT_FALSE(m->find_import("env", "g").valid());
+  testing::write_checked(*m);
+}
+
+}  // namespace
+}  // namespace zarvane::wasm
