@@ -40,32 +40,10 @@ ReadOptions plain() {
   return options;
 }
 
-// Known fault, until it is fixed: a second "name" section is kept as an
-// opaque custom section, so when the first one is malformed (and dropped)
-// the second one takes its place in the next round trip. Inputs with more
-// than one are still read and written, but not required to be stable.
-bool has_two_name_sections(const uint8_t* data, size_t size) {
-  zarvane::wasm::ByteReader r({data, size}, 0);
-  const uint8_t* header = nullptr;
-  if (!r.fixed(8, header)) return false;
-  int names = 0;
-  while (!r.at_end()) {
-    uint8_t id = 0;
-    uint32_t length = 0;
-    if (!r.u8(id) || !r.u32(length) || length > r.remaining()) return false;
-    zarvane::wasm::ByteReader s = r.sub(length);
-    std::string_view name;
-    if (id == 0 && s.name(name) && name == "name" && ++names == 2) return true;
-  }
-  return false;
-}
-
-bool require_stable = true;
-
 WasmModule round_trip(const std::vector<uint8_t>& bytes, const char* stage) {
   auto again = zarvane::wasm::read_module(bytes, plain());
   if (!again) fault(stage, again.error().message());
-  if (require_stable && zarvane::wasm::write_module(*again) != bytes)
+  if (zarvane::wasm::write_module(*again) != bytes)
     fault(stage, "writing what was read changes the bytes");
   return std::move(*again);
 }
@@ -75,7 +53,6 @@ WasmModule round_trip(const std::vector<uint8_t>& bytes, const char* stage) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = zarvane::wasm::read_module(std::vector<uint8_t>(data, data + size));
   if (!m) return 0;
-  require_stable = !has_two_name_sections(data, size);
   WasmModule encoded = round_trip(zarvane::wasm::write_module(*m), "the written module");
 
   // The first, the last and a middle local function as trees. Nothing was

@@ -79,12 +79,14 @@ void WasmModule::decode_body(FuncHandle f) {
       }
       case Op::If: {
         SeqHandle s = body.add_if_arms(imm.block);
+        uint32_t owner = static_cast<uint32_t>(lists[open.back().depth].size());
         emit(body.make_label(Op::If, s), d.offset);
-        open.push_back({s, SeqHandle(), Op::If, begin_list()});
+        open.push_back({s, SeqHandle(), Op::If, begin_list(), owner});
         break;
       }
       case Op::Else: {
         Open& o = open.back();
+        lists[open[open.size() - 2].depth][o.owner].aux |= kIfWritesElse;
         finish(o);
         o.seq = SeqHandle(o.seq.id + 1);
         lists[o.depth].clear();

@@ -128,8 +128,11 @@ bool CodeValidator::end_frame_values(ByteReader& r, const DecodedInstr& d) {
   std::span<const ValueType> results = results_of(f);
   if (!pop_values(r, d, results)) return false;
   if (vals_.size() != ctrls_.back().height)
-    return fail(r, d, "type mismatch: " + std::to_string(vals_.size() - ctrls_.back().height) +
-                          " values remaining at the end of the block");
+  {
+    size_t extra = vals_.size() - ctrls_.back().height;
+    return fail(r, d, "type mismatch: " + std::to_string(extra) + (extra == 1 ? " value" : " values") +
+                          " remaining at the end of the block");
+  }
   return true;
 }
 
@@ -821,7 +824,9 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       if (!end_frame_values(r, d)) return false;
       Frame& f = ctrls_.back();
       if (f.op == Op::If) {
-        // An if without else passes its parameters through to its results.
+        // An if without else passes its parameters through to its results;
+        // that arm starts reachable whatever the then arm did.
+        f.unreachable = false;
         push_values(params_of(f.type));
         if (!pop_values(r, d, results_of(f)) || vals_.size() != f.height)
           return fail(r, d, "type mismatch: if without else must produce its parameters");

@@ -224,7 +224,7 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
     Instr owner = f.owner;
     switch (owner.op) {
       case Op::If:
-        if (f.seq.id == owner.imm && !body.instrs(SeqHandle(owner.imm + 1)).empty()) {
+        if (f.seq.id == owner.imm && ((owner.aux & kIfWritesElse) || !body.instrs(SeqHandle(owner.imm + 1)).empty())) {
           w.u8(0x05);  // else
           SeqHandle else_arm(owner.imm + 1);
           depth_of[else_arm.id] = depth_of[f.seq.id];

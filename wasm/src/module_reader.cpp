@@ -190,12 +190,16 @@ bool ModuleReader::read_custom(ByteReader& s, SectionSlot after) {
   s.seek(s.end());
   uint32_t order = m_.next_custom_order_++;
   if (name == "name") {
+    // Only the first name section counts; later ones are dropped, as the
+    // writer could not keep their indices right.
     name_payloads_.emplace_back(payload, payload_offset);
     if (name_payloads_.size() == 1) {
       m_.names_slot_ = after;
       m_.names_order_ = order;
-      return true;
+    } else {
+      ZARVANE_EVENT(trace::Level::Warn, kTarget, "ignoring another name section", trace::field("offset", base));
     }
+    return true;
   } else if (name == "producers") {
     producer_payloads_.emplace_back(payload, payload_offset);
     if (producer_payloads_.size() == 1) {
@@ -204,7 +208,6 @@ bool ModuleReader::read_custom(ByteReader& s, SectionSlot after) {
       return true;
     }
   }
-  (void)base;
   m_.customs_.push_back(CustomSection{name, payload, after, order});
   return true;
 }

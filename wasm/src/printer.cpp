@@ -425,7 +425,8 @@ std::string print_function(const WasmModule& module, FuncHandle function, const 
       continue;
     }
     uint32_t outer = level - 1;
-    if (f.owner.op == Op::If && f.seq.id == f.owner.imm && !body.instrs(SeqHandle(f.owner.imm + 1)).empty()) {
+    if (f.owner.op == Op::If && f.seq.id == f.owner.imm &&
+        ((f.owner.aux & kIfWritesElse) || !body.instrs(SeqHandle(f.owner.imm + 1)).empty())) {
       line(outer);
       out += "else\n";
       naming.close(f.seq);

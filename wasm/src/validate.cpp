@@ -79,9 +79,18 @@ Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
   ByteReader r(e.bytes.bytes(), 0);
   if (run(m, f, e, cx, r)) return {};
   WasmError error = r.error(f.id);
+  // The offset of the offending instruction, or of the nearest one before
+  // it that was read from the input.
   std::optional<uint32_t> input;
-  if (error.offset())
-    if (const EncodedPosition* p = position_of(e.positions, *error.offset()); p && p->input != kNoOffset) input = p->input;
+  if (error.offset()) {
+    for (const EncodedPosition* p = position_of(e.positions, *error.offset()); p; --p) {
+      if (p->input != kNoOffset) {
+        input = p->input;
+        break;
+      }
+      if (p == e.positions.data()) break;
+    }
+  }
   return fail(WasmError(error.kind(), error.what(), input, f.id));
 }
 

@@ -53,7 +53,7 @@ TEST(ReaderErrors, GiveWhatFunctionAndOffset) {
       {"unknown label", one_function(ByteBuilder{0x00, 0x41, 0x00, 0x0c, 0x03, 0x0b}),
        "br: unknown label 3 in function 0 at offset 26"},
       {"values left at the end", one_function(ByteBuilder{0x00, 0x41, 0x00, 0x41, 0x00, 0x0b}),
-       "end: type mismatch: 1 values remaining at the end of the block in function 0 at offset 28"},
+       "end: type mismatch: 1 value remaining at the end of the block in function 0 at offset 28"},
       {"if without else that must produce a value",
        one_function(ByteBuilder{0x00, 0x41, 0x00, 0x04, 0x7f, 0x41, 0x01, 0x0b, 0x0b}),
        "end: type mismatch: expected i32, found nothing in function 0 at offset 30"},
@@ -99,11 +99,7 @@ TEST(ReaderErrors, GiveWhatFunctionAndOffset) {
 // `i32.const 0 if (result i32) unreachable end` is invalid.
 TEST(ReaderErrors, IfWithoutElseAfterAnUnreachableThenArm) {
   auto m = read_module(one_function(ByteBuilder{0x00, 0x41, 0x00, 0x04, 0x7f, 0x00, 0x0b, 0x0b}).bytes());
-  if (m) {
-    GTEST_SKIP() << "fault in the validator: an if without else whose results differ from its parameters is "
-                    "accepted when its then arm ends unreachable (the implicit else arm is checked on the "
-                    "then arm's unreachable stack)";
-  }
+  ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "end: type mismatch: expected i32, found nothing in function 0 at offset 29");
 }
 

@@ -80,11 +80,6 @@ TEST(ValidateFunction, MadeInstructionGivesTheNearestRecordedOffset) {
   b.insert(b.entry(), 1, b.make_local(Op::LocalSet, m->param(f, 0)));
   auto result = validate_function(*m, f);
   ASSERT_FALSE(result);
-  if (!result.error().offset()) {
-    GTEST_SKIP() << "fault in validate_function: an offending instruction made after reading gives no offset "
-                    "instead of the nearest recorded one; got \""
-                 << result.error().message() << "\"";
-  }
   EXPECT_EQ(result.error().message(), "local.set: type mismatch: expected i32, found f32 in function 1 at offset 40");
 }
 

@@ -227,11 +227,6 @@ TEST(Writer, WritesOneNameSectionWhenTheInputHasTwo) {
   module->delete_function(FuncHandle(0));
   Bytes out = write_module(*module);
   std::vector<std::string> sections = section_list(out);
-  if (std::count(sections.begin(), sections.end(), "name") == 2) {
-    GTEST_SKIP() << "fault in the reader: a second name section is kept as an opaque custom section and "
-                    "written unchanged, with stale indices (wasm-validate: "
-                 << testing::wabt_validate(out) << ")";
-  }
   testing::write_checked(*module);
   EXPECT_EQ(testing::read(out)->function_name(FuncHandle(0)), "b");
 }
@@ -250,10 +245,6 @@ TEST(Writer, IdempotentWithTwoMalformedNameSections) {
   auto second = read_module(once, plain);
   ASSERT_TRUE(second);
   Bytes twice = write_module(*second);
-  if (once != twice) {
-    GTEST_SKIP() << "fault in the reader: the second of two name sections is kept opaque (" << testing::hex(once)
-                 << " is written again as " << testing::hex(twice) << ")";
-  }
   EXPECT_EQ(testing::hex(twice), testing::hex(once));
 }
 
@@ -495,10 +486,6 @@ TEST(Writer, UnchangedTreesAreWrittenAsRead) {
 TEST(Writer, UnchangedTreeKeepsAnEmptyElse) {
   Bytes input = one_function({0x00, 0x20, 0x00, 0x04, 0x40, 0x01, 0x05, 0x0b, 0x0b});  // if nop else end
   Bytes out = written_from_tree(input);
-  if (out.size() + 1 == input.size()) {
-    GTEST_SKIP() << "fault in the tree encoder: an empty else arm is left out, so a body made into a tree and "
-                    "written unchanged loses its `else` (valid, but not instruction for instruction)";
-  }
   EXPECT_EQ(testing::hex(out), testing::hex(input));
 }
 

@@ -108,7 +108,9 @@ void rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn, const Ne
         default:
           break;
       }
-      moved.push_back(new_body.make(in.op, imm));
+      Instr made = new_body.make(in.op, imm);
+      if (in.op == Op::If) made.aux = in.aux;  // whether an empty else is written
+      moved.push_back(made);
     }
     new_body.assign(map[s], moved, old_body.offsets(SeqHandle(s)));
   }

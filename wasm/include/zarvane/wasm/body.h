@@ -29,6 +29,10 @@ namespace zarvane::wasm {
 
 inline constexpr uint32_t kNoOffset = UINT32_MAX;
 
+// In the aux field of an `if`: the else arm is written even when it holds no
+// instruction (as it was in the input).
+inline constexpr uint16_t kIfWritesElse = 1;
+
 // A catch clause of `try_table` (kinds as in the binary format) or of the
 // legacy `try`.
 enum class CatchKind : uint8_t {

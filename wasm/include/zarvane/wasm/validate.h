@@ -9,7 +9,8 @@
 namespace zarvane::wasm {
 
 // The error names the function by its handle id and gives the recorded
-// input offset of the offending instruction when it has one.
+// input offset of the offending instruction, or of the nearest instruction
+// before it that has one.
 Result<void, WasmError> validate_function(const WasmModule& module, FuncHandle function);
 
 // Gives every untyped `select` over references in the function's body the

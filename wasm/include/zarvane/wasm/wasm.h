@@ -6,6 +6,7 @@
 #include "zarvane/wasm/decoder.h"
 #include "zarvane/wasm/error.h"
 #include "zarvane/wasm/module.h"
+#include "zarvane/wasm/printer.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/remove_unused.h"
 #include "zarvane/wasm/validate.h"
