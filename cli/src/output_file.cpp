@@ -50,17 +50,6 @@ int create_temporary(const std::string& path, std::string& temp) {
   return -1;
 }
 
-// Flushes the directory entry of a finished rename; a failure here loses
-// nothing that the rename has not already made visible.
-void sync_directory(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 Result<void, std::error_code> replace_file(const std::string& path, const struct stat* existing,
                                            std::span<const uint8_t> bytes) {
   std::string temp;
@@ -83,8 +72,11 @@ Result<void, std::error_code> replace_file(const std::string& path, const struct
       // A file system without permission bits: nothing to keep.
     }
   }
+  // Every byte is handed to the operating system (and close reports late
+  // write errors) before the rename makes the new file visible. Like
+  // compilers and linkers, the tool leaves it to the file system when the
+  // bytes reach the disk: forcing that costs more than the rest of a run.
   Result<void, std::error_code> result = write_all(fd, bytes);
-  if (result.ok() && ::fsync(fd) != 0) result = fail(last_error());
   Result<void, std::error_code> closed = close_checked(fd);
   if (result.ok()) result = std::move(closed);
   if (result.ok() && ::rename(temp.c_str(), path.c_str()) != 0) result = fail(last_error());
@@ -92,7 +84,6 @@ Result<void, std::error_code> replace_file(const std::string& path, const struct
     ::unlink(temp.c_str());
     return result;
   }
-  sync_directory(path);
   return {};
 }
 

@@ -13,8 +13,8 @@ namespace zarvane::cli {
 
 // Writes the bytes to the file at `path` so that a failure leaves whatever
 // was there before. A regular file (or a missing one) is replaced: the bytes
-// go to a new file in the same directory, which is flushed to disk and then
-// renamed over the path, keeping an existing file's permission bits (a new
+// go to a new file in the same directory, which is renamed over the path
+// once all of them are written, keeping an existing file's permission bits (a new
 // file gets 0666 less the umask). Anything else at the path (a symbolic link,
 // a pipe, a terminal, a device) is opened and written directly.
 Result<void, std::error_code> write_output_file(const std::string& path, std::span<const uint8_t> bytes);

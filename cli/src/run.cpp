@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "error_chain.h"
@@ -24,17 +26,29 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// The whole input, in a buffer that is not cleared before it is read into
+// (for tens of megabytes that would cost as much as the reading).
+struct InputBytes {
+  std::shared_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // Everything up to the end of the stream. The buffer starts at `capacity`
 // bytes and doubles whenever it fills.
-Result<std::vector<uint8_t>, std::error_code> read_to_end(int fd, size_t capacity) {
-  std::vector<uint8_t> buffer;
-  buffer.reserve(capacity < 1024 ? 1024 : capacity);
-  wasm::advise_huge_pages(buffer.data(), buffer.capacity());
-  buffer.resize(buffer.capacity());
+Result<InputBytes, std::error_code> read_to_end(int fd, size_t capacity) {
+  capacity = capacity < 1024 ? 1024 : capacity;
+  std::shared_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+  wasm::advise_huge_pages(buffer.get(), capacity);
   size_t size = 0;
   for (;;) {
-    if (size == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+    if (size == capacity) {
+      std::shared_ptr<uint8_t[]> bigger(new uint8_t[capacity * 2]);
+      wasm::advise_huge_pages(bigger.get(), capacity * 2);
+      std::memcpy(bigger.get(), buffer.get(), size);
+      buffer = std::move(bigger);
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd, buffer.get() + size, capacity - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
@@ -42,18 +56,17 @@ Result<std::vector<uint8_t>, std::error_code> read_to_end(int fd, size_t capacit
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
-  buffer.resize(size);
-  return buffer;
+  return InputBytes{std::move(buffer), size};
 }
 
-Result<std::vector<uint8_t>, std::error_code> read_input(const std::string& path) {
+Result<InputBytes, std::error_code> read_input(const std::string& path) {
   if (path == "-") return read_to_end(STDIN_FILENO, 1024);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_error());
   struct stat st;
   // One byte beyond the size, so that reaching the end needs no second buffer.
   size_t capacity = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 1024;
-  Result<std::vector<uint8_t>, std::error_code> bytes = read_to_end(fd, capacity);
+  Result<InputBytes, std::error_code> bytes = read_to_end(fd, capacity);
   ::close(fd);
   return bytes;
 }
@@ -62,7 +75,7 @@ Result<std::vector<uint8_t>, std::error_code> read_input(const std::string& path
 std::string quoted_path(const std::string& path) { return "`" + to_utf8_lossy(path) + "`"; }
 
 Result<void, ErrorChain> run_steps(const Cli& cli) {
-  Result<std::vector<uint8_t>, std::error_code> input = read_input(cli.input);
+  Result<InputBytes, std::error_code> input = read_input(cli.input);
   if (!input)
     return fail(ErrorChain::from_os_error("failed reading input module from " + quoted_path(cli.input), input.error()));
 
@@ -71,7 +84,8 @@ Result<void, ErrorChain> run_steps(const Cli& cli) {
   std::vector<uint8_t> output;
   {
     // The module lives only until it has been written to bytes.
-    Result<wasm::WasmModule, wasm::WasmError> module = wasm::read_module(std::move(*input));
+    std::span<const uint8_t> bytes(input->data.get(), input->size);
+    Result<wasm::WasmModule, wasm::WasmError> module = wasm::read_module(std::move(input->data), bytes);
     if (!module) {
       ProcessingError error = ProcessingError::Wasm{std::move(module).error()};
       return fail(ErrorChain::from_error("failed processing module", error));

@@ -19,7 +19,7 @@ std::string_view to_string(ExternKind kind) {
   return "item";
 }
 
-WasmModule::WasmModule() : input_(std::make_shared<const std::vector<uint8_t>>()) {}
+WasmModule::WasmModule() = default;
 WasmModule::~WasmModule() = default;
 WasmModule::WasmModule(WasmModule&&) noexcept = default;
 WasmModule& WasmModule::operator=(WasmModule&&) noexcept = default;
@@ -106,7 +106,7 @@ Body& WasmModule::body(FuncHandle f) {
 std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
   const Function& fn = functions_[f.id];
   if (fn.tree || !fn.has_body) return {};
-  return {input_->data() + fn.code_begin, fn.code_end - fn.code_begin};
+  return input_.subspan(fn.code_begin, fn.code_end - fn.code_begin);
 }
 
 Body WasmModule::make_body(std::span<const ValueType> params, std::span<const ValueType> results) {
@@ -325,7 +325,7 @@ std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes
 }
 
 size_t WasmModule::memory_bytes() const {
-  size_t n = input_->capacity() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
+  size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
              functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType);
   for (const Function& f : functions_) {
     if (f.tree) n += f.tree->memory_bytes();

@@ -2,6 +2,7 @@
 // function bodies are validated in one pass each and kept encoded.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,6 +86,7 @@ class ModuleReader {
   std::vector<std::pair<std::span<const uint8_t>, uint32_t>> producer_payloads_;
   std::unordered_map<std::string, uint32_t> canonical_;
   CodeContext code_cx_;
+  std::unique_ptr<CodeValidator> const_validator_;
 };
 
 bool ModuleReader::check_count(ByteReader& s, uint64_t total, uint32_t limit, const char* what) {
@@ -93,7 +95,7 @@ bool ModuleReader::check_count(ByteReader& s, uint64_t total, uint32_t limit, co
 }
 
 bool ModuleReader::read() {
-  const std::vector<uint8_t>& bytes = *m_.input_;
+  std::span<const uint8_t> bytes = m_.input_;
   r_ = ByteReader(bytes, 0);
   locals_budget_ = 1000000 + 4 * static_cast<uint64_t>(bytes.size());
   const uint8_t* magic = nullptr;
@@ -500,10 +502,14 @@ bool ModuleReader::read_tags(ByteReader& s) {
 }
 
 bool ModuleReader::const_expr(ByteReader& s, ValueType expected, uint32_t global_limit, ConstExpr& out) {
-  code_cx_.module = &m_;
-  code_cx_.refs = &refs_;
-  CodeValidator v(code_cx_);
-  return v.validate_const(s, expected, global_limit, out, [&](FuncHandle f) { declare_ref(f); });
+  // One validator for every constant expression of the module (there can be
+  // a hundred thousand data segments).
+  if (!const_validator_) {
+    code_cx_.module = &m_;
+    code_cx_.refs = &refs_;
+    const_validator_ = std::make_unique<CodeValidator>(code_cx_);
+  }
+  return const_validator_->validate_const(s, expected, global_limit, out, [&](FuncHandle f) { declare_ref(f); });
 }
 
 bool ModuleReader::read_globals(ByteReader& s) {
@@ -750,12 +756,20 @@ bool ModuleReader::read_datas(ByteReader& s) {
   return true;
 }
 
-Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options) {
+Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
+                                          const ReadOptions& options) {
   WasmModule m;
-  m.input_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  m.input_owner_ = std::move(owner);
+  m.input_ = bytes;
   ModuleReader reader(m, options);
   if (!reader.read()) return fail(reader.error());
   return m;
+}
+
+Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options) {
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  std::span<const uint8_t> view(*owner);
+  return read_module(std::move(owner), view, options);
 }
 
 Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options) {

@@ -750,7 +750,7 @@ std::vector<uint8_t> ModuleWriter::write() {
   build_maps();
   collect_undeclared_refs();
   prepare_scan();
-  out_.bytes().reserve(m_.input_->size() + (m_.input_->size() >> 6) + 4096);
+  out_.bytes().reserve(m_.input_.size() + (m_.input_.size() >> 6) + 4096);
   advise_huge_pages(out_.bytes().data(), out_.bytes().capacity());
   out_.raw("\0asm\1\0\0\0", 8);
   customs(SectionSlot::Start);

@@ -414,7 +414,8 @@ class WasmModule {
   friend class ModuleReader;
   friend class ModuleWriter;
   friend class UnusedItemRemover;
-  friend Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options);
+  friend Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
+                                                   const ReadOptions& options);
 
   struct TypeEntry {
     uint32_t begin = 0;  // into type_pool_
@@ -427,9 +428,10 @@ class WasmModule {
   void decode_body(FuncHandle f);
   void delete_type(TypeHandle t) { types_[t.id].deleted = true; }
 
-  // The module's own copy of the input; encoded bodies, names, data and
-  // custom sections point into it.
-  std::shared_ptr<const std::vector<uint8_t>> input_;
+  // The input bytes, kept alive by their owner; encoded bodies, names, data
+  // and custom sections point into them.
+  std::shared_ptr<const void> input_owner_;
+  std::span<const uint8_t> input_;
   std::deque<std::string> strings_;
   std::deque<std::vector<uint8_t>> blobs_;
 

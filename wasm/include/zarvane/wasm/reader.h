@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,9 +30,13 @@ struct ReaderLimits {
 };
 
 // Reads and validates the module. The module keeps the bytes (encoded
-// bodies, names and segments refer into them).
+// bodies, names and segments refer into them): it takes the vector, or
+// copies the span, or shares `owner`, which keeps `bytes` alive and
+// unchanged for as long as the module lives.
 Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options = {});
 Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options = {});
+Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
+                                          const ReadOptions& options = {});
 
 // The name and version the toolkit records under "processed-by".
 inline constexpr const char* kToolkitName = "zarvane";
