@@ -57,7 +57,17 @@ size_t Body::memory_bytes() const {
 
 Instr Body::make(Op op, const Immediates& imm) {
   Instr in{op, 0, 0};
-  switch (op_info(op).imm) {
+  const ImmKind kind = op_info(op).imm;
+  if (is_single_index(kind)) {
+    in.imm = imm.index;
+    return in;
+  }
+  if (is_index_pair(kind)) {
+    uint32_t words[2] = {imm.index, imm.index2};
+    in.imm = add_pool(words);
+    return in;
+  }
+  switch (kind) {
     case ImmKind::None:
     case ImmKind::Zero:
       return in;
@@ -78,27 +88,8 @@ Instr Body::make(Op op, const Immediates& imm) {
       in.imm = at;
       return in;
     }
-    case ImmKind::Label:
-    case ImmKind::Func:
-    case ImmKind::Type:
-    case ImmKind::Local:
-    case ImmKind::Global:
-    case ImmKind::Table:
-    case ImmKind::Elem:
-    case ImmKind::Memory:
-    case ImmKind::Data:
-    case ImmKind::Tag:
-      in.imm = imm.index;
+    default:  // indices, packed above
       return in;
-    case ImmKind::CallIndirect:
-    case ImmKind::TableInit:
-    case ImmKind::TableCopy:
-    case ImmKind::MemoryInit:
-    case ImmKind::MemoryCopy: {
-      uint32_t words[2] = {imm.index, imm.index2};
-      in.imm = add_pool(words);
-      return in;
-    }
     case ImmKind::MemArg:
     case ImmKind::AtomicMemArg:
     case ImmKind::MemArgLane:
@@ -153,7 +144,17 @@ Instr Body::make(Op op, const Immediates& imm) {
 
 Immediates Body::unpack(const Instr& in) const {
   Immediates imm;
-  switch (op_info(in.op).imm) {
+  const ImmKind kind = op_info(in.op).imm;
+  if (is_single_index(kind)) {
+    imm.index = in.imm;
+    return imm;
+  }
+  if (is_index_pair(kind)) {
+    imm.index = pool(in.imm)[0];
+    imm.index2 = pool(in.imm)[1];
+    return imm;
+  }
+  switch (kind) {
     case ImmKind::None:
     case ImmKind::Zero:
       break;
@@ -190,25 +191,7 @@ Immediates Body::unpack(const Instr& in) const {
       imm.labels = scratch_labels_;
       break;
     }
-    case ImmKind::Label:
-    case ImmKind::Func:
-    case ImmKind::Type:
-    case ImmKind::Local:
-    case ImmKind::Global:
-    case ImmKind::Table:
-    case ImmKind::Elem:
-    case ImmKind::Memory:
-    case ImmKind::Data:
-    case ImmKind::Tag:
-      imm.index = in.imm;
-      break;
-    case ImmKind::CallIndirect:
-    case ImmKind::TableInit:
-    case ImmKind::TableCopy:
-    case ImmKind::MemoryInit:
-    case ImmKind::MemoryCopy:
-      imm.index = pool(in.imm)[0];
-      imm.index2 = pool(in.imm)[1];
+    default:  // indices, unpacked above
       break;
     case ImmKind::MemArg:
     case ImmKind::AtomicMemArg:

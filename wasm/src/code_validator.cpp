@@ -189,10 +189,18 @@ bool CodeValidator::func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t,
   return true;
 }
 
-bool CodeValidator::check_return_results(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> results) {
-  bool ok = results.size() == func_.results.size();
-  for (size_t i = 0; ok && i < results.size(); ++i) ok = subtype(results[i], func_.results[i]);
-  if (!ok) return fail(r, d, "type mismatch: the callee's results do not match the caller's");
+bool CodeValidator::call(ByteReader& r, const DecodedInstr& d, FuncTypeView callee, bool tail) {
+  if (tail) {
+    // A tail call returns the callee's results from the caller.
+    bool ok = callee.results.size() == func_.results.size();
+    for (size_t i = 0; ok && i < callee.results.size(); ++i) ok = subtype(callee.results[i], func_.results[i]);
+    if (!ok) return fail(r, d, "type mismatch: the callee's results do not match the caller's");
+  }
+  if (!pop_values(r, d, callee.params)) return false;
+  if (tail)
+    set_unreachable();
+  else
+    push_values(callee.results);
   return true;
 }
 
@@ -970,14 +978,8 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
     case Op::ReturnCall: {
       if (!cx_.module->function_live(FuncHandle(imm.index)))
         return fail(r, d, "unknown function " + std::to_string(imm.index));
-      FuncTypeView ft = cx_.module->func_type(cx_.module->function_type(FuncHandle(imm.index)));
-      if (d.op == Op::ReturnCall && !check_return_results(r, d, ft.results)) return false;
-      if (!pop_values(r, d, ft.params)) return false;
-      if (d.op == Op::ReturnCall)
-        set_unreachable();
-      else
-        push_values(ft.results);
-      return true;
+      return call(r, d, cx_.module->func_type(cx_.module->function_type(FuncHandle(imm.index))),
+                  d.op == Op::ReturnCall);
     }
 
     case Op::CallIndirect:
@@ -987,28 +989,16 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       if (!subtype(table->elem, ValueType::funcref())) return fail(r, d, "type mismatch: table is not a function table");
       FuncTypeView ft;
       if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
-      if (d.op == Op::ReturnCallIndirect && !check_return_results(r, d, ft.results)) return false;
       if (!pop(r, d, table->limits.is64 ? ValueType::i64() : ValueType::i32())) return false;
-      if (!pop_values(r, d, ft.params)) return false;
-      if (d.op == Op::ReturnCallIndirect)
-        set_unreachable();
-      else
-        push_values(ft.results);
-      return true;
+      return call(r, d, ft, d.op == Op::ReturnCallIndirect);
     }
 
     case Op::CallRef:
     case Op::ReturnCallRef: {
       FuncTypeView ft;
       if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
-      if (d.op == Op::ReturnCallRef && !check_return_results(r, d, ft.results)) return false;
       if (!pop(r, d, ValueType::ref(HeapType(TypeHandle(imm.index)), true))) return false;
-      if (!pop_values(r, d, ft.params)) return false;
-      if (d.op == Op::ReturnCallRef)
-        set_unreachable();
-      else
-        push_values(ft.results);
-      return true;
+      return call(r, d, ft, d.op == Op::ReturnCallRef);
     }
 
     case Op::Drop: {

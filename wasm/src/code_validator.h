@@ -167,7 +167,9 @@ class CodeValidator {
   bool memory_access(ByteReader& r, const DecodedInstr& d, ValueType& addr);
   bool table_of(ByteReader& r, const DecodedInstr& d, uint32_t index, const Table*& out);
   bool func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out);
-  bool check_return_results(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> results);
+  // The arguments of a call (the callee operand already popped); a tail
+  // call ends the block.
+  bool call(ByteReader& r, const DecodedInstr& d, FuncTypeView callee, bool tail);
   bool valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t);
   bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
   bool subtype(ValueType a, ValueType b) const {

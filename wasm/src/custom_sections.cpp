@@ -22,6 +22,21 @@ bool read_name_map(ByteReader& r, F&& on_entry) {
   return true;
 }
 
+// An indirect name map: count, then (function index, name map) pairs.
+// on_function(f) comes before the entries of function f.
+template <class OnFunction, class OnEntry>
+bool read_indirect_name_map(ByteReader& r, OnFunction&& on_function, OnEntry&& on_entry) {
+  uint32_t n = 0;
+  if (!r.count(n, 2)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t f = 0;
+    if (!r.u32(f)) return false;
+    on_function(f);
+    if (!read_name_map(r, [&](uint32_t index, std::string_view name) { on_entry(f, index, name); })) return false;
+  }
+  return true;
+}
+
 void read_map_into(ByteReader& r, NameMap& map, uint32_t limit, bool& ok) {
   ok = read_name_map(r, [&](uint32_t index, std::string_view name) {
     if (index < limit) map.set(index, name);
@@ -48,38 +63,25 @@ bool parse_name_section(const WasmModule& module, std::span<const uint8_t> paylo
       }
       case 1: read_map_into(s, names.functions, module.function_slots(), ok); break;
       case 2: {
-        uint32_t n = 0;
-        ok = s.count(n, 2);
-        for (uint32_t i = 0; ok && i < n; ++i) {
-          uint32_t f = 0;
-          if (!s.u32(f)) {
-            ok = false;
-            break;
-          }
-          bool local = f < module.function_slots() && module.is_local(FuncHandle(f));
-          std::vector<LocalHandle> all;
-          if (local) all = module.locals(FuncHandle(f));
-          ok = read_name_map(s, [&](uint32_t index, std::string_view name) {
-            if (index < all.size()) names.locals.set(all[index].id, name);
-          });
-        }
+        std::vector<LocalHandle> locals;
+        ok = read_indirect_name_map(
+            s,
+            [&](uint32_t f) {
+              bool local = f < module.function_slots() && module.is_local(FuncHandle(f));
+              locals = local ? module.locals(FuncHandle(f)) : std::vector<LocalHandle>();
+            },
+            [&](uint32_t, uint32_t index, std::string_view name) {
+              if (index < locals.size()) names.locals.set(locals[index].id, name);
+            });
         break;
       }
-      case 3: {
-        uint32_t n = 0;
-        ok = s.count(n, 2);
-        for (uint32_t i = 0; ok && i < n; ++i) {
-          uint32_t f = 0;
-          if (!s.u32(f)) {
-            ok = false;
-            break;
-          }
-          ok = read_name_map(s, [&](uint32_t index, std::string_view name) {
-            if (f < module.function_slots()) names.labels.push_back(LabelName{f, index, name});
-          });
-        }
+      case 3:
+        ok = read_indirect_name_map(
+            s, [](uint32_t) {},
+            [&](uint32_t f, uint32_t index, std::string_view name) {
+              if (f < module.function_slots()) names.labels.push_back(LabelName{f, index, name});
+            });
         break;
-      }
       case 4: read_map_into(s, names.types, module.type_count(), ok); break;
       case 5: read_map_into(s, names.tables, module.table_slots(), ok); break;
       case 6: read_map_into(s, names.memories, module.memory_slots(), ok); break;

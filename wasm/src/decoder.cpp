@@ -16,17 +16,22 @@ bool ByteReader::fail_at(WasmErrorKind kind, uint32_t at, std::string what) {
   return false;
 }
 
-bool ByteReader::u32_slow(uint32_t& out) {
-  uint32_t result = 0;
+// Unsigned LEB128 of `Bits` bits: at most ceil(Bits / 7) bytes, and the bits
+// of the last byte beyond the width must be zero.
+template <class T, int Bits>
+bool ByteReader::read_unsigned(T& out) {
+  constexpr int kLastShift = 7 * ((Bits - 1) / 7);
+  constexpr uint8_t kLastUnused = static_cast<uint8_t>(0x7f & ~((1u << (Bits - kLastShift)) - 1));
+  T result = 0;
   const uint8_t* start = pos_;
-  for (int shift = 0; shift < 35; shift += 7) {
+  for (int shift = 0; shift <= kLastShift; shift += 7) {
     if (pos_ == end_) return eof();
     uint8_t b = *pos_++;
-    if (shift == 28 && (b & 0x70) != 0) {
+    if (shift == kLastShift && (b & kLastUnused) != 0) {
       pos_ = start;
       return malformed("integer too large");
     }
-    result |= static_cast<uint32_t>(b & 0x7f) << shift;
+    result |= static_cast<T>(b & 0x7f) << shift;
     if (!(b & 0x80)) {
       if (b == 0 && shift != 0) noncanonical_ = true;
       out = result;
@@ -37,26 +42,9 @@ bool ByteReader::u32_slow(uint32_t& out) {
   return malformed("integer representation too long");
 }
 
-bool ByteReader::u64(uint64_t& out) {
-  uint64_t result = 0;
-  const uint8_t* start = pos_;
-  for (int shift = 0; shift < 70; shift += 7) {
-    if (pos_ == end_) return eof();
-    uint8_t b = *pos_++;
-    if (shift == 63 && (b & 0x7e) != 0) {
-      pos_ = start;
-      return malformed("integer too large");
-    }
-    result |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) {
-      if (b == 0 && shift != 0) noncanonical_ = true;
-      out = result;
-      return true;
-    }
-  }
-  pos_ = start;
-  return malformed("integer representation too long");
-}
+bool ByteReader::u32_slow(uint32_t& out) { return read_unsigned<uint32_t, 32>(out); }
+
+bool ByteReader::u64(uint64_t& out) { return read_unsigned<uint64_t, 64>(out); }
 
 namespace {
 
@@ -379,7 +367,10 @@ bool InstrDecoder::next(ByteReader& r, DecodedInstr& out) {
   }
   out.op = static_cast<Op>(index);
   Immediates& imm = out.imm;
-  switch (kOpInfo[index].imm) {
+  const ImmKind kind = kOpInfo[index].imm;
+  if (is_single_index(kind)) return r.u32(imm.index);
+  if (is_index_pair(kind)) return r.u32(imm.index) && r.u32(imm.index2);
+  switch (kind) {
     case ImmKind::None:
       return true;
     case ImmKind::Block:
@@ -390,29 +381,18 @@ bool InstrDecoder::next(ByteReader& r, DecodedInstr& out) {
       if (!r.count(n, 2)) return false;
       catches_.resize(n);
       for (uint32_t i = 0; i < n; ++i) {
-        uint8_t kind = 0;
-        if (!r.u8(kind)) return false;
-        if (kind > 3) return r.malformed("malformed catch clause");
+        uint8_t clause = 0;
+        if (!r.u8(clause)) return false;
+        if (clause > 3) return r.malformed("malformed catch clause");
         CatchClause& c = catches_[i];
-        c.kind = static_cast<CatchKind>(kind);
+        c.kind = static_cast<CatchKind>(clause);
         c.tag = TagHandle();
-        if (kind <= 1 && !r.u32(c.tag.id)) return false;
+        if (clause <= 1 && !r.u32(c.tag.id)) return false;
         if (!r.u32(c.label.id)) return false;
       }
       imm.catches = {catches_.data(), n};
       return true;
     }
-    case ImmKind::Label:
-    case ImmKind::Func:
-    case ImmKind::Type:
-    case ImmKind::Local:
-    case ImmKind::Global:
-    case ImmKind::Table:
-    case ImmKind::Elem:
-    case ImmKind::Memory:
-    case ImmKind::Data:
-    case ImmKind::Tag:
-      return r.u32(imm.index);
     case ImmKind::BrTable: {
       uint32_t n = 0;
       if (!r.count(n)) return false;
@@ -422,12 +402,6 @@ bool InstrDecoder::next(ByteReader& r, DecodedInstr& out) {
       imm.labels = {labels_.data(), n + 1};
       return true;
     }
-    case ImmKind::CallIndirect:
-    case ImmKind::TableInit:
-    case ImmKind::TableCopy:
-    case ImmKind::MemoryInit:
-    case ImmKind::MemoryCopy:
-      return r.u32(imm.index) && r.u32(imm.index2);
     case ImmKind::MemArg:
     case ImmKind::AtomicMemArg:
       return read_memarg(r, out);
@@ -491,8 +465,9 @@ bool InstrDecoder::next(ByteReader& r, DecodedInstr& out) {
       if (z != 0) return r.malformed("zero byte expected");
       return true;
     }
+    default:  // indices, read above
+      return true;
   }
-  return true;
 }
 
 void ByteWriter::heap_type(HeapType h, const std::vector<uint32_t>* type_index) {

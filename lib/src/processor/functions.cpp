@@ -28,16 +28,29 @@ const ValueType kExternRef = ValueType::externref();
 // The slot convention: a slot holding null is free; a reference's handle is
 // its slot index; -1 stands for the null reference.
 
+// Appends a replacement function with its parameter locals and further
+// locals; its type is the type its body was made for.
+FuncHandle add_replacement(wasm::WasmModule& m, wasm::Body body, std::span<const LocalHandle> params,
+                           std::span<const LocalHandle> locals) {
+  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
+  return m.add_function(type, params, locals, std::move(body));
+}
+
+// Insert's first step: a null reference is not stored and gives -1.
+void null_gives_minus_one(BodyBuilder& b, LocalHandle value) {
+  b.local_get(value).op(Op::RefIsNull);
+  b.if_();
+  b.i32_const(-1).op(Op::Return);
+  b.end();
+}
+
 // Insert, scanning from the top of the table down to the first free slot.
 FuncHandle build_insert_scan(wasm::WasmModule& m, TableHandle table) {
   LocalHandle value = m.add_local(kExternRef);
   LocalHandle slot = m.add_local(kI32);
   wasm::Body body = m.make_body(std::span(&kExternRef, 1), std::span(&kI32, 1));
   BodyBuilder b(body);
-  b.local_get(value).op(Op::RefIsNull);
-  b.if_();
-  b.i32_const(-1).op(Op::Return);
-  b.end();
+  null_gives_minus_one(b, value);
   b.table_op(Op::TableSize, table);
   b.if_();  // the table is not empty
   {
@@ -71,8 +84,7 @@ FuncHandle build_insert_scan(wasm::WasmModule& m, TableHandle table) {
   b.local_get(slot);
   LocalHandle params[] = {value};
   LocalHandle locals[] = {slot};
-  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
-  return m.add_function(type, params, locals, std::move(body));
+  return add_replacement(m, std::move(body), params, locals);
 }
 
 // Insert with a watermark H: every slot above H is occupied, so the scan for
@@ -83,10 +95,7 @@ FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::
   LocalHandle slot = m.add_local(kI32);
   wasm::Body body = m.make_body(std::span(&kExternRef, 1), std::span(&kI32, 1));
   BodyBuilder b(body);
-  b.local_get(value).op(Op::RefIsNull);
-  b.if_();
-  b.i32_const(-1).op(Op::Return);
-  b.end();
+  null_gives_minus_one(b, value);
   b.global_get(mark).local_set(slot);
   SeqHandle full = b.block();
   SeqHandle next = b.loop();
@@ -111,8 +120,7 @@ FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::
   b.local_get(slot);
   LocalHandle params[] = {value};
   LocalHandle locals[] = {slot};
-  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
-  return m.add_function(type, params, locals, std::move(body));
+  return add_replacement(m, std::move(body), params, locals);
 }
 
 FuncHandle build_get(wasm::WasmModule& m, TableHandle table) {
@@ -126,8 +134,7 @@ FuncHandle build_get(wasm::WasmModule& m, TableHandle table) {
   b.local_get(index).table_op(Op::TableGet, table);
   b.end();
   LocalHandle params[] = {index};
-  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
-  return m.add_function(type, params, {}, std::move(body));
+  return add_replacement(m, std::move(body), params, {});
 }
 
 FuncHandle build_drop(wasm::WasmModule& m, TableHandle table, std::optional<FuncHandle> hook,
@@ -146,8 +153,7 @@ FuncHandle build_drop(wasm::WasmModule& m, TableHandle table, std::optional<Func
     b.end();
   }
   LocalHandle params[] = {index};
-  wasm::TypeHandle type = body.seq_type(body.entry()).func_type();
-  return m.add_function(type, params, {}, std::move(body));
+  return add_replacement(m, std::move(body), params, {});
 }
 
 }  // namespace

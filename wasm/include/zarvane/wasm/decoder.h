@@ -84,6 +84,8 @@ class ByteReader {
  private:
   bool eof() { return malformed("unexpected end"); }
   bool u32_slow(uint32_t& out);
+  template <class T, int Bits>
+  bool read_unsigned(T& out);
 
   const uint8_t* begin_ = nullptr;
   const uint8_t* pos_ = nullptr;

@@ -44,6 +44,32 @@ enum class ImmKind : uint8_t {
   Zero,          // one reserved zero byte
 };
 
+// Immediates that are one index (of a label, function, type, local, global,
+// table, element segment, memory, data segment or tag).
+constexpr bool is_single_index(ImmKind kind) {
+  switch (kind) {
+    case ImmKind::Label:
+    case ImmKind::Func:
+    case ImmKind::Type:
+    case ImmKind::Local:
+    case ImmKind::Global:
+    case ImmKind::Table:
+    case ImmKind::Elem:
+    case ImmKind::Memory:
+    case ImmKind::Data:
+    case ImmKind::Tag:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Immediates that are two indices.
+constexpr bool is_index_pair(ImmKind kind) {
+  return kind == ImmKind::CallIndirect || kind == ImmKind::TableInit || kind == ImmKind::TableCopy ||
+         kind == ImmKind::MemoryInit || kind == ImmKind::MemoryCopy;
+}
+
 enum class Sig : uint8_t {
   Special,
 #define WASM_SIG(name, ...) name,
