@@ -7,17 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "zarvane/testing/processor.h"
 #include "zarvane/trace/value.h"
 
 namespace zarvane {
 namespace {
 
 using PE = ProcessingError;
+using testing::kTip;
 using wasm::ValueType;
-
-const std::string kTip =
-    "This can be caused by an external WASM manipulation tool such as `wasm-opt`. "
-    "Please run such tools *after* the zarvane processor.";
 
 ReadError eof(std::string context) { return ReadError(ReadErrorKind::UnexpectedEof(), std::move(context)); }
 ReadError bad_utf8(std::string context, size_t index, std::optional<size_t> length) {

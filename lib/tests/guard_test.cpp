@@ -14,12 +14,9 @@ namespace zarvane {
 namespace {
 
 using testing::body_text;
+using testing::kTip;
 using testing::outcome;
 using wasm::FuncHandle;
-
-const std::string kTip =
-    "This can be caused by an external WASM manipulation tool such as `wasm-opt`. Please run such tools *after* the "
-    "zarvane processor.";
 
 // $guard is function 0; the body under test is function 2.
 std::string guard_module(std::string_view body, bool named = true) {

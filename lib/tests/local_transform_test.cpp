@@ -16,12 +16,9 @@ namespace zarvane {
 namespace {
 
 using testing::body_text;
+using testing::kTip;
 using testing::outcome;
 using wasm::FuncHandle;
-
-const std::string kTip =
-    "This can be caused by an external WASM manipulation tool such as `wasm-opt`. Please run such tools *after* the "
-    "zarvane processor.";
 
 // $obj (function 0) is the reference-returning function, $num (function 2)
 // an ordinary one; the body under test is function 3, with locals $p = 0, $a = 1, $b = 2 and the added ones

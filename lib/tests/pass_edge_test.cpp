@@ -287,7 +287,7 @@ TEST(PassTest, ReplacedImportStillNamedOutsideCode) {
       "externref\x03get\x00\x00"
       "\x04\x09\x01\x40\x00\x70\x00\x01\xd2\x00\x0b"s;
   std::optional<wasm::WasmModule> module =
-      testing::read(testing::with_section(testing::Bytes(bytes.begin(), bytes.end()), "__externrefs", ""));
+      testing::read(testing::with_custom_section(testing::Bytes(bytes.begin(), bytes.end()), "__externrefs", ""));
   ASSERT_TRUE(module);
   EXPECT_EQ(outcome(Processor().process(*module)),
             "import `externref::get` cannot be removed: it is still used by the initialiser of table 0");

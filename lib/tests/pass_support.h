@@ -1,6 +1,7 @@
-// Helpers of the processing pass's tests: fixtures from WAT text (wat2wasm),
-// signature section payloads, bodies as text, and the checks every processed
-// module must pass.
+// Helpers of the processing pass's tests: fixtures from WAT text, guests
+// with a signature section, bodies as text, and the checks every processed
+// module must pass. Records, byte helpers and the wabt peers are the shared
+// ones (zarvane/testing/).
 #pragma once
 
 #include <cstdint>
@@ -10,31 +11,17 @@
 #include <vector>
 
 #include "zarvane/processor/errors.h"
+#include "zarvane/testing/bytes.h"
+#include "zarvane/testing/processor.h"
 #include "zarvane/wasm/module.h"
 
 namespace zarvane::testing {
-
-using Bytes = std::vector<uint8_t>;
 
 // The module that `wat2wasm --enable-all --debug-names` makes of the text
 // (without --enable-all when `all_features` is false: wat2wasm 1.0.32 types
 // ref.func too narrowly with it); empty, with a test failure carrying
 // wat2wasm's message, when it rejects the text.
 Bytes wat(std::string_view text, bool all_features = true);
-
-// wasm-validate --enable-all: "" when it accepts the module, else its message.
-std::string wabt_validate(const Bytes& module);
-
-// The module with a custom section appended at its end.
-Bytes with_section(Bytes module, std::string_view name, std::string_view payload);
-
-// Signature section records. `bits` spells the bits in order, '1' for a set
-// bit: "101" is N = 3 with bits 0 and 2 set.
-std::string export_record(std::string_view name, std::string_view bits);
-std::string import_record(std::string_view module, std::string_view name, std::string_view bits);
-// A record with the bit count and the bit bytes as given.
-std::string raw_record(std::optional<std::string_view> module, std::string_view name, uint32_t bit_len,
-                       std::string_view bit_bytes);
 
 // Reads the bytes; a test failure with the reader's message when it rejects
 // them.

@@ -16,12 +16,9 @@ namespace zarvane {
 namespace {
 
 using testing::body_text;
+using testing::kTip;
 using testing::outcome;
 using wasm::FuncHandle;
-
-const std::string kTip =
-    "This can be caused by an external WASM manipulation tool such as `wasm-opt`. Please run such tools *after* the "
-    "zarvane processor.";
 
 uint32_t first_offset(wasm::WasmModule& module, FuncHandle f) {
   wasm::Body& body = module.body(f);

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "runner.h"
-#include "wabt.h"
+#include "zarvane/testing/bytes.h"
+#include "zarvane/testing/command.h"
+#include "zarvane/testing/files.h"
+#include "zarvane/testing/scratch_dir.h"
+#include "zarvane/testing/wabt.h"
 
 namespace zarvane::testing {
 namespace {
@@ -57,23 +60,18 @@ std::string hint(std::string_view message) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zarvane-cli-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    plain_ = wat2wasm(dir_, kPlainModule);
+    ASSERT_TRUE(scratch_.ok());
+    plain_ = wat2wasm(kPlainModule);
     ASSERT_FALSE(plain_.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return scratch_.file(name); }
   void put(const std::string& name, const Bytes& bytes) const { write_file(path(name), bytes); }
   Bytes get(const std::string& name) const { return read_file(path(name)); }
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    for (const fs::directory_entry& entry : fs::directory_iterator(scratch_.path()))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -82,11 +80,11 @@ class CliTest : public ::testing::Test {
   Outcome cli(std::vector<std::string> args, Command options = {}) const {
     options.path = ZARVANE_CLI_PATH;
     options.args = std::move(args);
-    if (options.cwd.empty()) options.cwd = dir_;
+    if (options.cwd.empty()) options.cwd = scratch_.path();
     return run_command(options);
   }
 
-  std::string dir_;
+  ScratchDir scratch_{"zarvane-cli-test"};
   Bytes plain_;
 };
 
@@ -315,13 +313,13 @@ TEST_F(CliTest, ModuleWithoutTheSectionComesOutValidAndUnchanged) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "") << "no log filter, no log lines";
   Bytes out = get("out.wasm");
-  EXPECT_EQ(wasm_validate(dir_, out), "");
-  EXPECT_EQ(wasm2wat(dir_, out), wasm2wat(dir_, plain_));
+  EXPECT_EQ(wasm_validate(out), "");
+  EXPECT_EQ(wasm2wat(out, "--no-debug-names"), wasm2wat(plain_, "--no-debug-names"));
 }
 
 TEST_F(CliTest, SectionIsTakenOutOfTheModule) {
   // `f` takes a reference and stores it: the record marks its parameter.
-  Bytes guest = wat2wasm(dir_, R"((module
+  Bytes guest = wat2wasm(R"((module
     (import "externref" "insert" (func $insert (param i32) (result i32)))
     (func (export "f") (param i32) (result i32) (call $insert (local.get 0)))))");
   put("in.wasm", with_custom_section(guest, "__externrefs", "\xFF\xFF\xFF\xFF\x01\0\0\0f\x02\0\0\0\x01"s));
@@ -329,7 +327,7 @@ TEST_F(CliTest, SectionIsTakenOutOfTheModule) {
   ASSERT_EQ(run.status, 0) << run.err;
   Bytes out = get("out.wasm");
   EXPECT_EQ(text(out).find("__externrefs"), std::string::npos);
-  EXPECT_EQ(wasm_validate(dir_, out), "");
+  EXPECT_EQ(wasm_validate(out), "");
 }
 
 TEST_F(CliTest, StandardOutputCarriesExactlyTheModule) {

@@ -3,59 +3,27 @@
 // colour decided by NO_COLOR alone, invalid directives reported and skipped,
 // and standard output left to the module.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "zarvane/testing/bytes.h"
+#include "zarvane/testing/command.h"
+#include "zarvane/testing/files.h"
+#include "zarvane/testing/processor.h"
+#include "zarvane/testing/scratch_dir.h"
+#include "zarvane/testing/wabt.h"
 
 namespace zarvane {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program with exactly the environment given; both output streams
-// go to files, as they do when a user redirects them.
-Outcome run(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env) {
-  std::string out = dir + "/stdout", err = dir + "/stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return {};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out), read_file(err)};
-}
+using testing::export_record;
+using testing::import_record;
+using testing::kTip;
+using testing::Outcome;
+using testing::read_text;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -71,35 +39,6 @@ std::vector<std::string> log_lines(const std::string& err) {
     for (const char* level : {"TRACE ", "DEBUG ", " INFO ", " WARN ", "ERROR "})
       if (line.rfind(level, 0) == 0) out.push_back(line);
   return out;
-}
-
-void append_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-void append_str(std::string& out, std::string_view s) {
-  append_u32(out, static_cast<uint32_t>(s.size()));
-  out += s;
-}
-
-// A signature section record of at most 8 bits.
-std::string record(std::optional<std::string_view> module, std::string_view name, uint32_t bit_len, char bits) {
-  std::string out;
-  if (module)
-    append_str(out, *module);
-  else
-    append_u32(out, 0xFFFFFFFF);
-  append_str(out, name);
-  append_u32(out, bit_len);
-  if (bit_len > 0) out += bits;
-  return out;
-}
-
-std::string with_section(std::string module, std::string_view payload) {
-  const std::string_view name = "__externrefs";
-  std::string content = std::string(1, static_cast<char>(name.size())) + std::string(name) + std::string(payload);
-  // Section sizes below 128 bytes: one LEB128 byte.
-  return module + '\0' + static_cast<char>(content.size()) + content;
 }
 
 // A guest module: `store` hands a reference to insert, `f` keeps the result
@@ -137,36 +76,36 @@ const std::vector<std::string> kInfoLines = {
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zarvane-logging-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    guest_ = module(kGuest, record(std::nullopt, "store", 2, '\x01') + record("env", "use", 1, '\x01'));
+    ASSERT_TRUE(scratch_.ok());
+    guest_ = module(kGuest, export_record("store", "10") + import_record("env", "use", "1"));
     ASSERT_FALSE(guest_.empty());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // The WAT text compiled by wat2wasm, with the signature section, as a file.
   std::string module(std::string_view wat, std::string_view section) {
-    write_file(dir_ + "/fixture.wat", wat);
-    Outcome compiled =
-        run(dir_, {ZARVANE_WAT2WASM, "--debug-names", dir_ + "/fixture.wat", "-o", dir_ + "/fixture.wasm"}, {});
-    EXPECT_EQ(compiled.status, 0) << compiled.err;
-    if (compiled.status != 0) return "";
-    std::string path = dir_ + "/input" + std::to_string(inputs_++) + ".wasm";
-    write_file(path, with_section(read_file(dir_ + "/fixture.wasm"), section));
+    testing::Bytes compiled = testing::wat2wasm(wat, "--debug-names");
+    if (compiled.empty()) return "";
+    std::string path = scratch_.file("input" + std::to_string(inputs_++) + ".wasm");
+    testing::write_file(path, testing::with_custom_section(std::move(compiled), "__externrefs", section));
     return path;
   }
 
+  // The binary run with exactly the environment given; both output streams
+  // go to files, as they do when a user redirects them.
   Outcome cli(const std::string& input, std::vector<std::string> env, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{ZARVANE_CLI_PATH, input};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run(dir_, std::move(args), std::move(env));
+    testing::Command command{.path = ZARVANE_CLI_PATH,
+                             .args = {input},
+                             .env = std::move(env),
+                             .stdout_file = scratch_.file("stdout"),
+                             .stderr_file = scratch_.file("stderr")};
+    command.args.insert(command.args.end(), extra.begin(), extra.end());
+    Outcome o = testing::run_command(command);
+    o.out = read_text(*command.stdout_file);
+    o.err = read_text(*command.stderr_file);
+    return o;
   }
 
-  std::string dir_;
+  testing::ScratchDir scratch_{"zarvane-logging-test"};
   std::string guest_;
   int inputs_ = 0;
 };
@@ -202,13 +141,11 @@ TEST_F(LoggingTest, SpansTheFilterLeavesOutAreNotInTheContext) {
     local.set 1))
 )";
   // 57: the offset of f's first instruction in what wat2wasm writes.
-  const std::string unexpected_call =
-      "error=unexpected call to an `externref`-returning function in f at 57. This can be caused by an external WASM "
-      "manipulation tool such as `wasm-opt`. Please run such tools *after* the zarvane processor.";
+  const std::string unexpected_call = "error=unexpected call to an `externref`-returning function in f at 57. " + kTip;
   const Case cases[] = {
-      {"function_id at info", kGuest, record(std::nullopt, "nope", 0, '\0'), "info",
+      {"function_id at info", kGuest, export_record("nope", ""), "info",
        "ERROR process:process_functions: zarvane::processor::state: error=missing exported function `nope`"},
-      {"function_id at trace", kGuest, record(std::nullopt, "nope", 0, '\0'), "trace",
+      {"function_id at trace", kGuest, export_record("nope", ""), "trace",
        "ERROR process:process_functions:function_id{kind=Export name=\"nope\"}: zarvane::processor::state: "
        "error=missing exported function `nope`"},
       {"transform_local_fn at info", kUnguarded, "", "info",
@@ -259,9 +196,9 @@ TEST_F(LoggingTest, AnInvalidDirectiveIsReportedAndSkipped) {
 }
 
 TEST_F(LoggingTest, StandardOutputCarriesOnlyTheModule) {
-  Outcome to_file = cli(guest_, {}, {"-o", dir_ + "/out.wasm"});
+  Outcome to_file = cli(guest_, {}, {"-o", scratch_.file("out.wasm")});
   ASSERT_EQ(to_file.status, 0);
-  std::string written = read_file(dir_ + "/out.wasm");
+  std::string written = read_text(scratch_.file("out.wasm"));
   ASSERT_FALSE(written.empty());
 
   Outcome o = cli(guest_, {"ZARVANE_LOG=trace", "NO_COLOR=1"});

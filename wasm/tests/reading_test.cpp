@@ -167,7 +167,7 @@ TEST(Reading, LocalFunctionsInFunctionOrderAndTheirNames) {
 // wasm-objdump -d shows them (structural markers and the final end left
 // out, like the tree has them).
 std::vector<std::vector<std::string>> objdump_offsets(const Bytes& bytes) {
-  testing::ToolResult r = testing::run_tool("wasm-objdump", "-d", bytes);
+  testing::Outcome r = testing::run_tool("wasm-objdump", "-d", bytes);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::vector<std::string>> out;
   std::istringstream lines(r.out);

@@ -221,7 +221,7 @@ TEST(Writer, WritesOneNameSectionWhenTheInputHasTwo) {
       .section(10, ByteBuilder{0x02, 0x02, 0x00, 0x0b, 0x02, 0x00, 0x0b})
       .custom("name", names)
       .custom("name", names);
-  ASSERT_EQ(testing::wabt_validate(m), "");
+  ASSERT_EQ(testing::wasm_validate(m, "--enable-all"), "");
   auto module = testing::read(m);
   ASSERT_TRUE(module);
   module->delete_function(FuncHandle(0));

@@ -1,7 +1,7 @@
 // The process runner: fork, set up the child, exec; the parent feeds
 // standard input and drains both outputs with poll() so that neither side
 // blocks on a full pipe.
-#include "runner.h"
+#include "zarvane/testing/command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,7 +48,10 @@ void redirect_file(const std::string& path, int flags, int target) {
     redirect_file(*c.stdout_file, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
   else if (::dup2(out[1], STDOUT_FILENO) < 0)
     die("dup2");
-  if (::dup2(err[1], STDERR_FILENO) < 0) die("dup2");
+  if (c.stderr_file)
+    redirect_file(*c.stderr_file, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+  else if (::dup2(err[1], STDERR_FILENO) < 0)
+    die("dup2");
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
 
   std::vector<char*> argv;

@@ -20,6 +20,7 @@ struct Command {
   std::string stdin_data = {};
   std::optional<std::string> stdin_file = {};   // instead of stdin_data
   std::optional<std::string> stdout_file = {};  // instead of capturing standard output
+  std::optional<std::string> stderr_file = {};  // instead of capturing standard error
   std::string cwd = {};                         // empty: the current directory
   std::optional<mode_t> umask = {};
   std::optional<uint64_t> file_size_limit = {};  // RLIMIT_FSIZE; writes beyond it fail with EFBIG
@@ -27,8 +28,8 @@ struct Command {
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal number
-  std::string out;
-  std::string err;
+  std::string out;  // empty when it went to stdout_file
+  std::string err;  // empty when it went to stderr_file
 };
 
 Outcome run_command(const Command& command);
