@@ -142,6 +142,17 @@ Instr Body::make(Op op, const Immediates& imm) {
   return in;
 }
 
+void Body::unpack_clauses(const Instr& in, Immediates& imm) const {
+  const uint32_t* p = pool(in.imm);
+  imm.index = p[body_pool::kTryBody];
+  scratch_catches_.clear();
+  for (uint32_t i = 0; i < p[body_pool::kTryCount]; ++i) {
+    const uint32_t* c = p + body_pool::kTryClauses + i * body_pool::kClauseWords;
+    scratch_catches_.push_back(CatchClause{static_cast<CatchKind>(c[0]), TagHandle(c[1]), SeqHandle(c[2])});
+  }
+  imm.catches = scratch_catches_;
+}
+
 Immediates Body::unpack(const Instr& in) const {
   Immediates imm;
   const ImmKind kind = op_info(in.op).imm;
@@ -160,28 +171,14 @@ Immediates Body::unpack(const Instr& in) const {
       break;
     case ImmKind::Block:
       if (in.op == Op::Try) {
-        const uint32_t* p = pool(in.imm);
-        imm.index = p[body_pool::kTryBody];
-        scratch_catches_.clear();
-        for (uint32_t i = 0; i < p[body_pool::kTryCount]; ++i) {
-          const uint32_t* c = p + body_pool::kTryClauses + i * body_pool::kClauseWords;
-          scratch_catches_.push_back(CatchClause{static_cast<CatchKind>(c[0]), TagHandle(c[1]), SeqHandle(c[2])});
-        }
-        imm.catches = scratch_catches_;
+        unpack_clauses(in, imm);
       } else {
         imm.index = in.imm;
       }
       imm.block = seqs_[imm.index].type;
       break;
     case ImmKind::TryTable: {
-      const uint32_t* p = pool(in.imm);
-      imm.index = p[body_pool::kTryBody];
-      scratch_catches_.clear();
-      for (uint32_t i = 0; i < p[body_pool::kTryCount]; ++i) {
-        const uint32_t* c = p + body_pool::kTryClauses + i * body_pool::kClauseWords;
-        scratch_catches_.push_back(CatchClause{static_cast<CatchKind>(c[0]), TagHandle(c[1]), SeqHandle(c[2])});
-      }
-      imm.catches = scratch_catches_;
+      unpack_clauses(in, imm);
       imm.block = seqs_[imm.index].type;
       break;
     }

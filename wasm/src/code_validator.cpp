@@ -1151,19 +1151,7 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       return true;
     }
 
-    case Op::BrOnNull: {
-      ValueType t;
-      if (!pop_any(r, d, t)) return false;
-      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
-      Frame* f = nullptr;
-      if (!label(r, d, imm.index, f)) return false;
-      std::span<const ValueType> types = label_types(*f);
-      if (!pop_values(r, d, types)) return false;
-      push_values(types);
-      push(t.is_ref() ? t.as_nullable(false) : t);
-      return true;
-    }
-
+    case Op::BrOnNull:
     case Op::BrOnNonNull: {
       ValueType t;
       if (!pop_any(r, d, t)) return false;
@@ -1171,6 +1159,12 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       Frame* f = nullptr;
       if (!label(r, d, imm.index, f)) return false;
       std::span<const ValueType> types = label_types(*f);
+      if (d.op == Op::BrOnNull) {
+        if (!pop_values(r, d, types)) return false;
+        push_values(types);
+        push(t.is_ref() ? t.as_nullable(false) : t);
+        return true;
+      }
       if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
       ValueType nonnull = t.is_ref() ? t.as_nullable(false) : t;
       if (!subtype(nonnull, types.back())) return mismatch(r, d, types.back(), nonnull);

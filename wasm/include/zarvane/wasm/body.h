@@ -191,6 +191,9 @@ class Body {
     SeqKind kind = SeqKind::Entry;
   };
 
+  // The body sequence and clauses of a try or try_table into `imm`.
+  void unpack_clauses(const Instr& in, Immediates& imm) const;
+
   // Makes room for one more instruction at the end of the sequence, moving
   // it to the end of the instruction array when its neighbour is in the way.
   void grow(Seq& q, uint32_t extra);
