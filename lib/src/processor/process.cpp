@@ -25,10 +25,10 @@ std::optional<uint32_t> find_signature_section(const wasm::WasmModule& module) {
   return std::nullopt;
 }
 
-// Whether anything still names the function behind `guard` once its calls
-// are gone (a ref.func, a return_call, an export, the start function, an
-// element segment, an initialiser).
-bool still_used(const wasm::WasmModule& module, wasm::FuncHandle f) {
+// Whether anything outside function code still names the function behind
+// `guard` (an export, the start function, an element segment, an
+// initialiser); uses in code are found by call replacement.
+bool named_outside_code(const wasm::WasmModule& module, wasm::FuncHandle f) {
   auto in_expr = [&](const wasm::ConstExpr& e) {
     for (uint32_t i = 0; i < e.size(); ++i)
       if (e[i].op == wasm::Op::RefFunc && e[i].index == f.id) return true;
@@ -53,11 +53,6 @@ bool still_used(const wasm::WasmModule& module, wasm::FuncHandle f) {
     if (module.table_live(wasm::TableHandle(i)) && module.table(wasm::TableHandle(i)).init &&
         in_expr(*module.table(wasm::TableHandle(i)).init))
       return true;
-  bool used = false;
-  for (wasm::FuncHandle g : module.local_function_handles()) {
-    module.for_each_func_ref(g, [&](wasm::Op, wasm::FuncHandle target) { used |= target == f; });
-    if (used) return true;
-  }
   return false;
 }
 
@@ -98,13 +93,15 @@ Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmMod
   for (const auto& [from, to] : patched.replacements) changed.add(to);
   redirect_declarations(module, patched.replacements);
 
-  Result<FunctionSet, ProcessingError> guarded = replace_functions(module, patched, changed);
+  bool guard_named_in_code = false;
+  Result<FunctionSet, ProcessingError> guarded = replace_functions(module, patched, changed, &guard_named_in_code);
   if (!guarded) return fail(std::move(guarded).error());
   ZARVANE_TRY(process_functions(module, patched, *records, *guarded, changed));
 
   // A guard function that is still named keeps its import, so that the
   // output stays valid and links as before.
-  if (patched.guard_fn && still_used(module, *patched.guard_fn)) module.restore_import(imports.guard_import);
+  if (patched.guard_fn && (guard_named_in_code || named_outside_code(module, *patched.guard_fn)))
+    module.restore_import(imports.guard_import);
 
   wasm::remove_unused_items(module);
   return validate_changed(module, changed);

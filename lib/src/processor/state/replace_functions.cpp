@@ -37,7 +37,7 @@ bool names_function(Op op) { return op == Op::Call || op == Op::ReturnCall || op
 }  // namespace
 
 Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
-                                                       ChangedFunctions& changed) {
+                                                       ChangedFunctions& changed, bool* guard_still_named) {
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "replace_functions");
   FunctionSet guarded(module.function_slots(), false);
   uint64_t replaced_count = 0;
@@ -50,6 +50,8 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     bool touches = false;
     module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
       if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) touches = true;
+      // Guard calls go; a return_call or ref.func of the guard stays.
+      if (guard_still_named && guard && target == *guard && op != Op::Call) *guard_still_named = true;
     });
     if (!touches) continue;
 

@@ -40,9 +40,11 @@ class ChangedFunctions {
 };
 
 // Redirects call, return_call and ref.func of replaced imports and removes
-// the guard calls; returns guarded_fns, or IncorrectGuard.
+// the guard calls; returns guarded_fns, or IncorrectGuard. Sets
+// *guard_still_named when some code names the guard function otherwise than
+// by a call (the later stages never add such a use).
 Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
-                                                       ChangedFunctions& changed);
+                                                       ChangedFunctions& changed, bool* guard_still_named = nullptr);
 
 // new_locals: each added externref local and the local its store wrote
 // before, in the order they were added.
