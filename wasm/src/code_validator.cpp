@@ -444,7 +444,6 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
   bool done = false;
   const uint8_t* const end = r.end();
   const uint8_t* p = r.position();
-  uint32_t count = 0;
 
   // The fast paths keep the operand stack in locals (its base, size and
   // capacity) and the innermost frame's height; the general path works on
@@ -506,7 +505,6 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       r.seek(p);
       return r.malformed("unexpected end of function body: END opcode expected");
     }
-    ++count;
     // Fast paths for the frequent instructions, for the case that they are
     // well-formed and well-typed; otherwise the general path below decodes
     // the instruction again and reports what is wrong.
@@ -752,7 +750,6 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
   }
   vals_.resize(sz);
   r.seek(p);
-  facts.instr_count += count;
   if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
   facts.canonical = !noncanonical && !r.noncanonical();
   return true;
@@ -780,7 +777,6 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
           return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": data count section required");
         if (imm.index >= *cx_.data_count || (cx_.after_read && !cx_.module->data_live(DataHandle(imm.index))))
           return fail(r, d, "unknown data segment " + std::to_string(imm.index));
-        facts_->uses_data_index = true;
         break;
       case ImmKind::Elem:
         if (!cx_.module->elem_live(ElemHandle(imm.index)))

@@ -36,9 +36,7 @@ struct CodeContext {
 // What the validator learnt about a body besides its validity.
 struct BodyFacts {
   bool has_ref_func = false;
-  bool uses_data_index = false;  // memory.init or data.drop
   bool canonical = false;        // every LEB128 value has its shortest form
-  uint32_t instr_count = 0;
 };
 
 // Subtyping of value types (with type equivalence by canonical types).

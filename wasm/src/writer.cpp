@@ -18,7 +18,6 @@ class ModuleWriter {
  private:
   void build_maps();
   void collect_undeclared_refs();
-  void section(uint8_t id, const std::vector<uint8_t>& payload);
   template <class F>
   void section(uint8_t id, F&& fill);
   void customs(SectionSlot slot);
@@ -165,12 +164,6 @@ void ModuleWriter::collect_undeclared_refs() {
   }
   for (FuncHandle f : func_order_)
     if (wanted[f.id]) undeclared_.push_back(f);
-}
-
-void ModuleWriter::section(uint8_t id, const std::vector<uint8_t>& payload) {
-  out_.u8(id);
-  out_.u32(static_cast<uint32_t>(payload.size()));
-  out_.raw(payload.data(), payload.size());
 }
 
 template <class F>
