@@ -20,8 +20,8 @@ const TIP =
 const VARIANTS = {
   default: [],
   hook: ['--drop-fn', 'host::on_drop'],
-  scan: ['--slots', 'scan'],
-  'scan+hook': ['--slots', 'scan', '--drop-fn', 'host::on_drop'],
+  watermark: ['--slots', 'watermark'],
+  'watermark+hook': ['--slots', 'watermark', '--drop-fn', 'host::on_drop'],
 };
 
 function guestModule(guest) {
