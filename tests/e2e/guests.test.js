@@ -161,6 +161,31 @@ const GUESTS = [
     },
   },
   {
+    guest: 'swap',
+    // clang -O2 swaps the two references by copying them from local to
+    // local; every copy carries a reference.
+    patterns: { swap: /local\.get (\d+)\n\s*local\.set (\d+)\n\s*local\.get \d+\n\s*local\.set \1\n/ },
+    exports: { swap: '(i32, i32, i32) -> ()' },
+    imports: { 'host::check': '(i32, externref, externref) -> ()' },
+    host(ctx) {
+      return {
+        check(step, first, second) {
+          const { a, b } = ctx.o;
+          assert.equal(first, step % 2 ? b : a, `step ${step}: first`);
+          assert.equal(second, step % 2 ? a : b, `step ${step}: second`);
+          ctx.checks++;
+        },
+      };
+    },
+    run(x, ctx) {
+      ctx.o = s.objects('a', 'b');
+      ctx.checks = 0;
+      const t = x.externrefs;
+      x.swap(t.grow(1, ctx.o.a), t.grow(1, ctx.o.b), 7);
+      assert.equal(ctx.checks, 7);
+    },
+  },
+  {
     guest: 'patterns',
     patterns: {
       prologue: /global\.set \$__stack_pointer\n\s*call \$xr_guard\n/,

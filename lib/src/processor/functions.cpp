@@ -262,6 +262,7 @@ PatchedFunctions patch_imports(wasm::WasmModule& module, const ReferenceImports&
     module.delete_function(*imports.insert);
     FuncHandle f = mark ? build_insert_watermark(module, table, *mark) : build_insert_scan(module, table);
     out.replacements.add(*imports.insert, f);
+    out.insert_fn = f;
   }
   if (imports.get) {
     ZARVANE_EVENT(trace::Level::Debug, kTarget, "replaced import", trace::field("name", "externref::get"));
