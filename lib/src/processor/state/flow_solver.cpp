@@ -125,8 +125,9 @@ void FlowSolver::attach(uint32_t read) {
   }
 }
 
-bool FlowSolver::reaches_only(uint32_t item, uint32_t allowed) {
+FlowSolver::Reach FlowSolver::reaches(uint32_t item, uint32_t allowed) {
   ++stamp_;
+  bool seen = false;
   std::vector<uint32_t> work{item};
   while (!work.empty()) {
     uint32_t x = work.back();
@@ -138,9 +139,12 @@ bool FlowSolver::reaches_only(uint32_t item, uint32_t allowed) {
       for (uint32_t l = it.value; l != kNone; l = g_.links[l].next) work.push_back(g_.links[l].item);
       continue;
     }
-    if (x != allowed && !is_zero_entry(it)) return false;
+    if (x == allowed)
+      seen = true;
+    else if (!is_zero_entry(it))
+      return Reach::Others;
   }
-  return true;
+  return seen ? Reach::Allowed : Reach::Zero;
 }
 
 void FlowSolver::join_webs() {
@@ -160,9 +164,15 @@ void FlowSolver::join_webs() {
       continue;
     }
     if (effective(r.node)) {
-      // Where the rule's binding is all that reaches the read (with a zero
-      // at entry, which is also null), the read joins it as the rule does.
-      if (r.binding != kNone && reaches_only(r.value, r.binding)) join(i, r.binding);
+      // Where the rule's binding is all that reaches the read, with a zero
+      // at entry (also the null reference), the read joins it as the rule
+      // does; where only the zero reaches it, unless it is used as an
+      // integer.
+      if (r.binding != kNone) {
+        Reach reach = reaches(r.value, r.binding);
+        if (reach == Reach::Allowed || (reach == Reach::Zero && !g_.kinds.reasons(r.node).integer()))
+          join(i, r.binding);
+      }
       attach(i);
       continue;
     }

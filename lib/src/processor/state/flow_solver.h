@@ -27,9 +27,10 @@ class FlowSolver {
   void join(uint32_t a, uint32_t b);
   // Joins a read to everything that reaches it through phis.
   void attach(uint32_t read);
-  // Whether every store that reaches `item` is `allowed` or a local's zero
-  // at entry.
-  bool reaches_only(uint32_t item, uint32_t allowed);
+  // What reaches `item` through phis: `allowed` and locals' zeros at entry
+  // (Allowed), only zeros (Zero), or other stores too (Others).
+  enum class Reach : uint8_t { Allowed, Zero, Others };
+  Reach reaches(uint32_t item, uint32_t allowed);
   void join_webs();
   uint32_t unite_kinds();
   uint32_t mixed_read(uint32_t item);
