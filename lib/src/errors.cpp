@@ -124,6 +124,13 @@ void append_message(std::string& out, const PE::ExportNameTaken& e) {
   out += "`: the module already has an export of that name";
 }
 
+void append_message(std::string& out, const PE::GuardAfterSpill& e) {
+  out += "incorrectly placed externref guard in ";
+  append_function_and_offset(out, e.function_name, e.code_offset);
+  out += "The function stores its parameters to linear memory before the guard, as unoptimised code does, and "
+         "references cannot be kept in linear memory; build the guest with optimisation (-O1 or higher).";
+}
+
 void append_message(std::string& out, const PE::ReferenceConflict& e) {
   using Kind = PE::ReferenceConflict::Kind;
   switch (e.kind) {
@@ -265,6 +272,13 @@ void debug_variant(std::string& out, const PE::InvalidFunction& e) {
 
 void debug_variant(std::string& out, const PE::ExportNameTaken& e) { debug_tuple(out, "ExportNameTaken", e.name); }
 
+void debug_variant(std::string& out, const PE::GuardAfterSpill& e) {
+  DebugStruct(out, "GuardAfterSpill")
+      .field("function_name", e.function_name)
+      .field("code_offset", e.code_offset)
+      .finish();
+}
+
 void debug_variant(std::string& out, const PE::ReferenceConflict& e) {
   constexpr std::string_view kKinds[] = {"IntegerUse", "IntegerAsReference", "MixedLocal", "MixedValue"};
   DebugStruct(out, "ReferenceConflict")
@@ -280,7 +294,7 @@ void debug_variant(std::string& out, const PE::ReferenceConflict& e) {
 constexpr std::string_view kVariantNames[] = {
     "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
     "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
-    "ExportNameTaken", "ReferenceConflict",
+    "ExportNameTaken", "GuardAfterSpill", "ReferenceConflict",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");
