@@ -180,11 +180,15 @@ struct FactNode {
 };
 inline constexpr uint32_t kFactsKept = 16;
 
-// A phi operand, and the facts of the path it comes from.
+// A phi operand, and the facts of the path it comes from. An operand that a
+// loop's back edge brings comes from the previous iteration, whose values
+// of the loop's own items were other ones: facts on either side of it
+// cannot be held against each other.
 struct Link {
   uint32_t item;
   uint32_t next;
   uint32_t facts = kNone;
+  bool back_edge = false;
 };
 
 // Where a node's value goes, for deciding which reads have an effect.
@@ -262,9 +266,9 @@ struct FlowGraph {
     return false;
   }
 
-  void add_operand(uint32_t phi, uint32_t operand, uint32_t operand_facts = kNone) {
+  void add_operand(uint32_t phi, uint32_t operand, uint32_t operand_facts = kNone, bool back_edge = false) {
     uint32_t link = static_cast<uint32_t>(links.size());
-    links.push_back({operand, kNone, operand_facts});
+    links.push_back({operand, kNone, operand_facts, back_edge});
     Item& p = items[phi];
     if (p.last == kNone)
       p.value = link;

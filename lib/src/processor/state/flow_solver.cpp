@@ -152,8 +152,9 @@ FlowSolver::Reach FlowSolver::reaches(uint32_t item, uint32_t allowed) {
 // A read joins the stores that reach it on paths whose facts do not rule
 // each other out: the facts of the read's own path and of every edge into a
 // phi on the way back to a store must agree (a value cannot be both below
-// zero and at least zero). The search gives up, and joins everything, past
-// a bound of steps.
+// zero and at least zero), up to a loop's back edge, beyond which nothing
+// is ruled out. The search gives up, and joins everything, past a bound of
+// steps (facts make the paths of a diamond chain many).
 void FlowSolver::attach_pruned(uint32_t read) {
   constexpr uint32_t kBudget = 4096;
   const Item& r = g_.items[read];
@@ -161,6 +162,7 @@ void FlowSolver::attach_pruned(uint32_t read) {
   bool pruned = false;
   contexts_.clear();
   contexts_.push_back({r.facts, kNone});
+  constexpr uint32_t kNoPruning = kNone - 1;
   auto contradicts = [&](uint32_t facts, uint32_t context) {
     for (uint32_t c = context; c != kNone; c = contexts_[c].second)
       if (g_.contradict(facts, contexts_[c].first)) return true;
@@ -189,7 +191,11 @@ void FlowSolver::attach_pruned(uint32_t read) {
     for (uint32_t l = it.value; l != kNone; l = g_.links[l].next) {
       uint32_t facts = g_.links[l].facts;
       uint32_t next = context;
-      if (facts != kNone) {
+      if (next == kNoPruning || g_.links[l].back_edge) {
+        // The previous iteration of a loop, whose values of the loop's own
+        // items were other ones: nothing is ruled out beyond it.
+        next = kNoPruning;
+      } else if (facts != kNone) {
         if (contradicts(facts, context)) {
           pruned = true;
           continue;

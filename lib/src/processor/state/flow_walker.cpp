@@ -522,7 +522,7 @@ void FlowWalker::branch(uint32_t target, const std::vector<uint32_t>& values) {
   if (t.op == Op::Loop) {
     for (uint32_t k = 0; k < t.phis_count; ++k) {
       auto [local, phi] = pairs_[t.phis_begin + k];
-      g_.add_operand(phi, current_[local], facts_);
+      g_.add_operand(phi, current_[local], facts_, true);
     }
     return;
   }
