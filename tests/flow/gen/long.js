@@ -9,14 +9,16 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { fork } = require('node:child_process');
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? process.argv[i + 1] : fallback;
 }
 
-if (isMainThread) {
+// Workers are processes, not threads: spawning zarvane-cli from a process
+// that holds several engines costs a fork of all their address space.
+if (process.argv[3] !== '--worker') {
   const config = process.argv[2];
   const seeds = Number(option('seeds', 100000));
   const from = Number(option('from', 1));
@@ -30,9 +32,8 @@ if (isMainThread) {
   let done = 0;
   let running = jobs;
   for (let k = 0; k < jobs; k++) {
-    const w = new Worker(__filename, {
-      workerData: { from: from + k, to: from + seeds, step: jobs },
-      argv: [config],
+    const w = fork(__filename, [config, '--worker', String(from + k), String(from + seeds), String(jobs)], {
+      execArgv: process.execArgv,
     });
     w.on('message', (r) => {
       done++;
@@ -58,13 +59,12 @@ if (isMainThread) {
     });
   }
 } else {
-  // The V8 flags of the process hold for the workers too; CONFIG reaches
-  // them as their argv.
-  const { from, to, step } = workerData;
+  const [from, to, step] = process.argv.slice(4).map(Number);
   const { config } = require('../../e2e/support.js');
   const { checkSeed, FAILURES } = require('./check.js');
   for (let seed = from; seed < to; seed += step) {
     const r = checkSeed(seed, config.cli);
-    parentPort.postMessage({ ...r, failure: FAILURES.has(r.outcome) });
+    process.send({ ...r, failure: FAILURES.has(r.outcome) });
   }
+  process.disconnect();
 }
