@@ -8,7 +8,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { config, run, VARIANTS } = require('../e2e/support.js');
 
-const OPTION_SETS = ['default', 'hook', 'scan'];
+// The insert replacement scans for a free slot by default; the watermark
+// policy is the other one.
+const OPTION_SETS = ['default', 'hook', 'watermark'];
 
 // Processes the file `input` into `out`; { status, stderr, written }.
 function processFile(input, options, out) {
