@@ -1,6 +1,7 @@
 // Guests built at -O0 keep every local in linear memory, references too, so
 // no sound rewrite exists: each must be rejected with a report that names a
-// function of the guest, and nothing may be written.
+// function of the guest and tells to build with optimisation, and nothing
+// may be written.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -13,6 +14,7 @@ const { OPTION_SETS, processFile } = require('./processing.js');
 const guests = path.join(config.work, 'guests');
 const manifest = JSON.parse(fs.readFileSync(path.join(guests, 'manifest.json'), 'utf8'));
 const head = processingFailure('').trimEnd();
+const HINT = 'build the guest with optimisation (-O1 or higher)';
 
 for (const guest of Object.keys(manifest)) {
   // The functions of the guest that keep references: the C functions
@@ -32,6 +34,7 @@ for (const guest of Object.keys(manifest)) {
         names.some((n) => new RegExp(`\\b${n}\\b`).test(cause)),
         `the report names none of ${names.join(', ')}: ${r.stderr}`,
       );
+      assert.ok(cause.includes(HINT), `the report does not say "${HINT}": ${r.stderr}`);
       assert.equal(r.status, 1);
       assert.equal(r.written, false, 'a rejected module is not written');
     });
