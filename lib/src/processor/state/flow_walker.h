@@ -53,6 +53,8 @@ struct WalkFrame {
   uint32_t construct = kNone;
   uint32_t clauses_begin = 0, clauses_count = 0, clause = 0;  // legacy try
   uint32_t facts = kNone;  // path facts at the start
+  uint32_t dirty_begin = 0;   // try: its part of WalkerScratch::dirty
+  uint32_t try_instance = 0;  // try: a number of its own
   Fact else_fact{};        // if: what the else arm knows
   bool has_else_fact = false;
   wasm::BlockType type;
@@ -102,6 +104,9 @@ struct WalkerScratch {
   std::vector<uint32_t> touched;
   std::vector<uint32_t> values, operands, labels, payload;
   std::vector<wasm::SeqHandle> owned;
+  std::vector<uint32_t> tries;       // the try and try_table frames whose bodies are open
+  std::vector<uint32_t> dirty;       // locals stored into since the last instruction that can throw
+  std::vector<uint32_t> dirty_mark;  // per local: the try (its try_instance) that listed it, or 0
   std::vector<uint32_t> info;  // per node: index into infos, or kNone
   std::vector<NodeInfo> infos;
   std::vector<Fact> merged;
@@ -130,6 +135,7 @@ class FlowWalker {
   void end_loop();
   bool start_next_handler(Frame& f);
   void fixed_signature(const wasm::Instr& in, wasm::SeqHandle seq, uint32_t index);
+  void may_throw();
   void test_info(wasm::Op op, uint32_t result, uint32_t a, uint32_t b);
 
   // Values and facts.
@@ -225,6 +231,7 @@ class FlowWalker {
   uint32_t facts_ = kNone;  // what the current path knows
   uint32_t ordinal_ = 0;
   uint32_t counter_ = 0;
+  uint32_t try_instances_ = 0;
   std::string_view unknown_;
 };
 
