@@ -189,6 +189,9 @@ ZARVANE_IMPORTED_("externref", "get") zarvane_ref zarvane_get(zarvane_handle han
  * slot, traps. */
 ZARVANE_IMPORTED_("externref", "drop") void zarvane_drop(zarvane_handle handle);
 
+/* The null reference. */
+ZARVANE_INLINE zarvane_ref zarvane_null_ref(void) { return zarvane_get(ZARVANE_NULL_HANDLE); }
+
 ZARVANE_IMPORTED_("externref", "guard") __attribute__((returns_twice)) void zarvane_guard_import_(void);
 
 ZARVANE_INLINE int zarvane_opaque_zero_(void) {
@@ -353,6 +356,9 @@ ZARVANE_IMPORTED_("externref", "get") ref get(handle stored) __asm__("zarvane_ge
  * given --drop-fn). Dropping handle::null, or a handle that names no slot,
  * traps. */
 ZARVANE_IMPORTED_("externref", "drop") void drop(handle stored) __asm__("zarvane_drop");
+
+/* The null reference. */
+ZARVANE_INLINE ref null_ref() noexcept { return zarvane::get(handle::null); }
 
 /* An owned slot of the reference table: holds the handle of a stored
  * reference and drops it when it goes out of scope. Move-only. A slot holds
