@@ -7,7 +7,6 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { test } = require('node:test');
 const s = require('./support.js');
 
@@ -73,8 +72,7 @@ for (const [guest, tricky] of Object.entries(GUESTS)) {
       const placements = guardPlacements(input);
       for (const [fn, calls] of Object.entries(placements))
         assert.deepEqual(calls, calls.map(() => 'ok'), `the guard of ${fn} stands where it is accepted`);
-      const out = (hooked) => path.join(s.config.work, 'out', 'guards', `${guest}.${level}${hooked ? '.hook' : ''}.wasm`);
-      s.runBoth(input, out, host, scenario);
+      s.runBoth(input, host, scenario);
     });
   }
 

@@ -5,7 +5,6 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { test } = require('node:test');
 const s = require('./support.js');
 
@@ -136,9 +135,8 @@ for (const [guest, row] of Object.entries(ROWS)) {
   for (const level of Object.keys(s.LEVELS)) {
     test(`${guest} [${level}]`, () => {
       const input = s.guestPath(guest, level);
-      const out = (hooked) => path.join(s.config.work, 'out', 'pieces', `${guest}.${level}${hooked ? '.hook' : ''}.wasm`);
-      s.runBoth(input, out, host, row.scenario);
-      assert.deepEqual(s.exportSignatures(s.processFile(input, out(false))), row.exports);
+      s.runBoth(input, host, row.scenario);
+      assert.deepEqual(s.exportSignatures(s.processed(input, false)), row.exports);
     });
   }
 }

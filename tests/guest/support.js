@@ -40,15 +40,20 @@ function run(tool, args) {
   return r;
 }
 
+// A module that wasm-validate accepts, compiled.
+function validModule(file) {
+  const v = run(config.wasmValidate, ['--enable-all', file]);
+  assert.equal(v.stderr, '', `wasm-validate on ${path.basename(file)}`);
+  return new WebAssembly.Module(fs.readFileSync(file));
+}
+
 // zarvane-cli on a compiled guest; the output must be written and valid.
 function processFile(input, output, args = []) {
   fs.mkdirSync(path.dirname(output), { recursive: true });
   const r = run(config.cli, [input, '-o', output, ...args]);
   assert.equal(r.stderr, '', `zarvane-cli on ${path.basename(input)}`);
   assert.equal(r.status, 0);
-  const v = run(config.wasmValidate, ['--enable-all', output]);
-  assert.equal(v.stderr, '', `wasm-validate on ${path.basename(output)}`);
-  return new WebAssembly.Module(fs.readFileSync(output));
+  return validModule(output);
 }
 
 // The report zarvane-cli gives for a module it rejects, or '' when it takes it.
@@ -228,19 +233,33 @@ function referenceHost(module, host, hooked) {
   return env;
 }
 
-// Runs `scenario(env)` on the processed module and on the unprocessed one
-// with the JavaScript handle host, with and without the drop hook; each run
-// must give the same transcript.
-function runBoth(guest, processedFile, host, scenario) {
+// The guest processed by zarvane-cli into out/<suite>/, with the drop hook
+// when `hooked`: the file, or the compiled module.
+function processedFile(guest, hooked) {
+  const suite = path.basename(process.argv[1], '.test.js');
+  const name = path.basename(guest, '.wasm') + (hooked ? '.hook' : '');
+  const output = path.join(config.work, 'out', suite, `${name}.processed.wasm`);
+  processFile(guest, output, hooked ? ['--drop-fn', 'host::on_drop'] : []);
+  return output;
+}
+
+function processed(guest, hooked) {
+  return new WebAssembly.Module(fs.readFileSync(processedFile(guest, hooked)));
+}
+
+// Runs `scenario(env)` on the unprocessed guest with the JavaScript handle
+// host and on `output(hooked)`, the processed module, with and without the
+// drop hook; each pair of runs must give the same transcript.
+function runBoth(guest, host, scenario, output = (hooked) => processed(guest, hooked)) {
   const input = new WebAssembly.Module(fs.readFileSync(guest));
   for (const hooked of [false, true]) {
-    const output = processFile(guest, processedFile(hooked), hooked ? ['--drop-fn', 'host::on_drop'] : []);
+    const module = output(hooked);
     const reference = referenceHost(input, host, hooked);
     scenario(reference);
-    const processed = processedHost(output, host, hooked);
-    scenario(processed);
-    assert.deepEqual(processed.log, reference.log, 'the processed guest does what the guest on handles does');
-    assert.deepEqual(processed.drops, reference.drops, 'the drop hook sees what the handle host drops');
+    const actual = processedHost(module, host, hooked);
+    scenario(actual);
+    assert.deepEqual(actual.log, reference.log, 'the processed guest does what the guest on handles does');
+    assert.deepEqual(actual.drops, reference.drops, 'the drop hook sees what the handle host drops');
   }
 }
 
@@ -254,10 +273,13 @@ module.exports = {
   LEVELS,
   guestPath,
   run,
+  validModule,
   processFile,
   rejection,
   records,
   exportSignatures,
+  processedFile,
+  processed,
   processedHost,
   referenceHost,
   runBoth,
