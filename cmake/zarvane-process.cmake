@@ -1,16 +1,18 @@
-# zarvane_process(<target> [OUTPUT <file>] [TABLE <name>] [DROP_FN <module>::<name>])
+# zarvane_process(<target> [OUTPUT <file>] [TABLE <name>] [DROP_FN <module>::<name>]
+#                 [SLOTS scan|watermark])
 #
 # Runs zarvane-cli on the WebAssembly module that <target> links, as a
 # post-build step, and writes the processed module beside it:
 # <name>.processed.wasm for <name>.wasm, or <file> (relative to the current
-# binary folder). TABLE and DROP_FN are zarvane-cli's --table and --drop-fn.
+# binary folder). TABLE, DROP_FN and SLOTS are zarvane-cli's --table,
+# --drop-fn and --slots.
 # The target's property ZARVANE_PROCESSED_FILE holds the path afterwards.
 #
 # zarvane-cli is the one of the zarvane package (zarvane::zarvane-cli), or,
 # inside zarvane's own build, its zarvane-cli target; -DZARVANE_CLI=<path>
 # names another. Run wasm-opt on the processed module, not on the target's.
 function(zarvane_process target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT;TABLE;DROP_FN" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT;TABLE;DROP_FN;SLOTS" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zarvane_process(${target}): unexpected arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -43,6 +45,9 @@ function(zarvane_process target)
   endif()
   if(DEFINED ARG_DROP_FN)
     list(APPEND options --drop-fn "${ARG_DROP_FN}")
+  endif()
+  if(DEFINED ARG_SLOTS)
+    list(APPEND options --slots "${ARG_SLOTS}")
   endif()
 
   add_custom_command(TARGET ${target} POST_BUILD

@@ -21,10 +21,12 @@ const path = require('node:path');
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 
-// The optimisation levels every guest is built at, as build.js names them.
+// The optimisation levels every guest is built at, as build.js names them
+// (-O3 is what CMake builds a Release with).
 const LEVELS = {
   O1: ['-O1'],
   O2: ['-O2'],
+  O3: ['-O3'],
   Os: ['-Os'],
   Oz: ['-Oz'],
   'O2-lto': ['-O2', '-flto'],
