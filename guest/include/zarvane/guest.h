@@ -52,6 +52,12 @@
 #if !defined(__clang__) || !defined(__wasm32__)
 #error "zarvane/guest.h is for guests compiled with clang for wasm32 (--target=wasm32)"
 #endif
+#if defined(__cplusplus) && __cplusplus < 201703L
+#error "zarvane/guest.h needs C++17 or later (-std=c++17)"
+#endif
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#error "zarvane/guest.h needs C99 or later (-std=c99)"
+#endif
 /* At -O0 clang keeps every local variable in linear memory, and a reference
  * cannot be stored there: the processed module would not validate. */
 #if !defined(__OPTIMIZE__)
