@@ -61,7 +61,8 @@
 /* At -O0 clang keeps every local variable in linear memory, and a reference
  * cannot be stored there: the processed module would not validate. */
 #if !defined(__OPTIMIZE__)
-#error "zarvane/guest.h needs optimisation (-O1 or higher): at -O0 every local lives in linear memory, where references cannot be kept"
+#error \
+    "zarvane/guest.h needs optimisation (-O1 or higher): at -O0 every local lives in linear memory, where references cannot be kept"
 #endif
 
 #include <stdint.h>
@@ -69,9 +70,9 @@
 #define ZARVANE_GUEST_VERSION_MAJOR 0
 #define ZARVANE_GUEST_VERSION_MINOR 1
 
-/* ---- Details shared by both languages ------------------------------------
- * Nothing below this line up to the public part is meant to be used
- * directly. */
+/* ---- Shared by both languages ---------------------------------------------
+ * Names that end in `_` (and, in C++, everything in zarvane::detail) are
+ * details of the header; the others are its interface. */
 
 #define ZARVANE_IMPORTED_(module, name) __attribute__((import_module(module), import_name(name)))
 
@@ -96,11 +97,11 @@
  * The stack pointer is declared as a global for the asm, also in files where
  * clang itself never uses it. */
 __asm__(".globaltype __stack_pointer, i32\n");
-#define ZARVANE_GUARD_WITH_(guard_call, opaque_zero)                                                      \
-  do {                                                                                                    \
-    __asm__ volatile("global.get __stack_pointer\n\tglobal.set __stack_pointer" ::: "memory");          \
-    guard_call;                                                                                           \
-    if (opaque_zero) __asm__ volatile("");                                                                \
+#define ZARVANE_GUARD_WITH_(guard_call, opaque_zero)                                           \
+  do {                                                                                         \
+    __asm__ volatile("global.get __stack_pointer\n\tglobal.set __stack_pointer" ::: "memory"); \
+    guard_call;                                                                                \
+    if (opaque_zero) __asm__ volatile("");                                                     \
   } while (0)
 
 /* Records of the "__externrefs" section.
@@ -138,18 +139,18 @@ __asm__(".globaltype __stack_pointer, i32\n");
 /* The recording function. Its asm switches to the custom section and back to
  * the function's own section, which clang names ".text." and the symbol
  * name; `linkage` is `extern "C"` in C++, so that the name is not mangled. */
-#define ZARVANE_RECORD_(linkage, function, group, head, count, bits)                                     \
-  linkage void zarvane_record_##function(void);                                                           \
-  linkage __attribute__((weak, used, visibility("hidden"))) void zarvane_record_##function(void) {        \
-    __asm__ volatile(".section .custom_section.__externrefs,\"G\",@," group ",comdat\n" head             \
-                     ".int32 %0\n" ZARVANE_ASM_BYTE_(0) ZARVANE_ASM_BYTE_(8) ZARVANE_ASM_BYTE_(16)        \
-                         ZARVANE_ASM_BYTE_(24) ZARVANE_ASM_BYTE_(32) ZARVANE_ASM_BYTE_(40)                \
-                             ZARVANE_ASM_BYTE_(48) ZARVANE_ASM_BYTE_(56)                                  \
-                     ".section .text.zarvane_record_" #function ",\"\",@\n"                              \
-                     :                                                                                    \
-                     : "i"(ZARVANE_INT_(count)), ZARVANE_BYTE_(bits, 0), ZARVANE_BYTE_(bits, 8),                 \
-                       ZARVANE_BYTE_(bits, 16), ZARVANE_BYTE_(bits, 24), ZARVANE_BYTE_(bits, 32),         \
-                       ZARVANE_BYTE_(bits, 40), ZARVANE_BYTE_(bits, 48), ZARVANE_BYTE_(bits, 56));        \
+#define ZARVANE_RECORD_(linkage, function, group, head, count, bits)                               \
+  linkage void zarvane_record_##function(void);                                                    \
+  linkage __attribute__((weak, used, visibility("hidden"))) void zarvane_record_##function(void) { \
+    __asm__ volatile(".section .custom_section.__externrefs,\"G\",@," group ",comdat\n" head       \
+                     ".int32 %0\n" ZARVANE_ASM_BYTE_(0) ZARVANE_ASM_BYTE_(8) ZARVANE_ASM_BYTE_(16) \
+                     ZARVANE_ASM_BYTE_(24) ZARVANE_ASM_BYTE_(32) ZARVANE_ASM_BYTE_(40)             \
+                     ZARVANE_ASM_BYTE_(48) ZARVANE_ASM_BYTE_(56)                                   \
+                     ".section .text.zarvane_record_" #function ",\"\",@\n"                        \
+                     :                                                                             \
+                     : "i"(ZARVANE_INT_(count)), ZARVANE_BYTE_(bits, 0), ZARVANE_BYTE_(bits, 8),   \
+                       ZARVANE_BYTE_(bits, 16), ZARVANE_BYTE_(bits, 24), ZARVANE_BYTE_(bits, 32),  \
+                       ZARVANE_BYTE_(bits, 40), ZARVANE_BYTE_(bits, 48), ZARVANE_BYTE_(bits, 56)); \
   }
 
 /* ZARVANE_INLINE: for a helper function that takes or returns a reference.
@@ -273,8 +274,8 @@ ZARVANE_INLINE int zarvane_opaque_zero_(void) {
 #define ZARVANE_C_PARAMS_(params) (ZARVANE_COUNT_ params - ZARVANE_C_NO_PARAMS_(params))
 #define ZARVANE_C_RESULT_IS_(result, type) __builtin_types_compatible_p(result, type)
 #define ZARVANE_C_COUNT_(result, params) (ZARVANE_C_PARAMS_(params) + !ZARVANE_C_RESULT_IS_(result, void))
-#define ZARVANE_C_BITS_(result, params)                                                       \
-  (ZARVANE_C_NO_PARAMS_(params) ? 0 : (0 ZARVANE_EACH_(ZARVANE_C_REF_BIT_, params))) |      \
+#define ZARVANE_C_BITS_(result, params)                                                \
+  (ZARVANE_C_NO_PARAMS_(params) ? 0 : (0 ZARVANE_EACH_(ZARVANE_C_REF_BIT_, params))) | \
       ((uint64_t)ZARVANE_C_RESULT_IS_(result, zarvane_ref) << ZARVANE_C_PARAMS_(params))
 /* __builtin_classify_type: 9 complex, 12 struct, 13 union. Such a result is
  * returned through memory, which shifts the positions of the record. */
@@ -282,17 +283,17 @@ ZARVANE_INLINE int zarvane_opaque_zero_(void) {
 
 /* An empty list gives the test an unprototyped function type, which
  * -Wstrict-prototypes would report once per position. */
-#define ZARVANE_C_RECORD_(function, group, head, result, params)                                          \
-  _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wstrict-prototypes\"")            \
-  __extension__ _Static_assert(                                                                           \
-      !(ZARVANE_C_NO_PARAMS_(params) ? 0 : (0 ZARVANE_EACH_(ZARVANE_C_REF_POINTER_, params))),            \
-      "zarvane_ref is passed by value: a reference cannot live in linear memory");                        \
-  __extension__ _Static_assert(ZARVANE_C_RESULT_IS_(result, zarvane_ref) ||                              \
-                                   (ZARVANE_C_RESULT_CLASS_(result) != 9 &&                               \
-                                    ZARVANE_C_RESULT_CLASS_(result) != 12 &&                              \
-                                    ZARVANE_C_RESULT_CLASS_(result) != 13),                               \
-                               "an imported or exported function cannot return a struct, a union or a "   \
-                               "complex number: it would be returned through memory");                    \
+#define ZARVANE_C_RECORD_(function, group, head, result, params)                                              \
+  _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wstrict-prototypes\"")                \
+  __extension__ _Static_assert(                                                                               \
+      !(ZARVANE_C_NO_PARAMS_(params) ? 0 : (0 ZARVANE_EACH_(ZARVANE_C_REF_POINTER_, params))),                \
+      "zarvane_ref is passed by value: a reference cannot live in linear memory");                            \
+  __extension__ _Static_assert(ZARVANE_C_RESULT_IS_(result, zarvane_ref) ||                                   \
+                                   (ZARVANE_C_RESULT_CLASS_(result) != 9 &&                                   \
+                                    ZARVANE_C_RESULT_CLASS_(result) != 12 &&                                  \
+                                    ZARVANE_C_RESULT_CLASS_(result) != 13),                                   \
+                               "an imported or exported function cannot return a struct, a union or a "       \
+                               "complex number: it would be returned through memory");                        \
   ZARVANE_RECORD_(, function, group, head, ZARVANE_C_COUNT_(result, params), ZARVANE_C_BITS_(result, params)) \
   _Pragma("clang diagnostic pop")
 
@@ -302,9 +303,9 @@ ZARVANE_INLINE int zarvane_opaque_zero_(void) {
  * host as `module`.`name`, and records which of its parameters and its result
  * are zarvane_ref. Parameters may be named or not; `()` and `(void)` both
  * mean none. Declare an import once in a program (in one header). */
-#define ZARVANE_IMPORT(module, name, result, function, params)       \
-  ZARVANE_IMPORTED_(module, name) result function params;              \
-  ZARVANE_C_RECORD_(function, ZARVANE_IMPORT_GROUP_(module, name),    \
+#define ZARVANE_IMPORT(module, name, result, function, params)          \
+  ZARVANE_IMPORTED_(module, name) result function params;               \
+  ZARVANE_C_RECORD_(function, ZARVANE_IMPORT_GROUP_(module, name),      \
                     ZARVANE_IMPORT_HEAD_(module, name), result, params) \
   extern int zarvane_import_needs_a_semicolon_
 
@@ -314,8 +315,8 @@ ZARVANE_INLINE int zarvane_opaque_zero_(void) {
  * `name`, recording which of its parameters and its result are zarvane_ref.
  * Such a function may keep references in its locals without a guard; it is
  * never inlined into its callers inside the module. */
-#define ZARVANE_EXPORT(name, result, function, params)                                                  \
-  __attribute__((export_name(name), noinline)) result function params;                                  \
+#define ZARVANE_EXPORT(name, result, function, params)                                                 \
+  __attribute__((export_name(name), noinline)) result function params;                                 \
   ZARVANE_C_RECORD_(function, ZARVANE_EXPORT_GROUP_(name), ZARVANE_EXPORT_HEAD_(name), result, params) \
   result function params
 
@@ -427,7 +428,8 @@ class slot {
 
 namespace detail {
 
-ZARVANE_IMPORTED_("externref", "guard") __attribute__((returns_twice)) void guard_import() __asm__("zarvane_guard_import_");
+ZARVANE_IMPORTED_("externref", "guard")
+__attribute__((returns_twice)) void guard_import() __asm__("zarvane_guard_import_");
 
 ZARVANE_INLINE int opaque_zero() noexcept {
   int zero;
@@ -510,9 +512,9 @@ struct record_of<R(Params...) noexcept> : record_of_signature<R, Params...> {};
  * is then never inlined. */
 #define ZARVANE_GUARD() ZARVANE_GUARD_WITH_(::zarvane::detail::guard_import(), ::zarvane::detail::opaque_zero())
 
-#define ZARVANE_CXX_RECORD_(function, group, head)                                   \
-  ZARVANE_RECORD_(extern "C", function, group, head,                                 \
-                  ::zarvane::detail::record_of<decltype(function)>::count,           \
+#define ZARVANE_CXX_RECORD_(function, group, head)                         \
+  ZARVANE_RECORD_(extern "C", function, group, head,                       \
+                  ::zarvane::detail::record_of<decltype(function)>::count, \
                   ::zarvane::detail::record_of<decltype(function)>::bits)
 
 /* ZARVANE_IMPORT(module, name, result, function, (parameters));
@@ -521,8 +523,8 @@ struct record_of<R(Params...) noexcept> : record_of_signature<R, Params...> {};
  * imported from the host as `module`.`name`, and records which of its
  * parameters and its result are zarvane::ref. Declare an import once in a
  * program (in one header); at namespace scope. */
-#define ZARVANE_IMPORT(module, name, result, function, params)                                 \
-  extern "C" ZARVANE_IMPORTED_(module, name) result function params;                           \
+#define ZARVANE_IMPORT(module, name, result, function, params)                                           \
+  extern "C" ZARVANE_IMPORTED_(module, name) result function params;                                     \
   ZARVANE_CXX_RECORD_(function, ZARVANE_IMPORT_GROUP_(module, name), ZARVANE_IMPORT_HEAD_(module, name)) \
   static_assert(true, "")
 
@@ -532,9 +534,9 @@ struct record_of<R(Params...) noexcept> : record_of_signature<R, Params...> {};
  * the host as `name`, recording which of its parameters and its result are
  * zarvane::ref. Such a function may keep references in its locals without a
  * guard; it is never inlined into its callers inside the module. */
-#define ZARVANE_EXPORT(name, result, function, params)                                           \
-  extern "C" __attribute__((export_name(name), noinline)) result function params;                \
-  ZARVANE_CXX_RECORD_(function, ZARVANE_EXPORT_GROUP_(name), ZARVANE_EXPORT_HEAD_(name))        \
+#define ZARVANE_EXPORT(name, result, function, params)                                   \
+  extern "C" __attribute__((export_name(name), noinline)) result function params;        \
+  ZARVANE_CXX_RECORD_(function, ZARVANE_EXPORT_GROUP_(name), ZARVANE_EXPORT_HEAD_(name)) \
   extern "C" result function params
 
 #endif /* __cplusplus */
