@@ -2,7 +2,8 @@
 // level, once per run, into the build folder: warnings are errors, so this
 // also shows that the header compiles warning-free as C and as C++ at each
 // level. A guest is a file (pieces.c, guards.cpp) or a folder whose files are
-// compiled one by one and linked together (realistic.c/). Guests named
+// compiled one by one, each as its own language, and linked together
+// (realistic.c/, mixed.cpp/). Guests named
 // guards.* are built a second time with -DNAIVE_GUARD. Linking calls
 // wasm-ld directly: the clang driver would run any wasm-opt it finds.
 'use strict';
@@ -61,10 +62,10 @@ function sourcesOf(guest) {
 }
 
 async function build(guest, level, variant, defines) {
-  const language = LANGUAGES[path.extname(guest)];
   const objects = [];
   await Promise.all(
     sourcesOf(guest).map((source, i) => {
+      const language = LANGUAGES[path.extname(source)];
       const object = path.join(outDir, `${guest}${variant}.${level}.${i}.o`);
       objects.push(object);
       return exec(language.compiler, [...COMMON, ...language.flags, ...LEVELS[level], ...defines, '-c', source, '-o', object]);
@@ -84,11 +85,11 @@ async function main() {
       jobs.push(build(guest, level, '', []));
       if (guest.startsWith('guards.')) jobs.push(build(guest, level, '.naive', ['-DNAIVE_GUARD']));
     }
-    for (const standard of STANDARDS[ext])
-      for (const source of sourcesOf(guest))
-        jobs.push(
-          exec(LANGUAGES[ext].compiler, [...COMMON, ...LANGUAGES[ext].flags, standard, '-O2', '-c', source, '-o', '/dev/null']),
-        );
+    for (const source of sourcesOf(guest)) {
+      const language = LANGUAGES[path.extname(source)];
+      for (const standard of STANDARDS[path.extname(source)])
+        jobs.push(exec(language.compiler, [...COMMON, ...language.flags, standard, '-O2', '-c', source, '-o', '/dev/null']));
+    }
   }
   const results = await Promise.allSettled(jobs);
   const failed = results.filter((r) => r.status === 'rejected');

@@ -129,6 +129,29 @@ const ROWS = {
       assert.equal(x.recall(1), null);
     },
   },
+  // A C file and a C++ file in one module: the same four imports, one import
+  // each, and handles stored by one half are used by the other.
+  'mixed.cpp': {
+    exports: [
+      'c_log: (i32) -> ()',
+      'c_store: (externref) -> (i32)',
+      'cpp_load: (i32) -> (externref)',
+      'cpp_take: (i32) -> ()',
+    ],
+    scenario(env) {
+      const { x, table } = env;
+      const o = s.objects('a');
+      const h = x.c_store(o.a);
+      assert.equal(x.cpp_load(h), o.a);
+      x.c_log(h);
+      x.cpp_take(h);
+      assert.equal(table.get(h), null, 'the C++ slot dropped what C stored');
+      assert.deepEqual(
+        env.log.filter((e) => e[1] === 'log').map((e) => e[2]),
+        [[o.a, 1], [o.a, 2], [o.a, 3]],
+      );
+    },
+  },
 };
 
 for (const [guest, row] of Object.entries(ROWS)) {
@@ -136,7 +159,10 @@ for (const [guest, row] of Object.entries(ROWS)) {
     test(`${guest} [${level}]`, () => {
       const input = s.guestPath(guest, level);
       s.runBoth(input, host, row.scenario);
-      assert.deepEqual(s.exportSignatures(s.processed(input, false)), row.exports);
+      const output = s.processed(input, false);
+      assert.deepEqual(s.exportSignatures(output), row.exports);
+      const imports = WebAssembly.Module.imports(output).map((i) => `${i.module}.${i.name}`);
+      assert.equal(new Set(imports).size, imports.length, 'no import twice');
     });
   }
 }
