@@ -31,6 +31,9 @@ function common(env) {
   const { x, table } = env;
   const o = s.objects('a', 'b', 'c');
   assert.equal(x.store(null), -1, 'a null reference is not stored');
+  const hu = x.store(undefined);
+  assert.equal(x.load(hu), undefined, 'undefined is a reference like any other');
+  x.release(hu);
   const ha = x.store(o.a);
   assert.equal(ha, 0);
   assert.equal(x.load(ha), o.a, 'the very object comes back');

@@ -109,7 +109,7 @@ function exportSignatures(module) {
 }
 
 // What both hosts log: export calls with their results and host calls, in
-// order. A host function of a row receives `env` and returns the import.
+// order, each as [kind, name, arguments, result or what it threw].
 function logged(env, kind, name, fn) {
   return (...args) => {
     const entry = [kind, name, args];
@@ -139,7 +139,8 @@ function wrapExports(env, exports, convert = (name, fn) => fn) {
   return out;
 }
 
-// The processed module, with the drop hook when `hooked`.
+// The processed module, with the drop hook when `hooked`. `host(env)` gives
+// the functions of import module "host".
 function processedHost(module, host, hooked) {
   const env = { log: [], drops: [], hooked };
   const instance = new WebAssembly.Instance(module, hostImports(env, host(env), hooked));
@@ -153,11 +154,12 @@ function processedHost(module, host, hooked) {
 function referenceHost(module, host, hooked) {
   const env = { log: [], drops: [], hooked };
   const { import: importBits, export: exportBits } = records(module);
-  // A reference crosses as the id of the object; 0 is null.
+  // A reference crosses as the id of the value; 0 is null (undefined is a
+  // value like any other, as it is for externref).
   const objects = [null];
   const ids = new Map();
   const toId = (object) => {
-    if (object === null || object === undefined) return 0;
+    if (object === null) return 0;
     if (!ids.has(object)) {
       ids.set(object, objects.length);
       objects.push(object);
