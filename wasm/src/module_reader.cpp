@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "code_validator.h"
 #include "custom_sections.h"
@@ -531,8 +530,16 @@ bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(n);
-  std::unordered_set<std::string_view> names;
-  names.reserve(n);
+  // Duplicate names are found by sorting hashes once the section is read
+  // (a million names would cost a million node allocations in a hash set).
+  struct Seen {
+    uint64_t hash;
+    uint32_t index;
+  };
+  std::vector<Seen> seen;
+  std::vector<uint32_t> name_offsets;
+  seen.reserve(n);
+  name_offsets.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     Export e;
     uint32_t name_at = s.offset();
@@ -556,8 +563,28 @@ bool ModuleReader::read_exports(ByteReader& s) {
     e.kind = static_cast<ExternKind>(kind);
     m_.exports_.push_back(e);
     m_.export_deleted_.push_back(false);
-    if (!names.insert(e.name).second) return s.fail_at(WasmErrorKind::Invalid, name_at, "duplicate export name");
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : e.name) h = (h ^ c) * 0x100000001b3u;
+    seen.push_back({h, i});
+    name_offsets.push_back(name_at);
   }
+  std::sort(seen.begin(), seen.end(),
+            [](const Seen& a, const Seen& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+  // The export that repeats an earlier name first, in section order.
+  uint32_t duplicate = UINT32_MAX;
+  for (size_t i = 0; i < seen.size();) {
+    size_t j = i + 1;
+    while (j < seen.size() && seen[j].hash == seen[i].hash) ++j;
+    for (size_t a = i + 1; a < j; ++a)
+      for (size_t b = i; b < a; ++b)
+        if (m_.exports_[seen[a].index].name == m_.exports_[seen[b].index].name) {
+          duplicate = std::min(duplicate, seen[a].index);
+          break;
+        }
+    i = j;
+  }
+  if (duplicate != UINT32_MAX)
+    return s.fail_at(WasmErrorKind::Invalid, name_offsets[duplicate], "duplicate export name");
   return true;
 }
 
