@@ -783,8 +783,20 @@ bool ModuleReader::read_datas(ByteReader& s) {
   return true;
 }
 
+namespace {
+
+WasmError too_large(size_t size) {
+  return WasmError(WasmErrorKind::Limit,
+                   "module too large: " + std::to_string(size) + " bytes, at most " +
+                       std::to_string(ReaderLimits::kMaxModuleSize),
+                   std::nullopt);
+}
+
+}  // namespace
+
 Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
                                           const ReadOptions& options) {
+  if (bytes.size() > ReaderLimits::kMaxModuleSize) return fail(too_large(bytes.size()));
   WasmModule m;
   m.input_owner_ = std::move(owner);
   m.input_ = bytes;
@@ -800,6 +812,7 @@ Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const Read
 }
 
 Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options) {
+  if (bytes.size() > ReaderLimits::kMaxModuleSize) return fail(too_large(bytes.size()));
   return read_module(std::vector<uint8_t>(bytes.begin(), bytes.end()), options);
 }
 

@@ -12,8 +12,14 @@
 
 namespace zarvane::wasm {
 
-// Implementation limits the reader enforces besides the format's own.
+// Implementation limits the reader enforces besides the format's own, the
+// ones production engines enforce (V8's, which the JavaScript API's
+// implementation limits follow), so that what the writer makes from an
+// accepted module loads in them.
 struct ReaderLimits {
+  // The largest module: 1 GiB, V8's and SpiderMonkey's limit. It also keeps
+  // every offset in the module within 32 bits.
+  static constexpr uint64_t kMaxModuleSize = uint64_t{1} << 30;
   static constexpr uint32_t kMaxTypes = 1000000;
   static constexpr uint32_t kMaxFunctions = 1000000;
   static constexpr uint32_t kMaxImports = 1000000;
