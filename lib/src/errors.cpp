@@ -111,6 +111,16 @@ void append_message(std::string& out, const PE::InvalidFunction& e) {
   out += e.error.message();
 }
 
+void append_message(std::string& out, const PE::InvalidOutput& e) {
+  out += e.error.kind() == wasm::WasmErrorKind::Limit ? "the processed module would exceed a limit: "
+                                                      : "the processed module would not validate: ";
+  out += e.error.message();
+}
+void append_message(std::string& out, const PE::RelocatableModule& e) {
+  out += "the module is a relocatable object file (it has the custom section `";
+  out += e.section;
+  out += "`): process the linked module instead";
+}
 void append_message(std::string& out, const PE::ExportNameTaken& e) {
   out += "cannot export the reference table as `";
   out += e.name;
@@ -122,6 +132,7 @@ void append_message(std::string& out, const PE::ExportNameTaken& e) {
 const ErrorSource* cause_of(const PE::Read& e) { return &e.error; }
 const ErrorSource* cause_of(const PE::Wasm& e) { return &e.error; }
 const ErrorSource* cause_of(const PE::InvalidFunction& e) { return &e.error; }
+const ErrorSource* cause_of(const PE::InvalidOutput& e) { return &e.error; }
 template <class Other>
 const ErrorSource* cause_of(const Other&) {
   return nullptr;
@@ -231,12 +242,18 @@ void debug_variant(std::string& out, const PE::InvalidFunction& e) {
 }
 
 void debug_variant(std::string& out, const PE::ExportNameTaken& e) { debug_tuple(out, "ExportNameTaken", e.name); }
+void debug_variant(std::string& out, const PE::InvalidOutput& e) {
+  out += "InvalidOutput(WasmError(";
+  trace::append_debug_text(out, e.error.message());
+  out += "))";
+}
+void debug_variant(std::string& out, const PE::RelocatableModule& e) { debug_tuple(out, "RelocatableModule", e.section); }
 
 // Variant names, in the order of ProcessingError::Variant.
 constexpr std::string_view kVariantNames[] = {
     "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
     "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
-    "ExportNameTaken",
+    "ExportNameTaken", "InvalidOutput", "RelocatableModule",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

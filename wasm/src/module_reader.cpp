@@ -96,7 +96,7 @@ bool ModuleReader::check_count(ByteReader& s, uint64_t total, uint32_t limit, co
 bool ModuleReader::read() {
   std::span<const uint8_t> bytes = m_.input_;
   r_ = ByteReader(bytes, 0);
-  locals_budget_ = 1000000 + 4 * static_cast<uint64_t>(bytes.size());
+  locals_budget_ = ReaderLimits::kModuleLocalsBase + ReaderLimits::kModuleLocalsPerByte * bytes.size();
   const uint8_t* magic = nullptr;
   if (!r_.fixed(4, magic) || std::memcmp(magic, "\0asm", 4) != 0) {
     r_ = ByteReader(bytes, 0);

@@ -414,6 +414,8 @@ class WasmModule {
 
   // Memory held by the module, for benchmarks.
   size_t memory_bytes() const;
+  // The size of the input the module was read from.
+  size_t input_size() const { return input_.size(); }
 
  private:
   friend class ModuleReader;

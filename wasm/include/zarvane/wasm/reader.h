@@ -33,6 +33,10 @@ struct ReaderLimits {
   static constexpr uint32_t kMaxResults = 1000;
   static constexpr uint32_t kMaxFunctionLocals = 50000;
   static constexpr uint32_t kMaxFunctionSize = 7654321;
+  // Locals of all functions together: a base and so many per byte of the
+  // module, which keeps the memory for them in proportion to the input.
+  static constexpr uint64_t kModuleLocalsBase = 1000000;
+  static constexpr uint64_t kModuleLocalsPerByte = 4;
 };
 
 // Reads and validates the module. The module keeps the bytes (encoded
