@@ -12,10 +12,10 @@
 
 namespace zarvane::wasm {
 
-// Implementation limits the reader enforces besides the format's own, the
-// ones production engines enforce (V8's, which the JavaScript API's
-// implementation limits follow), so that what the writer makes from an
-// accepted module loads in them.
+// Implementation limits the reader enforces besides the format's own,
+// modelled on those of production engines (the module and code sizes,
+// locals, parameters and results are V8's). check_limits (limits.h) holds
+// an edited module to them, so that the writer's output is read again.
 struct ReaderLimits {
   // The largest module: 1 GiB, V8's and SpiderMonkey's limit. It also keeps
   // every offset in the module within 32 bits.
