@@ -1,0 +1,55 @@
+// Solving the flow graph of one body: which reads join the stores that
+// reach them (the webs of each local), which classes of values are
+// references, and the plan that rewrites the body accordingly, or the
+// conflict that no rewrite can mend.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "flow_graph.h"
+#include "flow_walker.h"
+#include "reference_flow.h"
+
+namespace zarvane {
+
+class FlowSolver {
+ public:
+  FlowSolver(const wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body, const FlowInput& input,
+             const flow::LocalIndex& locals, flow::FlowGraph& graph)
+      : module_(module), fn_(fn), body_(body), input_(input), locals_(locals), g_(graph) {}
+
+  std::optional<ProcessingError> solve(FlowPlan& plan);
+
+ private:
+  bool effective(uint32_t node);
+  uint32_t web(uint32_t item);
+  void join(uint32_t a, uint32_t b);
+  // Joins a read to everything that reaches it through phis.
+  void attach(uint32_t read);
+  // What reaches `item` through phis: `allowed` and locals' zeros at entry
+  // (Allowed), only zeros (Zero), or other stores too (Others).
+  enum class Reach : uint8_t { Allowed, Zero, Others };
+  Reach reaches(uint32_t item, uint32_t allowed);
+  void join_webs();
+  uint32_t unite_kinds();
+  uint32_t mixed_read(uint32_t item);
+  void make_plan(FlowPlan& plan);
+  std::vector<uint32_t> site_ranks();
+  ProcessingError conflict_error(const flow::KindClasses::Conflict& conflict, uint32_t trigger);
+
+  const wasm::WasmModule& module_;
+  wasm::FuncHandle fn_;
+  const wasm::Body& body_;
+  const FlowInput& input_;
+  const flow::LocalIndex& locals_;
+  flow::FlowGraph& g_;
+
+  std::vector<uint32_t> web_;
+  std::vector<uint32_t> visit_;
+  std::vector<uint8_t> stored_ref_;  // per store: it stores a reference value
+  std::vector<uint8_t> stored_num_;  // per store: it stores an integer value
+  uint32_t stamp_ = 0;
+};
+
+}  // namespace zarvane
