@@ -124,8 +124,9 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
     if (locals > L::kMaxFunctionLocals)
       return fail(limit("too many locals in function " + std::to_string(f.id), locals, L::kMaxFunctionLocals));
     if (const Body* tree = m.tree_if_made(f)) {
+      // A tree's storage may hold instructions an edit took out, so its
+      // size says nothing about the written one from below.
       trees.push_back({f, locals, tree_bound(*tree, locals)});
-      lower += tree->instr_count() > 0 ? 1 : 0;
     } else {
       // Each instruction keeps its opcode byte; LEB128s of up to 5 bytes
       // may shrink to 1.
