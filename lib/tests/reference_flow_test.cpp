@@ -81,6 +81,34 @@ TEST(ReferenceFlowTest, Shapes) {
        "    br_if 1\n    local.get 4\n    call $f8\n    local.set 0\n    local.get 0\n    call $f4\n    local.set 4\n"
        "    br 0\n  end\nend\n",
        1},
+      {"join through branches out of nested blocks", R"(
+    block
+      block
+        local.get $c br_if 0
+        local.get $h call $get local.set $a
+        br 1
+      end
+      local.get $h call $make local.set $a
+    end
+    local.get $a call $use)",
+       "block\n  block\n    local.get 0\n    br_if 0\n    local.get 1\n    call $f9\n    local.set 4\n    br 1\n  end\n"
+       "  local.get 1\n  call $f4\n  local.set 4\nend\nlocal.get 4\ncall $f3\n",
+       1},
+      {"a switch: one case stores nothing, the local is null there", R"(
+    block
+      block
+        block
+          local.get $c br_table 0 1 2
+        end
+        local.get $h call $get local.set $a
+        br 1
+      end
+      local.get $h call $make local.set $a
+    end
+    local.get $a call $use)",
+       "block\n  block\n    block\n      local.get 0\n      br_table 0 1 2\n    end\n    local.get 1\n    call $f9\n"
+       "    local.set 4\n    br 1\n  end\n  local.get 1\n  call $f4\n  local.set 4\nend\nlocal.get 4\ncall $f3\n",
+       1},
       {"a branch out of a block carries a reference", R"(
     block (result i32)
       local.get $h call $get

@@ -85,6 +85,11 @@ class KindClasses {
     uint32_t at = kNone;  // the union or fact that made it
   };
 
+  void clear() {
+    parent_.clear();
+    reasons_.clear();
+    conflict_ = {};
+  }
   uint32_t size() const { return static_cast<uint32_t>(parent_.size()); }
   uint32_t add() {
     parent_.push_back(size());
@@ -198,6 +203,20 @@ struct FlowGraph {
   uint32_t local_count = 0;
   uint32_t entry_items = 0;         // items 0 .. local_count-1 are the entries
   uint32_t last_ordinal = 0;
+
+  void clear() {
+    kinds.clear();
+    consumer.clear();
+    is_i32.clear();
+    items.clear();
+    links.clear();
+    sites.clear();
+    constructs.clear();
+    construct_nodes.clear();
+    nulls.clear();
+    selects.clear();
+    local_count = entry_items = last_ordinal = 0;
+  }
 
   void add_operand(uint32_t phi, uint32_t operand) {
     uint32_t link = static_cast<uint32_t>(links.size());

@@ -111,7 +111,8 @@ void FlowSolver::join(uint32_t a, uint32_t b) {
 void FlowSolver::attach(uint32_t read) {
   uint32_t v = g_.items[read].value;
   join(read, v);
-  std::vector<uint32_t> work{v};
+  std::vector<uint32_t>& work = work_;
+  work.assign(1, v);
   while (!work.empty()) {
     uint32_t x = work.back();
     work.pop_back();
@@ -128,7 +129,8 @@ void FlowSolver::attach(uint32_t read) {
 FlowSolver::Reach FlowSolver::reaches(uint32_t item, uint32_t allowed) {
   ++stamp_;
   bool seen = false;
-  std::vector<uint32_t> work{item};
+  std::vector<uint32_t>& work = work_;
+  work.assign(1, item);
   while (!work.empty()) {
     uint32_t x = work.back();
     work.pop_back();
@@ -202,7 +204,8 @@ uint32_t FlowSolver::unite_kinds() {
     stored_ref_[i] = r.ref_value != kNone;
     stored_num_[i] = r.num_value != kNone;
   }
-  std::vector<uint32_t> rep(n, kNone);
+  std::vector<uint32_t>& rep = rep_;
+  rep.assign(n, kNone);
   for (uint32_t i = 0; i < n; ++i) {
     const Item& item = g_.items[i];
     if (item.kind == ItemKind::Phi || (item.flags & flow::kDetached)) continue;
@@ -228,7 +231,8 @@ uint32_t FlowSolver::mixed_read(uint32_t item) {
     if (r.kind != ItemKind::Read || (r.flags & (flow::kDetached | flow::kDeadRead)) || web(i) != w) continue;
     bool ref = false, num = false;
     ++stamp_;
-    std::vector<uint32_t> work{r.value};
+    std::vector<uint32_t>& work = work_;
+    work.assign(1, r.value);
     while (!work.empty()) {
       uint32_t x = work.back();
       work.pop_back();

@@ -13,11 +13,28 @@
 
 namespace zarvane {
 
+// Storage of the solver, kept from one function to the next.
+struct SolverScratch {
+  std::vector<uint32_t> web, visit, work, rep;
+  std::vector<uint8_t> stored_ref, stored_num;
+};
+
 class FlowSolver {
  public:
   FlowSolver(const wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body, const FlowInput& input,
-             const flow::LocalIndex& locals, flow::FlowGraph& graph)
-      : module_(module), fn_(fn), body_(body), input_(input), locals_(locals), g_(graph) {}
+             const flow::LocalIndex& locals, flow::FlowGraph& graph, SolverScratch& scratch)
+      : module_(module),
+        fn_(fn),
+        body_(body),
+        input_(input),
+        locals_(locals),
+        g_(graph),
+        web_(scratch.web),
+        visit_(scratch.visit),
+        work_(scratch.work),
+        rep_(scratch.rep),
+        stored_ref_(scratch.stored_ref),
+        stored_num_(scratch.stored_num) {}
 
   std::optional<ProcessingError> solve(FlowPlan& plan);
 
@@ -45,10 +62,12 @@ class FlowSolver {
   const flow::LocalIndex& locals_;
   flow::FlowGraph& g_;
 
-  std::vector<uint32_t> web_;
-  std::vector<uint32_t> visit_;
-  std::vector<uint8_t> stored_ref_;  // per store: it stores a reference value
-  std::vector<uint8_t> stored_num_;  // per store: it stores an integer value
+  std::vector<uint32_t>& web_;
+  std::vector<uint32_t>& visit_;
+  std::vector<uint32_t>& work_;
+  std::vector<uint32_t>& rep_;
+  std::vector<uint8_t>& stored_ref_;  // per store: it stores a reference value
+  std::vector<uint8_t>& stored_num_;  // per store: it stores an integer value
   uint32_t stamp_ = 0;
 };
 

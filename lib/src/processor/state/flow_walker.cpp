@@ -103,15 +103,54 @@ uint32_t LocalIndex::operator()(uint32_t handle) const {
 }
 
 FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body& body, const FlowInput& input,
-                       const LocalIndex& locals, FlowGraph& graph)
-    : module_(module), fn_(fn), body_(body), input_(input), locals_(locals), g_(graph) {
+                       const LocalIndex& locals, FlowGraph& graph, WalkerScratch& scratch)
+    : module_(module),
+      fn_(fn),
+      body_(body),
+      input_(input),
+      locals_(locals),
+      g_(graph),
+      local_i32_(scratch.local_i32),
+      stack_(scratch.stack),
+      frames_(scratch.frames),
+      frame_of_seq_(scratch.frame_of_seq),
+      lists_(scratch.lists),
+      pairs_(scratch.pairs),
+      clauses_(scratch.clauses),
+      current_(scratch.current),
+      part_current_(scratch.part_current),
+      log_(scratch.log),
+      handler_of_(scratch.handler_of),
+      hlog_(scratch.hlog),
+      edges_(scratch.edges),
+      diffs_(scratch.diffs),
+      modified_begin_(scratch.modified_begin),
+      modified_count_(scratch.modified_count),
+      modified_(scratch.modified),
+      seen_(scratch.seen),
+      first_(scratch.first),
+      count_(scratch.count),
+      phi_of_(scratch.phi_of),
+      multi_(scratch.multi),
+      touched_(scratch.touched),
+      scratch_(scratch),
+      values_(scratch.values),
+      owned_(scratch.owned) {
+  for (auto* v : {&stack_, &lists_, &touched_, &values_}) v->clear();
+  frames_.clear();
+  pairs_.clear();
+  clauses_.clear();
+  log_.clear();
+  hlog_.clear();
+  edges_.clear();
+  diffs_.clear();
   type_ = module.func_type(module.function_type(fn));
   param_count_ = static_cast<uint32_t>(type_.params.size());
   for (uint32_t i = 0; i < module.memory_slots(); ++i)
     if (module.memory_live(wasm::MemoryHandle(i)) && module.memory(wasm::MemoryHandle(i)).limits.is64)
       memories32_ = false;
   uint32_t n = locals.size();
-  local_i32_.resize(n);
+  local_i32_.assign(n, 0);
   for (uint32_t d = 0; d < n; ++d) local_i32_[d] = module.local_type(locals.handle(d)) == kI32;
   g_.local_count = n;
 }
@@ -263,20 +302,24 @@ ValueType FlowWalker::address_type(const Instr& in) const {
 // local's previous store lies inside that one, so it is in all around it.
 void FlowWalker::find_modified_locals() {
   uint32_t seqs = body_.seq_count();
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (body sequence, local)
-  std::vector<uint32_t> last_store(locals_.size(), kNone);
+  std::vector<std::pair<uint32_t, uint32_t>>& pairs = scratch_.modified_pairs;  // (body sequence, local)
+  pairs.clear();
+  std::vector<uint32_t>& last_store = scratch_.last_store;
+  last_store.assign(locals_.size(), kNone);
   struct Open {
     uint32_t seq;
     uint32_t begin;
   };
-  std::vector<Open> open;
+  thread_local std::vector<Open> open;
+  open.clear();
   struct Walk {
     uint32_t seq;
     uint32_t next;
     bool construct;
     bool opened;
   };
-  std::vector<Walk> walk{{body_.entry().id, 0, false, false}};
+  thread_local std::vector<Walk> walk;
+  walk.assign(1, {body_.entry().id, 0, false, false});
   uint32_t ordinal = 0;
   while (!walk.empty()) {
     Walk& w = walk.back();
@@ -313,8 +356,10 @@ void FlowWalker::find_modified_locals() {
   for (const auto& p : pairs) ++modified_count_[p.first];
   for (uint32_t s = 0; s < seqs; ++s) modified_begin_[s + 1] = modified_begin_[s] + modified_count_[s];
   modified_.resize(pairs.size());
-  std::vector<uint32_t> fill(modified_begin_.begin(), modified_begin_.end() - 1);
-  for (const auto& p : pairs) modified_[fill[p.first]++] = p.second;
+  // modified_count_ becomes the fill position and is restored after.
+  for (uint32_t s = 0; s < seqs; ++s) modified_count_[s] = modified_begin_[s];
+  for (const auto& p : pairs) modified_[modified_count_[p.first]++] = p.second;
+  for (uint32_t s = 0; s < seqs; ++s) modified_count_[s] -= modified_begin_[s];
 }
 
 // Every local's value at entry: a parameter's argument (a reference for the
@@ -513,7 +558,8 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
     uint32_t mark = static_cast<uint32_t>(log_.size());
     for (uint32_t k = 0; k < handlers_count; ++k) set_current(pairs_[handlers_begin + k].first, pairs_[handlers_begin + k].second);
     for (const wasm::CatchClause& c : clauses) {
-      std::vector<uint32_t> payload;
+      std::vector<uint32_t>& payload = scratch_.payload;
+      payload.clear();
       if (c.kind == wasm::CatchKind::Catch || c.kind == wasm::CatchKind::CatchRef) {
         for (ValueType t : module_.func_type(module_.tag(c.tag).type).params) {
           uint32_t v = value(t);
@@ -906,9 +952,11 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       fact(c, false, Why::Condition);
       consume(c, kEffect);
       wasm::Immediates imm = body_.unpack(in);
-      std::vector<uint32_t> labels(imm.labels.begin(), imm.labels.end());
+      std::vector<uint32_t>& labels = scratch_.labels;
+      labels.assign(imm.labels.begin(), imm.labels.end());
       top(label_arity(frame_of(labels.back())), values_);
-      std::vector<uint32_t> operands = values_;
+      std::vector<uint32_t>& operands = scratch_.operands;
+      operands = values_;
       for (uint32_t label : labels) branch(frame_of(label), operands);
       polymorphic();
       return;

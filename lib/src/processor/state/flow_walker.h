@@ -29,10 +29,70 @@ class LocalIndex {
   std::vector<std::pair<uint32_t, uint32_t>> extra_;
 };
 
+// One open construct of the walk (the function body, a block, loop, if,
+// try or try_table).
+struct WalkFrame {
+  wasm::Op op = wasm::Op::Nop;  // Nop: the function body
+  bool poly = false;            // the operand stack is polymorphic (after br, unreachable, ...)
+  bool dead = false;            // control never gets here
+  bool dead_at_start = false;
+  bool pending = false;  // the previous instruction of this sequence was a reference-returning call
+  wasm::SeqHandle seq;   // the sequence being walked
+  uint32_t next = 0;
+  wasm::SeqHandle owner_seq;  // the construct's instruction
+  uint32_t owner_index = 0;
+  uint32_t owner_ordinal = 0;
+  uint32_t height = 0;  // stack height below the construct's parameters
+  uint32_t log = 0;     // undo log position at the start
+  uint32_t params_begin = 0, params_count = 0;  // in lists_
+  uint32_t labels_begin = 0, labels_count = 0;  // in lists_; none for the function body
+  uint32_t edges = kNone, edge_count = 0;       // into the end (block-like)
+  uint32_t phis_begin = 0, phis_count = 0;      // loop head phis, in pairs_
+  uint32_t handlers_begin = 0, handlers_count = 0;  // exception handler phis, in pairs_
+  uint32_t hlog = 0;
+  uint32_t construct = kNone;
+  uint32_t clauses_begin = 0, clauses_count = 0, clause = 0;  // legacy try
+  wasm::BlockType type;
+};
+
+// The locals changed on a path into a construct's end.
+struct WalkEdge {
+  uint32_t next;
+  uint32_t begin;
+  uint32_t count;
+};
+
+// Storage of a walk, kept from one function to the next so that walking
+// many functions allocates only while the largest one grows it.
+struct WalkerScratch {
+  std::vector<uint8_t> local_i32;
+  std::vector<uint32_t> stack;
+  std::vector<WalkFrame> frames;
+  std::vector<uint32_t> frame_of_seq;
+  std::vector<uint32_t> lists;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  std::vector<wasm::CatchClause> clauses;
+  std::vector<uint32_t> current;
+  std::vector<uint32_t> part_current;
+  std::vector<std::pair<uint32_t, uint32_t>> log;
+  std::vector<uint32_t> handler_of;
+  std::vector<std::pair<uint32_t, uint32_t>> hlog;
+  std::vector<WalkEdge> edges;
+  std::vector<std::pair<uint32_t, uint32_t>> diffs;
+  std::vector<uint32_t> modified_begin, modified_count, modified;
+  std::vector<std::pair<uint32_t, uint32_t>> modified_pairs;
+  std::vector<uint32_t> last_store;
+  std::vector<uint32_t> seen, first, count, phi_of;
+  std::vector<uint8_t> multi;
+  std::vector<uint32_t> touched;
+  std::vector<uint32_t> values, operands, labels, payload;
+  std::vector<wasm::SeqHandle> owned;
+};
+
 class FlowWalker {
  public:
   FlowWalker(const wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body, const FlowInput& input,
-             const LocalIndex& locals, FlowGraph& graph);
+             const LocalIndex& locals, FlowGraph& graph, WalkerScratch& scratch);
 
   // Builds the graph; false when the body holds an instruction the walk
   // does not know (its mnemonic is then in unknown()).
@@ -40,34 +100,8 @@ class FlowWalker {
   std::string_view unknown() const { return unknown_; }
 
  private:
-  struct Frame {
-    wasm::Op op = wasm::Op::Nop;  // Nop: the function body
-    bool poly = false;            // the operand stack is polymorphic (after br, unreachable, ...)
-    bool dead = false;            // control never gets here
-    bool dead_at_start = false;
-    bool pending = false;  // the previous instruction of this sequence was a reference-returning call
-    wasm::SeqHandle seq;   // the sequence being walked
-    uint32_t next = 0;
-    wasm::SeqHandle owner_seq;  // the construct's instruction
-    uint32_t owner_index = 0;
-    uint32_t owner_ordinal = 0;
-    uint32_t height = 0;  // stack height below the construct's parameters
-    uint32_t log = 0;     // undo log position at the start
-    uint32_t params_begin = 0, params_count = 0;  // in lists_
-    uint32_t labels_begin = 0, labels_count = 0;  // in lists_; none for the function body
-    uint32_t edges = kNone, edge_count = 0;       // into the end (block-like)
-    uint32_t phis_begin = 0, phis_count = 0;      // loop head phis, in pairs_
-    uint32_t handlers_begin = 0, handlers_count = 0;  // exception handler phis, in pairs_
-    uint32_t hlog = 0;
-    uint32_t construct = kNone;
-    uint32_t clauses_begin = 0, clauses_count = 0, clause = 0;  // legacy try
-    wasm::BlockType type;
-  };
-  struct Edge {
-    uint32_t next;
-    uint32_t begin;
-    uint32_t count;
-  };
+  using Frame = WalkFrame;
+  using Edge = WalkEdge;
 
   void find_modified_locals();
   void make_entries();
@@ -125,37 +159,40 @@ class FlowWalker {
   wasm::FuncTypeView type_;
   uint32_t param_count_ = 0;
   bool memories32_ = true;
-  std::vector<uint8_t> local_i32_;
+  std::vector<uint8_t>& local_i32_;
+  std::vector<uint32_t>& stack_;
+  std::vector<Frame>& frames_;
+  std::vector<uint32_t>& frame_of_seq_;
+  std::vector<uint32_t>& lists_;
+  std::vector<std::pair<uint32_t, uint32_t>>& pairs_;  // (local, phi)
+  std::vector<wasm::CatchClause>& clauses_;
 
-  std::vector<uint32_t> stack_;
-  std::vector<Frame> frames_;
-  std::vector<uint32_t> frame_of_seq_;
-  std::vector<uint32_t> lists_;
-  std::vector<std::pair<uint32_t, uint32_t>> pairs_;  // (local, phi)
-  std::vector<wasm::CatchClause> clauses_;
-
-  std::vector<uint32_t> current_;  // per local: the item it holds
-  std::vector<uint32_t> part_current_;  // per local: the code-order rule's binding
-  std::vector<std::pair<uint32_t, uint32_t>> log_;  // (local, previous item)
-  std::vector<uint32_t> handler_of_;  // per local: the innermost handler phi
-  std::vector<std::pair<uint32_t, uint32_t>> hlog_;
-  std::vector<Edge> edges_;
-  std::vector<std::pair<uint32_t, uint32_t>> diffs_;
+  std::vector<uint32_t>& current_;       // per local: the item it holds
+  std::vector<uint32_t>& part_current_;  // per local: the code-order rule's binding
+  std::vector<std::pair<uint32_t, uint32_t>>& log_;  // (local, previous item)
+  std::vector<uint32_t>& handler_of_;    // per local: the innermost handler phi
+  std::vector<std::pair<uint32_t, uint32_t>>& hlog_;
+  std::vector<Edge>& edges_;
+  std::vector<std::pair<uint32_t, uint32_t>>& diffs_;
 
   // Locals stored into inside each loop, try and try_table body, by the
   // body's sequence.
-  std::vector<uint32_t> modified_begin_;
-  std::vector<uint32_t> modified_count_;
-  std::vector<uint32_t> modified_;
+  std::vector<uint32_t>& modified_begin_;
+  std::vector<uint32_t>& modified_count_;
+  std::vector<uint32_t>& modified_;
 
   // Scratch of merges, by local.
-  std::vector<uint32_t> seen_, first_, count_, phi_of_;
-  std::vector<uint8_t> multi_;
-  std::vector<uint32_t> touched_;
+  std::vector<uint32_t>& seen_;
+  std::vector<uint32_t>& first_;
+  std::vector<uint32_t>& count_;
+  std::vector<uint32_t>& phi_of_;
+  std::vector<uint8_t>& multi_;
+  std::vector<uint32_t>& touched_;
   uint32_t stamp_ = 0;
 
-  std::vector<uint32_t> values_;  // scratch for branch operands
-  std::vector<wasm::SeqHandle> owned_;
+  WalkerScratch& scratch_;
+  std::vector<uint32_t>& values_;  // branch operands
+  std::vector<wasm::SeqHandle>& owned_;
   uint32_t ordinal_ = 0;
   uint32_t counter_ = 0;
   std::string_view unknown_;

@@ -21,10 +21,20 @@ void RefPositions::set(wasm::FuncHandle f, const std::vector<bool>& positions) {
 std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& module, wasm::FuncHandle fn,
                                                       const wasm::Body& body, const FlowInput& input,
                                                       FlowPlan& plan) {
-  flow::LocalIndex locals;
+  // Kept from one function to the next, so that a pass over many functions
+  // allocates only while the largest grows it.
+  struct Scratch {
+    flow::LocalIndex locals;
+    flow::FlowGraph graph;
+    flow::WalkerScratch walker;
+    SolverScratch solver;
+  };
+  thread_local Scratch scratch;
+  flow::LocalIndex& locals = scratch.locals;
   locals.build(module.locals(fn));
-  flow::FlowGraph graph;
-  flow::FlowWalker walker(module, fn, body, input, locals, graph);
+  flow::FlowGraph& graph = scratch.graph;
+  graph.clear();
+  flow::FlowWalker walker(module, fn, body, input, locals, graph, scratch.walker);
   if (!walker.run()) {
     ProcessingError::ReferenceConflict e;
     e.kind = ProcessingError::ReferenceConflict::Kind::MixedValue;
@@ -33,7 +43,7 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
     if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
     return ProcessingError(std::move(e));
   }
-  return FlowSolver(module, fn, body, input, locals, graph).solve(plan);
+  return FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve(plan);
 }
 
 void FlowPlan::apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) const {
