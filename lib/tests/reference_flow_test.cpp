@@ -173,6 +173,21 @@ TEST(ReferenceFlowTest, Shapes) {
        "local.get 0\nif\n  local.get 1\n  call $f9\n  local.set 4\n  local.get 4\n  call $f3\n  return\nend\n"
        "local.get 2\ncall $f6\n",
        1},
+      {"the same condition guards the store and the read", R"(
+    local.get $c i32.const 0 i32.ge_s
+    if
+      local.get $h call $get local.set $a
+    else
+      call $num local.set $a
+      local.get $a call $count
+    end
+    local.get $c i32.const 0 i32.lt_s
+    br_if 0
+    local.get $a call $use)",
+       "local.get 0\ni32.const 0\ni32.ge_s\nif\n  local.get 1\n  call $f9\n  local.set 4\nelse\n  call $f5\n"
+       "  local.set 2\n  local.get 2\n  call $f6\nend\nlocal.get 0\ni32.const 0\ni32.lt_s\nbr_if 0\nlocal.get 4\n"
+       "call $f3\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,14 +245,35 @@ TEST(ReferenceFlowTest, Rejections) {
     local.get $a call $use)",
        wasm::Op::LocalGet, "local 2 holds a reference on one path and an integer on another in f",
        "Keep references and integers in separate variables, or keep the handle that `insert` gives."},
+      // Not ruled out by the conditions: they are about the loop's value of
+      // $c in one iteration and the next.
+      {"a reference stored in one iteration and read as an integer in the next", R"(
+    call $num local.set $a
+    loop
+      local.get $c i32.const 0 i32.lt_s
+      if
+        local.get $h call $get local.set $a
+      end
+      local.get $c i32.const 0 i32.ge_s
+      if
+        local.get $a call $count
+      end
+      local.get $c i32.const 1 i32.add local.set $c
+      local.get $c i32.const 3 i32.lt_s
+      br_if 0
+    end)",
+       wasm::Op::LocalGet, "local 2 holds a reference on one path and an integer on another in f",
+       "Keep references and integers in separate variables, or keep the handle that `insert` gives."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<wasm::WasmModule> module = testing::guest(flow_module(c.body), flow_records());
     ASSERT_TRUE(module);
-    // The instruction is the body's only one of its kind, or its last call
-    // or read.
-    std::vector<uint32_t> offsets = testing::offsets_of(*module, kF, c.at);
+    // The instruction is the body's only one of its kind, or its last call,
+    // or its last read of $a.
+    std::optional<uint32_t> local_a;
+    if (c.at == wasm::Op::LocalGet) local_a = module->encoded_local(kF, 2).id;
+    std::vector<uint32_t> offsets = testing::offsets_of(*module, kF, c.at, local_a);
     ASSERT_FALSE(offsets.empty());
     uint32_t at = offsets.back();
     EXPECT_EQ(outcome(Processor().process(*module)), c.message + " at " + std::to_string(at) + ". " + c.hint);

@@ -172,6 +172,7 @@ module.exports = {
   TIP,
   VARIANTS,
   PIPELINES,
+  run,
   guestModule,
   processGuest,
   processed,

@@ -156,13 +156,39 @@ struct Item {
   uint32_t value = kNone;        // Read: the definition or phi it sees; Phi: first operand link
   uint32_t binding = kNone;      // Read: what the code-order rule binds it to (a site or a parameter entry)
   uint32_t last = kNone;         // Phi: last operand link
+  uint32_t facts = kNone;        // Read: what its path knows (a list in FlowGraph::facts)
   ItemKind kind = ItemKind::Entry;
   uint8_t flags = 0;
 };
 
+// What a path knows about a value: a local's value (a definition or phi
+// item) lies in [lo, hi], as the condition of a branch on the way said.
+struct Fact {
+  uint32_t item;
+  int32_t lo;
+  int32_t hi;
+
+  friend bool operator==(const Fact&, const Fact&) = default;
+};
+
+// The facts of a path are a list, newest first, shared with the paths it
+// came from: a path that learns a fact adds a node in front of its list.
+// Only the newest kFactsKept facts of a list count.
+struct FactNode {
+  Fact fact;
+  uint32_t parent;
+};
+inline constexpr uint32_t kFactsKept = 16;
+
+// A phi operand, and the facts of the path it comes from. An operand that a
+// loop's back edge brings comes from the previous iteration, whose values
+// of the loop's own items were other ones: facts on either side of it
+// cannot be held against each other.
 struct Link {
   uint32_t item;
   uint32_t next;
+  uint32_t facts = kNone;
+  bool back_edge = false;
 };
 
 // Where a node's value goes, for deciding which reads have an effect.
@@ -200,6 +226,7 @@ struct FlowGraph {
   std::vector<uint32_t> construct_nodes;
   std::vector<Candidate> nulls;     // i32.const -1
   std::vector<Candidate> selects;   // select (result i32)
+  std::vector<FactNode> facts;
   uint32_t local_count = 0;
   uint32_t entry_items = 0;         // items 0 .. local_count-1 are the entries
   uint32_t last_ordinal = 0;
@@ -215,12 +242,33 @@ struct FlowGraph {
     construct_nodes.clear();
     nulls.clear();
     selects.clear();
+    facts.clear();
     local_count = entry_items = last_ordinal = 0;
   }
 
-  void add_operand(uint32_t phi, uint32_t operand) {
+  // Whether the lists say a value lies in ranges that do not meet.
+  bool contradict(uint32_t a, uint32_t b) const {
+    uint32_t i = 0;
+    for (uint32_t x = a; x != kNone && i < kFactsKept; x = facts[x].parent, ++i) {
+      uint32_t j = 0;
+      for (uint32_t y = b; y != kNone && j < kFactsKept; y = facts[y].parent, ++j) {
+        const Fact& p = facts[x].fact;
+        const Fact& q = facts[y].fact;
+        if (p.item == q.item && (p.hi < q.lo || q.hi < p.lo)) return true;
+      }
+    }
+    return false;
+  }
+  bool knows(uint32_t list, const Fact& fact) const {
+    uint32_t i = 0;
+    for (uint32_t x = list; x != kNone && i < kFactsKept; x = facts[x].parent, ++i)
+      if (facts[x].fact == fact) return true;
+    return false;
+  }
+
+  void add_operand(uint32_t phi, uint32_t operand, uint32_t operand_facts = kNone, bool back_edge = false) {
     uint32_t link = static_cast<uint32_t>(links.size());
-    links.push_back({operand, kNone});
+    links.push_back({operand, kNone, operand_facts, back_edge});
     Item& p = items[phi];
     if (p.last == kNone)
       p.value = link;

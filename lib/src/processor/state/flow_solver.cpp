@@ -149,13 +149,79 @@ FlowSolver::Reach FlowSolver::reaches(uint32_t item, uint32_t allowed) {
   return seen ? Reach::Allowed : Reach::Zero;
 }
 
-void FlowSolver::join_webs() {
+// A read joins the stores that reach it on paths whose facts do not rule
+// each other out: the facts of the read's own path and of every edge into a
+// phi on the way back to a store must agree (a value cannot be both below
+// zero and at least zero), up to a loop's back edge, beyond which nothing
+// is ruled out. The search gives up, and joins everything, past a bound of
+// steps (facts make the paths of a diamond chain many).
+void FlowSolver::attach_pruned(uint32_t read) {
+  constexpr uint32_t kBudget = 4096;
+  const Item& r = g_.items[read];
+  ++stamp_;
+  bool pruned = false;
+  contexts_.clear();
+  contexts_.push_back({r.facts, kNone});
+  constexpr uint32_t kNoPruning = kNone - 1;
+  auto contradicts = [&](uint32_t facts, uint32_t context) {
+    for (uint32_t c = context; c != kNone; c = contexts_[c].second)
+      if (g_.contradict(facts, contexts_[c].first)) return true;
+    return false;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>>& work = paths_;
+  std::vector<uint32_t>& leaves = leaves_;
+  work.assign(1, {r.value, 0u});
+  leaves.clear();
+  uint32_t steps = 0;
+  while (!work.empty()) {
+    auto [x, context] = work.back();
+    work.pop_back();
+    if (++steps > kBudget) {
+      attach(read);
+      return;
+    }
+    if (visit_[x] == stamp_ && visit_context_[x] == context) continue;
+    visit_[x] = stamp_;
+    visit_context_[x] = context;
+    const Item& it = g_.items[x];
+    if (it.kind != ItemKind::Phi) {
+      leaves.push_back(x);
+      continue;
+    }
+    for (uint32_t l = it.value; l != kNone; l = g_.links[l].next) {
+      uint32_t facts = g_.links[l].facts;
+      uint32_t next = context;
+      if (next == kNoPruning || g_.links[l].back_edge) {
+        // The previous iteration of a loop, whose values of the loop's own
+        // items were other ones: nothing is ruled out beyond it.
+        next = kNoPruning;
+      } else if (facts != kNone) {
+        if (contradicts(facts, context)) {
+          pruned = true;
+          continue;
+        }
+        contexts_.push_back({facts, context});
+        next = static_cast<uint32_t>(contexts_.size() - 1);
+      }
+      work.emplace_back(g_.links[l].item, next);
+    }
+  }
+  if (!pruned) {
+    attach(read);
+    return;
+  }
+  for (uint32_t leaf : leaves) join(read, leaf);
+}
+
+void FlowSolver::join_webs(bool prune) {
   uint32_t n = static_cast<uint32_t>(g_.items.size());
   web_.resize(n);
   std::iota(web_.begin(), web_.end(), 0u);
   visit_.assign(n, 0);
+  visit_context_.assign(n, kNone);
   for (uint32_t i = 0; i < n; ++i) {
     Item& r = g_.items[i];
+    r.flags &= static_cast<uint8_t>(~(flow::kLive | flow::kDetached));
     if (r.kind != ItemKind::Read) continue;
     uint32_t direct = g_.consumer[r.node];
     bool discarded = direct == flow::kDropped || direct == flow::kUnconsumed;
@@ -175,7 +241,10 @@ void FlowSolver::join_webs() {
         if (reach == Reach::Allowed || (reach == Reach::Zero && !g_.kinds.reasons(r.node).integer()))
           join(i, r.binding);
       }
-      attach(i);
+      if (prune)
+        attach_pruned(i);
+      else
+        attach(i);
       continue;
     }
     if (discarded && r.binding != kNone) {
@@ -453,8 +522,21 @@ ProcessingError FlowSolver::conflict_error(const flow::KindClasses::Conflict& co
 
 std::optional<ProcessingError> FlowSolver::solve(FlowPlan& plan) {
   if (const flow::KindClasses::Conflict* c = g_.kinds.conflict()) return conflict_error(*c, kNone);
-  join_webs();
+  // Paths are told apart by their facts only where that mends a conflict:
+  // first without, and again with, from the state the walk left.
+  bool retry = !g_.facts.empty();
+  if (retry) {
+    saved_kinds_ = g_.kinds;
+    saved_consumer_ = g_.consumer;
+  }
+  join_webs(false);
   uint32_t trigger = unite_kinds();
+  if (g_.kinds.conflict() && retry) {
+    g_.kinds = saved_kinds_;
+    g_.consumer = saved_consumer_;
+    join_webs(true);
+    trigger = unite_kinds();
+  }
   if (const flow::KindClasses::Conflict* c = g_.kinds.conflict()) return conflict_error(*c, trigger);
   make_plan(plan);
   return std::nullopt;

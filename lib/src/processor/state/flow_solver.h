@@ -15,8 +15,11 @@ namespace zarvane {
 
 // Storage of the solver, kept from one function to the next.
 struct SolverScratch {
-  std::vector<uint32_t> web, visit, work, rep;
+  std::vector<uint32_t> web, visit, visit_context, work, rep, leaves;
+  std::vector<std::pair<uint32_t, uint32_t>> contexts, paths;
   std::vector<uint8_t> stored_ref, stored_num;
+  flow::KindClasses saved_kinds;
+  std::vector<uint32_t> saved_consumer;
 };
 
 class FlowSolver {
@@ -34,7 +37,13 @@ class FlowSolver {
         work_(scratch.work),
         rep_(scratch.rep),
         stored_ref_(scratch.stored_ref),
-        stored_num_(scratch.stored_num) {}
+        stored_num_(scratch.stored_num),
+        leaves_(scratch.leaves),
+        visit_context_(scratch.visit_context),
+        contexts_(scratch.contexts),
+        paths_(scratch.paths),
+        saved_kinds_(scratch.saved_kinds),
+        saved_consumer_(scratch.saved_consumer) {}
 
   std::optional<ProcessingError> solve(FlowPlan& plan);
 
@@ -44,11 +53,12 @@ class FlowSolver {
   void join(uint32_t a, uint32_t b);
   // Joins a read to everything that reaches it through phis.
   void attach(uint32_t read);
+  void attach_pruned(uint32_t read);
   // What reaches `item` through phis: `allowed` and locals' zeros at entry
   // (Allowed), only zeros (Zero), or other stores too (Others).
   enum class Reach : uint8_t { Allowed, Zero, Others };
   Reach reaches(uint32_t item, uint32_t allowed);
-  void join_webs();
+  void join_webs(bool prune);
   uint32_t unite_kinds();
   uint32_t mixed_read(uint32_t item);
   void make_plan(FlowPlan& plan);
@@ -68,6 +78,13 @@ class FlowSolver {
   std::vector<uint32_t>& rep_;
   std::vector<uint8_t>& stored_ref_;  // per store: it stores a reference value
   std::vector<uint8_t>& stored_num_;  // per store: it stores an integer value
+  std::vector<uint32_t>& leaves_;
+  std::vector<uint32_t>& visit_context_;
+  // Search contexts of attach_pruned: (facts of an edge, enclosing context).
+  std::vector<std::pair<uint32_t, uint32_t>>& contexts_;
+  std::vector<std::pair<uint32_t, uint32_t>>& paths_;
+  flow::KindClasses& saved_kinds_;
+  std::vector<uint32_t>& saved_consumer_;
   uint32_t stamp_ = 0;
 };
 

@@ -144,6 +144,8 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
   hlog_.clear();
   edges_.clear();
   diffs_.clear();
+  scratch.info.clear();
+  scratch.infos.clear();
   type_ = module.func_type(module.function_type(fn));
   param_count_ = static_cast<uint32_t>(type_.params.size());
   for (uint32_t i = 0; i < module.memory_slots(); ++i)
@@ -161,8 +163,42 @@ uint32_t FlowWalker::value(bool i32) {
   uint32_t n = g_.kinds.add();
   g_.consumer.push_back(kUnconsumed);
   g_.is_i32.push_back(i32 ? 1 : 0);
+  scratch_.info.push_back(kNone);
   return n;
 }
+
+// --- path facts -------------------------------------------------------------------
+
+void FlowWalker::set_info(uint32_t node, const NodeInfo& info) {
+  scratch_.info[node] = static_cast<uint32_t>(scratch_.infos.size());
+  scratch_.infos.push_back(info);
+}
+
+const NodeInfo* FlowWalker::info(uint32_t node) const {
+  if (node == kNone || scratch_.info[node] == kNone) return nullptr;
+  return &scratch_.infos[scratch_.info[node]];
+}
+
+bool FlowWalker::condition_facts(uint32_t node, Fact& when_true, bool& has_true, Fact& when_false,
+                                 bool& has_false) const {
+  has_true = has_false = false;
+  const NodeInfo* i = info(node);
+  if (!i || i->item == kNone) return false;
+  if (i->kind == NodeInfo::Kind::Read) {
+    // A local as the condition: zero when false.
+    when_false = {i->item, 0, 0};
+    has_false = true;
+    return true;
+  }
+  if (i->kind != NodeInfo::Kind::Test) return false;
+  if (i->has_true) when_true = {i->item, i->true_lo, i->true_hi};
+  if (i->has_false) when_false = {i->item, i->false_lo, i->false_hi};
+  has_true = i->has_true;
+  has_false = i->has_false;
+  return has_true || has_false;
+}
+
+
 
 void FlowWalker::fact(uint32_t node, bool reference, Why why) {
   if (node == kNone || !g_.is_i32[node]) return;
@@ -234,6 +270,21 @@ void FlowWalker::undo_to(uint32_t position) {
 void FlowWalker::merge(const Frame& f) {
   uint32_t edges = f.edge_count;
   if (edges == 0) return;
+  // What every path into the end knows, beyond what the start knew.
+  std::vector<Fact>& merged = scratch_.merged;
+  merged.clear();
+  uint32_t seen_facts = 0;
+  for (uint32_t x = edges_[f.edges].facts; x != kNone && seen_facts < kFactsKept;
+       x = g_.facts[x].parent, ++seen_facts) {
+    const Fact& fact = g_.facts[x].fact;
+    if (g_.knows(f.facts, fact)) continue;
+    bool everywhere = true;
+    for (uint32_t e = edges_[f.edges].next; e != kNone && everywhere; e = edges_[e].next)
+      everywhere = g_.knows(edges_[e].facts, fact);
+    if (everywhere) merged.push_back(fact);
+  }
+  facts_ = f.facts;
+  for (size_t i = merged.size(); i-- > 0;) add_fact(merged[i]);
   ++stamp_;
   touched_.clear();
   for (uint32_t e = f.edges; e != kNone; e = edges_[e].next) {
@@ -251,18 +302,25 @@ void FlowWalker::merge(const Frame& f) {
       }
     }
   }
+  bool any_phi = false;
   for (uint32_t local : touched_) {
     if (count_[local] < edges && first_[local] != current_[local]) multi_[local] = 1;
     if (!multi_[local]) continue;
-    uint32_t phi = new_phi(local);
-    phi_of_[local] = phi;
-    if (count_[local] < edges) g_.add_operand(phi, current_[local]);
+    phi_of_[local] = new_phi(local);
+    any_phi = true;
   }
-  for (uint32_t e = f.edges; e != kNone; e = edges_[e].next) {
+  // One operand per edge, with the edge's facts: its item for the local, or
+  // the start's where the edge did not change it.
+  std::vector<uint32_t>& listed = scratch_.listed;
+  for (uint32_t e = f.edges; any_phi && e != kNone; e = edges_[e].next) {
+    ++stamp_;
     for (uint32_t k = 0; k < edges_[e].count; ++k) {
       auto [local, item] = diffs_[edges_[e].begin + k];
-      if (multi_[local]) g_.add_operand(phi_of_[local], item);
+      listed[local] = stamp_;
+      if (multi_[local]) g_.add_operand(phi_of_[local], item, edges_[e].facts);
     }
+    for (uint32_t local : touched_)
+      if (multi_[local] && listed[local] != stamp_) g_.add_operand(phi_of_[local], current_[local], edges_[e].facts);
   }
   for (uint32_t local : touched_) {
     uint32_t item = multi_[local] ? phi_of_[local] : first_[local];
@@ -405,6 +463,7 @@ bool FlowWalker::run() {
   part_current_.assign(n, kNone);
   handler_of_.assign(n, kNone);
   seen_.assign(n, 0);
+  scratch_.listed.assign(n, 0);
   first_.assign(n, kNone);
   count_.assign(n, 0);
   phi_of_.assign(n, kNone);
@@ -463,7 +522,7 @@ void FlowWalker::branch(uint32_t target, const std::vector<uint32_t>& values) {
   if (t.op == Op::Loop) {
     for (uint32_t k = 0; k < t.phis_count; ++k) {
       auto [local, phi] = pairs_[t.phis_begin + k];
-      g_.add_operand(phi, current_[local]);
+      g_.add_operand(phi, current_[local], facts_, true);
     }
     return;
   }
@@ -476,7 +535,7 @@ void FlowWalker::branch(uint32_t target, const std::vector<uint32_t>& values) {
     seen_[local] = stamp_;
     diffs_.emplace_back(local, current_[local]);
   }
-  edges_.push_back({t.edges, begin, static_cast<uint32_t>(diffs_.size()) - begin});
+  edges_.push_back({t.edges, begin, static_cast<uint32_t>(diffs_.size()) - begin, facts_});
   t.edges = static_cast<uint32_t>(edges_.size() - 1);
   ++t.edge_count;
 }
@@ -496,10 +555,13 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
     results = std::span<const ValueType>(&single, 1);
   }
 
+  Fact when_true{}, when_false{};
+  bool has_true = false, has_false = false;
   if (in.op == Op::If) {
     uint32_t c = pop();
     fact(c, false, Why::Condition);
     consume(c, kEffect);
+    condition_facts(c, when_true, has_true, when_false, has_false);
   }
   uint32_t np = static_cast<uint32_t>(params.size());
   uint32_t nr = static_cast<uint32_t>(results.size());
@@ -522,6 +584,9 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
   nf.params_begin = popped_begin;
   nf.params_count = np;
   nf.type = bt;
+  nf.facts = facts_;
+  nf.else_fact = when_false;
+  nf.has_else_fact = has_false;
 
   bool has_i32 = false;
   for (ValueType t : params) has_i32 |= t == kI32;
@@ -609,6 +674,7 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
   frames_.push_back(nf);
   Frame& f = frames_.back();
   uint32_t self = static_cast<uint32_t>(frames_.size() - 1);
+  if (has_true) add_fact(when_true);
   for (SeqHandle s : owned_) frame_of_seq_[s.id] = self;
   // Inside the construct its parameters are on the stack.
   for (uint32_t i = 0; i < np; ++i)
@@ -638,6 +704,7 @@ bool FlowWalker::start_next_handler(Frame& f) {
     f.poly = false;
     f.dead = f.dead_at_start;
     f.pending = false;
+    facts_ = f.facts;
     f.seq = c.label;
     f.next = 0;
     if (c.kind == wasm::CatchKind::Catch) {
@@ -681,6 +748,8 @@ void FlowWalker::finish_sequence() {
         f.pending = false;
         f.seq = SeqHandle(f.seq.id + 1);
         f.next = 0;
+        facts_ = f.facts;
+        if (f.has_else_fact) add_fact(f.else_fact);
         return;
       }
       end_block();
@@ -754,19 +823,93 @@ void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index)
   uint32_t result = kNone;
   if (sig.result_count) result = value(sig_value(sig.result, address));
   Why why = operand_why(info);
+  uint32_t operands[3] = {kNone, kNone, kNone};
   for (int i = sig.param_count; i-- > 0;) {
     uint32_t v = pop();
+    operands[i] = v;
     if (sig_value(sig.params[i], address) == kI32) fact(v, false, why);
     consume(v, pure && result != kNone ? result : kEffect);
   }
   if (result == kNone) return;
+  if (in.op == Op::I32Const) {
+    NodeInfo c;
+    c.value = static_cast<int32_t>(in.imm);
+    set_info(result, c);
+  }
   if (in.op == Op::I32Const && in.imm == UINT32_MAX) {
     // -1, the null handle: a null reference where a reference is needed.
     g_.nulls.push_back({result, seq, index});
   } else {
     fact(result, false, Why::IntValue);
   }
+  test_info(in.op, result, operands[0], operands[1]);
   push(result);
+}
+
+// A comparison of a local's value with a constant: what the value is when
+// it holds and when it does not.
+void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
+  const NodeInfo* x = info(a);
+  const NodeInfo* y = info(b);
+  const NodeInfo* read = nullptr;
+  int64_t c = 0;
+  bool swapped = false;
+  if (op == Op::I32Eqz) {
+    if (!x || x->kind != NodeInfo::Kind::Read) return;
+    read = x;
+  } else {
+    if (x && x->kind == NodeInfo::Kind::Read && y && y->kind == NodeInfo::Kind::Const) {
+      read = x;
+      c = y->value;
+    } else if (x && x->kind == NodeInfo::Kind::Const && y && y->kind == NodeInfo::Kind::Read) {
+      read = y;
+      c = x->value;
+      swapped = true;
+    } else {
+      return;
+    }
+  }
+  // The value's range when `value OP c` holds (OP as written with the read
+  // first), and when it does not.
+  constexpr int64_t kMin = INT32_MIN, kMax = INT32_MAX;
+  int64_t tlo = kMin, thi = kMax, flo = kMin, fhi = kMax;
+  bool has_true = true, has_false = true;
+  auto less = [&](int64_t bound) {  // value < bound
+    tlo = kMin, thi = bound - 1, flo = bound, fhi = kMax;
+  };
+  auto greater = [&](int64_t bound) {  // value > bound
+    tlo = bound + 1, thi = kMax, flo = kMin, fhi = bound;
+  };
+  switch (op) {
+    case Op::I32Eqz:
+      tlo = thi = 0;
+      has_false = false;
+      break;
+    case Op::I32Eq:
+      tlo = thi = c;
+      has_false = false;
+      break;
+    case Op::I32Ne:
+      flo = fhi = c;
+      has_true = false;
+      break;
+    case Op::I32LtS: swapped ? greater(c) : less(c); break;
+    case Op::I32GtS: swapped ? less(c) : greater(c); break;
+    case Op::I32LeS: swapped ? greater(c - 1) : less(c + 1); break;
+    case Op::I32GeS: swapped ? less(c + 1) : greater(c - 1); break;
+    default:
+      return;
+  }
+  NodeInfo t;
+  t.kind = NodeInfo::Kind::Test;
+  t.item = read->item;
+  t.has_true = has_true && tlo <= thi;
+  t.has_false = has_false && flo <= fhi;
+  t.true_lo = static_cast<int32_t>(std::max(tlo, kMin));
+  t.true_hi = static_cast<int32_t>(std::min(thi, kMax));
+  t.false_lo = static_cast<int32_t>(std::max(flo, kMin));
+  t.false_hi = static_cast<int32_t>(std::min(fhi, kMax));
+  if (t.has_true || t.has_false) set_info(result, t);
 }
 
 void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
@@ -789,10 +932,16 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
         r.index = index;
         r.ordinal = ordinal_;
         r.binding = part_current_[d];
-        if (f.dead)
+        r.facts = facts_;
+        if (f.dead) {
           r.flags |= kDeadRead;
-        else
+        } else {
           r.value = current_[d];
+          NodeInfo i;
+          i.kind = NodeInfo::Kind::Read;
+          i.item = current_[d];
+          set_info(n, i);
+        }
         add_item(r);
       }
       return;
@@ -936,15 +1085,23 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       return;
     case Op::Br:
     case Op::BrIf: {
+      Fact when_true{}, when_false{};
+      bool has_true = false, has_false = false;
       if (in.op == Op::BrIf) {
         uint32_t c = pop();
         fact(c, false, Why::Condition);
         consume(c, kEffect);
+        condition_facts(c, when_true, has_true, when_false, has_false);
       }
       uint32_t target = frame_of(in.imm);
       top(label_arity(target), values_);
+      // The branch is taken where the condition holds, and not where not.
+      uint32_t before = facts_;
+      if (has_true) add_fact(when_true);
       branch(target, values_);
+      facts_ = before;
       if (in.op == Op::Br) polymorphic();
+      if (has_false) add_fact(when_false);
       return;
     }
     case Op::BrTable: {

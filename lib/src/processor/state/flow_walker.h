@@ -52,6 +52,9 @@ struct WalkFrame {
   uint32_t hlog = 0;
   uint32_t construct = kNone;
   uint32_t clauses_begin = 0, clauses_count = 0, clause = 0;  // legacy try
+  uint32_t facts = kNone;  // path facts at the start
+  Fact else_fact{};        // if: what the else arm knows
+  bool has_else_fact = false;
   wasm::BlockType type;
 };
 
@@ -60,6 +63,18 @@ struct WalkEdge {
   uint32_t next;
   uint32_t begin;
   uint32_t count;
+  uint32_t facts;
+};
+
+// What a value node is, where a branch condition can use it: a constant, a
+// read of a local (its item), or the outcome of comparing a read with a
+// constant (the read's range when the outcome is true and when false).
+struct NodeInfo {
+  enum class Kind : uint8_t { Const, Read, Test } kind = Kind::Const;
+  int32_t value = 0;
+  uint32_t item = kNone;
+  bool has_true = false, has_false = false;
+  int32_t true_lo = 0, true_hi = 0, false_lo = 0, false_hi = 0;
 };
 
 // Storage of a walk, kept from one function to the next so that walking
@@ -82,11 +97,14 @@ struct WalkerScratch {
   std::vector<uint32_t> modified_begin, modified_count, modified;
   std::vector<std::pair<uint32_t, uint32_t>> modified_pairs;
   std::vector<uint32_t> last_store;
-  std::vector<uint32_t> seen, first, count, phi_of;
+  std::vector<uint32_t> seen, listed, first, count, phi_of;
   std::vector<uint8_t> multi;
   std::vector<uint32_t> touched;
   std::vector<uint32_t> values, operands, labels, payload;
   std::vector<wasm::SeqHandle> owned;
+  std::vector<uint32_t> info;  // per node: index into infos, or kNone
+  std::vector<NodeInfo> infos;
+  std::vector<Fact> merged;
 };
 
 class FlowWalker {
@@ -112,6 +130,7 @@ class FlowWalker {
   void end_loop();
   bool start_next_handler(Frame& f);
   void fixed_signature(const wasm::Instr& in, wasm::SeqHandle seq, uint32_t index);
+  void test_info(wasm::Op op, uint32_t result, uint32_t a, uint32_t b);
 
   // Values and facts.
   uint32_t value(bool i32);
@@ -142,6 +161,16 @@ class FlowWalker {
   void undo_to(uint32_t position);
   void merge(const Frame& f);
   bool is_i32_local(uint32_t dense) const { return dense != kNone && local_i32_[dense]; }
+
+  // Path facts from branch conditions.
+  void set_info(uint32_t node, const NodeInfo& info);
+  const NodeInfo* info(uint32_t node) const;
+  // What a condition's node says when it is true and when it is false.
+  bool condition_facts(uint32_t node, Fact& when_true, bool& has_true, Fact& when_false, bool& has_false) const;
+  void add_fact(const Fact& fact) {
+    g_.facts.push_back({fact, facts_});
+    facts_ = static_cast<uint32_t>(g_.facts.size() - 1);
+  }
 
   // Signatures as the input sees them: reference positions are i32.
   bool callee_ref(wasm::FuncHandle f, uint32_t position, wasm::FuncTypeView type) const;
@@ -193,6 +222,7 @@ class FlowWalker {
   WalkerScratch& scratch_;
   std::vector<uint32_t>& values_;  // branch operands
   std::vector<wasm::SeqHandle>& owned_;
+  uint32_t facts_ = kNone;  // what the current path knows
   uint32_t ordinal_ = 0;
   uint32_t counter_ = 0;
   std::string_view unknown_;
