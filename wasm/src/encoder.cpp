@@ -269,4 +269,21 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
   }
 }
 
+void encode_const_expr(ByteWriter& w, const ConstExpr& e, const EncodeMaps& maps) {
+  for (uint32_t i = 0; i < e.size(); ++i) {
+    const ConstInstr& c = e[i];
+    Immediates imm;
+    imm.index = c.index;
+    imm.value = c.value;
+    if (c.op == Op::V128Const) {
+      std::memcpy(imm.bytes, &c.value, 8);
+      std::memcpy(imm.bytes + 8, &c.high, 8);
+    } else if (c.op == Op::RefNull) {
+      imm.type = ValueType::ref(HeapType::from_bits(c.index), true);
+    }
+    encode_instr(w, c.op, imm, maps);
+  }
+  w.u8(0x0b);
+}
+
 }  // namespace zarvane::wasm

@@ -214,22 +214,7 @@ void ModuleWriter::limits(ByteWriter& w, const Limits& l) {
   }
 }
 
-void ModuleWriter::const_expr(ByteWriter& w, const ConstExpr& e) {
-  for (uint32_t i = 0; i < e.size(); ++i) {
-    const ConstInstr& c = e[i];
-    Immediates imm;
-    imm.index = c.index;
-    imm.value = c.value;
-    if (c.op == Op::V128Const) {
-      std::memcpy(imm.bytes, &c.value, 8);
-      std::memcpy(imm.bytes + 8, &c.high, 8);
-    } else if (c.op == Op::RefNull) {
-      imm.type = ValueType::ref(HeapType::from_bits(c.index), true);
-    }
-    encode_instr(w, c.op, imm, emaps_);
-  }
-  w.u8(0x0b);
-}
+void ModuleWriter::const_expr(ByteWriter& w, const ConstExpr& e) { encode_const_expr(w, e, emaps_); }
 
 void ModuleWriter::types() {
   uint32_t n = 0;
