@@ -145,6 +145,23 @@ TEST(ReferenceFlowTest, Shapes) {
       local.get $a call $use
     end)",
        "try\n  local.get 1\n  call $f9\n  local.set 4\n  call $f5\n  drop\ncatch_all\n  local.get 4\n  call $f3\nend\n", 1},
+      {"an outer handler sees a store made after the inner try's last call", R"(
+    try
+      try
+        call $num drop
+        local.get $h call $get local.set $a
+      catch_all
+        i32.const -1 local.set $a
+        call $num drop
+      end
+      call $num drop
+    catch_all
+      local.get $a call $use
+    end)",
+       "try\n  try\n    call $f5\n    drop\n    local.get 1\n    call $f9\n    local.set 4\n  catch_all\n"
+       "    ref.null extern\n    local.set 4\n    call $f5\n    drop\n  end\n  call $f5\n  drop\ncatch_all\n"
+       "  local.get 4\n  call $f3\nend\n",
+       1},
       {"an if with a result, -1 as the null reference", R"(
     local.get $c
     if (result i32)

@@ -254,13 +254,23 @@ uint32_t FlowWalker::new_phi(uint32_t local) {
 void FlowWalker::set_current(uint32_t local, uint32_t item) {
   log_.emplace_back(local, current_[local]);
   current_[local] = item;
+  changed(local);
 }
 
 void FlowWalker::undo_to(uint32_t position) {
   while (log_.size() > position) {
     current_[log_.back().first] = log_.back().second;
+    changed(log_.back().first);
     log_.pop_back();
   }
+}
+
+// Inside a try body, a local whose item changed is one that the handlers
+// must see from the next instruction that can throw on.
+void FlowWalker::changed(uint32_t local) {
+  if (scratch_.tries.empty() || scratch_.dirty_mark[local]) return;
+  scratch_.dirty_mark[local] = 1;
+  scratch_.dirty.push_back(local);
 }
 
 // The locals' state at the end of a block-like construct: where all edges
@@ -679,11 +689,7 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
   uint32_t self = static_cast<uint32_t>(frames_.size() - 1);
   if (has_true) add_fact(when_true);
   for (SeqHandle s : owned_) frame_of_seq_[s.id] = self;
-  if (f.op == Op::Try || f.op == Op::TryTable) {
-    scratch_.tries.push_back(self);
-    f.dirty_begin = static_cast<uint32_t>(scratch_.dirty.size());
-    f.try_instance = ++try_instances_;
-  }
+  if (f.op == Op::Try || f.op == Op::TryTable) scratch_.tries.push_back(self);
   // Inside the construct its parameters are on the stack.
   for (uint32_t i = 0; i < np; ++i)
     push(f.op == Op::Loop ? lists_[f.labels_begin + i] : lists_[f.params_begin + i]);
@@ -921,18 +927,18 @@ void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
   if (t.has_true || t.has_false) set_info(result, t);
 }
 
-// An instruction that can throw, inside a try body: the handlers see the
-// locals as they are now.
+// An instruction that can throw, inside a try body: the handlers of every
+// try around it see the locals as they are now. Each local goes to its
+// innermost handler phi, which an enclosing try's phi sees in turn; a local
+// the innermost try does not store into has the enclosing try's phi there.
 void FlowWalker::may_throw() {
   if (scratch_.tries.empty() || frames_.back().dead) return;
-  const Frame& t = frames_[scratch_.tries.back()];
   std::vector<uint32_t>& dirty = scratch_.dirty;
-  for (size_t k = t.dirty_begin; k < dirty.size(); ++k) {
-    uint32_t local = dirty[k];
+  for (uint32_t local : dirty) {
     if (handler_of_[local] != kNone) g_.add_operand(handler_of_[local], current_[local]);
     scratch_.dirty_mark[local] = 0;
   }
-  dirty.resize(t.dirty_begin);
+  dirty.clear();
 }
 
 void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
@@ -1004,15 +1010,6 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
         }
         set_current(d, id);
         part_current_[d] = was_pending ? id : kNone;
-        // Inside a try body its handlers see the new value from the next
-        // instruction that can throw on.
-        if (!scratch_.tries.empty()) {
-          uint32_t t = frames_[scratch_.tries.back()].try_instance;
-          if (scratch_.dirty_mark[d] != t) {
-            scratch_.dirty_mark[d] = t;
-            scratch_.dirty.push_back(d);
-          }
-        }
         if (was_pending) g_.sites.push_back(id);
         // A tee keeps the reference on the stack for a further store.
         if (in.op == Op::LocalTee) frames_.back().pending = was_pending;

@@ -53,8 +53,6 @@ struct WalkFrame {
   uint32_t construct = kNone;
   uint32_t clauses_begin = 0, clauses_count = 0, clause = 0;  // legacy try
   uint32_t facts = kNone;  // path facts at the start
-  uint32_t dirty_begin = 0;   // try: its part of WalkerScratch::dirty
-  uint32_t try_instance = 0;  // try: a number of its own
   Fact else_fact{};        // if: what the else arm knows
   bool has_else_fact = false;
   wasm::BlockType type;
@@ -105,8 +103,8 @@ struct WalkerScratch {
   std::vector<uint32_t> values, operands, labels, payload;
   std::vector<wasm::SeqHandle> owned;
   std::vector<uint32_t> tries;       // the try and try_table frames whose bodies are open
-  std::vector<uint32_t> dirty;       // locals stored into since the last instruction that can throw
-  std::vector<uint32_t> dirty_mark;  // per local: the try (its try_instance) that listed it, or 0
+  std::vector<uint32_t> dirty;       // locals whose item changed since the last instruction that can throw
+  std::vector<uint8_t> dirty_mark;   // per local: it is in `dirty`
   std::vector<uint32_t> info;  // per node: index into infos, or kNone
   std::vector<NodeInfo> infos;
   std::vector<Fact> merged;
@@ -164,6 +162,7 @@ class FlowWalker {
   uint32_t add_item(const Item& item);
   uint32_t new_phi(uint32_t local);
   void set_current(uint32_t local, uint32_t item);
+  void changed(uint32_t local);
   void undo_to(uint32_t position);
   void merge(const Frame& f);
   bool is_i32_local(uint32_t dense) const { return dense != kNone && local_i32_[dense]; }
@@ -231,7 +230,6 @@ class FlowWalker {
   uint32_t facts_ = kNone;  // what the current path knows
   uint32_t ordinal_ = 0;
   uint32_t counter_ = 0;
-  uint32_t try_instances_ = 0;
   std::string_view unknown_;
 };
 
