@@ -4,9 +4,9 @@
 // For one group of the manifest: every `valid` module must be read, written,
 // read again and written again to identical bytes, with every function body
 // unchanged instruction for instruction; every `invalid` and `malformed`
-// module must be rejected (with any error kind but Unsupported). Modules the
-// reader rejects as Unsupported (garbage collection) are skipped and counted,
-// and so are the stale expectations of the threads proposal.
+// module must be rejected with the error kind it expects (Invalid or
+// Malformed; every feature is enabled, so never Unsupported). The stale
+// expectations of the threads proposal are skipped and counted.
 //
 // With --wabt PROGRAM (wasm-validate), every output of a valid module must
 // also pass `wasm-validate --enable-all`, unless wabt rejects the input as
@@ -87,11 +87,6 @@ struct Failure {
   std::string what;
 };
 
-struct Skip {
-  int count = 0;
-  std::string first_message;
-};
-
 // The module under test, named on standard error if the toolkit crashes on
 // it (the suite runs a whole group in one process).
 const char* current_path = nullptr;
@@ -142,31 +137,18 @@ struct Tally {
   // still a rejection, but worth seeing.
   std::map<std::string, int> rejected_as;
   int wabt_checked = 0, wabt_rejects_input = 0;
-  int skipped_unsupported = 0;
-  std::map<std::string, Skip> unsupported_by_source;
-  // Rejections whose kind is not the expected one (a malformed module
-  // reported as invalid, or the reverse): they pass, but are listed.
-  std::vector<Failure> other_kind;
   int skipped_stale = 0;
   int stale_accepted = 0;
   std::vector<Failure> failures;
 };
 
 // Reads, writes, re-reads and re-writes a valid module. Returns false with
-// `why` set on the first step that goes wrong; `unsupported` tells the caller
-// that the reader declined the module as a whole.
-bool round_trip(const std::vector<uint8_t>& bytes, bool& accepted, bool& unsupported, std::string& why,
-                std::vector<uint8_t>& written) {
+// `why` set on the first step that goes wrong.
+bool round_trip(const std::vector<uint8_t>& bytes, bool& accepted, std::string& why, std::vector<uint8_t>& written) {
   using namespace zarvane::wasm;
   accepted = false;
-  unsupported = false;
   auto first = read_module(std::span<const uint8_t>(bytes));
   if (!first.ok()) {
-    unsupported = first.error().kind() == WasmErrorKind::Unsupported;
-    if (unsupported) {
-      why = first.error().message();
-      return false;
-    }
     why = std::string("rejected (") + kind_name(first.error().kind()) + "): " + first.error().message();
     return false;
   }
@@ -190,13 +172,6 @@ bool round_trip(const std::vector<uint8_t>& bytes, bool& accepted, bool& unsuppo
     return false;
   }
   return true;
-}
-
-void skip_unsupported(Tally& t, const Row& row, const std::string& message) {
-  ++t.skipped_unsupported;
-  if (verbose) std::printf("skip %s %s: %s\n", row.path.c_str(), row.expect.c_str(), message.c_str());
-  Skip& s = t.unsupported_by_source[row.source];
-  if (s.count++ == 0) s.first_message = message;
 }
 
 void check_with_wabt(const std::string& root, const Row& row, const std::vector<uint8_t>& written, Tally& t) {
@@ -225,15 +200,10 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
 
   if (row.expect == "valid") {
     ++t.valid;
-    bool accepted = false, unsupported = false;
+    bool accepted = false;
     std::string why;
     std::vector<uint8_t> written;
-    bool ok = round_trip(*bytes, accepted, unsupported, why, written);
-    if (unsupported) {
-      --t.valid;
-      skip_unsupported(t, row, why);
-      return;
-    }
+    bool ok = round_trip(*bytes, accepted, why, written);
     t.valid_accepted += accepted;
     t.valid_round_tripped += ok;
     if (!ok) t.failures.push_back({&row, why});
@@ -247,21 +217,19 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
     t.stale_accepted += result.ok();
     return;
   }
-  if (!result.ok() && result.error().kind() == WasmErrorKind::Unsupported) {
-    skip_unsupported(t, row, result.error().message());
-    return;
-  }
   bool is_invalid = row.expect == "invalid";
   (is_invalid ? t.invalid : t.malformed) += 1;
   if (result.ok()) {
     t.failures.push_back({&row, "accepted"});
     return;
   }
-  (is_invalid ? t.invalid_rejected : t.malformed_rejected) += 1;
   WasmErrorKind got = result.error().kind();
   ++t.rejected_as[row.expect + " as " + kind_name(got)];
-  if ((got == WasmErrorKind::Malformed) != !is_invalid)
-    t.other_kind.push_back({&row, std::string(kind_name(got)) + ": " + result.error().message()});
+  if (got != (is_invalid ? WasmErrorKind::Invalid : WasmErrorKind::Malformed)) {
+    t.failures.push_back({&row, std::string("rejected as ") + kind_name(got) + ": " + result.error().message()});
+    return;
+  }
+  (is_invalid ? t.invalid_rejected : t.malformed_rejected) += 1;
 }
 
 void print_rows(const std::vector<Failure>& rows) {
@@ -280,8 +248,8 @@ void print(const std::string& group, const Tally& t, double seconds, bool inform
   if (!wabt.empty())
     std::printf("             output checked with wasm-validate: %d (not checked: %d whose input wabt rejects too)\n",
                 t.wabt_checked, t.wabt_rejects_input);
-  std::printf("  invalid    %5d: rejected %d\n", t.invalid, t.invalid_rejected);
-  std::printf("  malformed  %5d: rejected %d\n", t.malformed, t.malformed_rejected);
+  std::printf("  invalid    %5d: rejected as invalid %d\n", t.invalid, t.invalid_rejected);
+  std::printf("  malformed  %5d: rejected as malformed %d\n", t.malformed, t.malformed_rejected);
   if (!t.rejected_as.empty()) {
     std::printf("  rejections by our error kind:");
     const char* sep = " ";
@@ -291,19 +259,12 @@ void print(const std::string& group, const Tally& t, double seconds, bool inform
     }
     std::printf("\n");
   }
-  std::printf("  skipped: %d unsupported (garbage collection), %d stale threads expectation "
-              "(multiple tables/memories, valid today; %d of them accepted)\n",
-              t.skipped_unsupported, t.skipped_stale, t.stale_accepted);
-  for (const auto& [source, s] : t.unsupported_by_source)
-    std::printf("    unsupported in %s: %d (first: %s)\n", source.c_str(), s.count, s.first_message.c_str());
-  if (!t.other_kind.empty()) {
-    std::printf("  rejected with the other error kind: %zu\n", t.other_kind.size());
-    print_rows(t.other_kind);
-  }
+  std::printf("  skipped: %d stale threads expectation (multiple tables/memories, valid today; %d of them accepted)\n",
+              t.skipped_stale, t.stale_accepted);
   std::printf("  failures: %zu\n", t.failures.size());
   print_rows(t.failures);
   int checked = t.valid + t.invalid + t.malformed;
-  int skipped = t.skipped_unsupported + t.skipped_stale;
+  int skipped = t.skipped_stale;
   std::printf("%s: %d passed, %zu failed, %d skipped\n", group.c_str(),
               checked - static_cast<int>(t.failures.size()), t.failures.size(), skipped);
 }

@@ -13,36 +13,15 @@ namespace zarvane::wasm {
 
 namespace {
 
-bool heap_subtype(const WasmModule& m, HeapType a, HeapType b) {
-  if (a == b) return true;
-  if (a.concrete()) {
-    if (b.concrete()) return m.canonical_type(a.type()) == m.canonical_type(b.type());
-    return b.abs() == AbsHeap::Func;
-  }
-  switch (a.abs()) {
-    case AbsHeap::NoFunc:
-      return b.concrete() || b.abs() == AbsHeap::Func;
-    case AbsHeap::NoExtern:
-      return !b.concrete() && b.abs() == AbsHeap::Extern;
-    case AbsHeap::NoExn:
-      return !b.concrete() && b.abs() == AbsHeap::Exn;
-    default:
-      return false;
-  }
-}
-
 std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unknown" : to_string(t); }
 
 ValueType exnref_nonnull() { return ValueType::ref(AbsHeap::Exn, false); }
 
+ValueType unpacked(const FieldType& f) { return f.type; }
+
 }  // namespace
 
-bool is_subtype(const WasmModule& module, ValueType sub, ValueType super) {
-  if (sub == super || sub.kind() == ValKind::Bottom) return true;
-  if (!sub.is_ref() || !super.is_ref()) return false;
-  if (sub.nullable() && !super.nullable()) return false;
-  return heap_subtype(module, sub.heap(), super.heap());
-}
+CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {}
 
 bool CodeValidator::fail(ByteReader& r, const DecodedInstr& d, std::string what) {
   std::string text(mnemonic(d.op));
@@ -97,9 +76,63 @@ bool CodeValidator::pop_values(ByteReader& r, const DecodedInstr& d, std::span<c
   return true;
 }
 
+bool CodeValidator::pop_repeated(ByteReader& r, const DecodedInstr& d, ValueType type, uint32_t count) {
+  // Below the frame's operands an unreachable stack gives whatever is asked.
+  size_t above = vals_.size() - ctrls_.back().height;
+  uint32_t n = count <= above ? count : static_cast<uint32_t>(above);
+  for (uint32_t i = 0; i < n; ++i)
+    if (!pop(r, d, type)) return false;
+  return n == count || pop(r, d, type);
+}
+
+bool CodeValidator::pop_ref(ByteReader& r, const DecodedInstr& d, ValueType& out) {
+  if (!pop_any(r, d, out)) return false;
+  if (out.kind() == ValKind::Bottom) {
+    out = ValueType::bottom_ref();
+    return true;
+  }
+  if (!out.is_ref()) return fail(r, d, "type mismatch: expected a reference, found " + to_string(out));
+  return true;
+}
+
 bool CodeValidator::valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t) {
   if (t.is_ref() && t.heap().concrete() && !cx_.module->type_live(t.heap().type()))
     return fail(r, d, "unknown type " + std::to_string(t.heap().type().id));
+  return true;
+}
+
+bool CodeValidator::data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
+  // A binary-level rule: code that names data segments needs the data count
+  // section.
+  if (!cx_.data_count)
+    return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": data count section required");
+  if (index >= *cx_.data_count || (cx_.after_read && !cx_.module->data_live(DataHandle(index))))
+    return fail(r, d, "unknown data segment " + std::to_string(index));
+  return true;
+}
+
+bool CodeValidator::elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
+  if (!cx_.module->elem_live(ElemHandle(index))) return fail(r, d, "unknown element segment " + std::to_string(index));
+  return true;
+}
+
+bool CodeValidator::struct_type(ByteReader& r, const DecodedInstr& d, uint32_t index, TypeHandle& out) {
+  out = TypeHandle(index);
+  if (!cx_.module->type_live(out)) return fail(r, d, "unknown type " + std::to_string(index));
+  if (cx_.module->type_kind(out) != TypeKind::Struct) return fail(r, d, "type " + std::to_string(index) + " is not a struct type");
+  return true;
+}
+
+bool CodeValidator::array_type(ByteReader& r, const DecodedInstr& d, uint32_t index, TypeHandle& out) {
+  out = TypeHandle(index);
+  if (!cx_.module->type_live(out)) return fail(r, d, "unknown type " + std::to_string(index));
+  if (cx_.module->type_kind(out) != TypeKind::Array) return fail(r, d, "type " + std::to_string(index) + " is not an array type");
+  return true;
+}
+
+bool CodeValidator::descriptor_of(ByteReader& r, const DecodedInstr& d, HeapType target, TypeHandle& out) {
+  if (target.concrete() && cx_.module->type_live(target.type())) out = cx_.module->descriptor(target.type());
+  if (!target.concrete() || !out.valid()) return fail(r, d, "type " + to_string(target.as_exact(false)) + " does not have a descriptor");
   return true;
 }
 
@@ -107,6 +140,8 @@ bool CodeValidator::check_block_type(ByteReader& r, const DecodedInstr& d, Block
   if (bt.is_func()) {
     if (!cx_.module->type_live(bt.func_type()))
       return fail(r, d, "unknown type " + std::to_string(bt.func_type().id));
+    if (!cx_.module->is_func_type(bt.func_type()))
+      return fail(r, d, "type " + std::to_string(bt.func_type().id) + " is not a function type");
     return true;
   }
   if (bt.is_value()) return valid_value_type(r, d, bt.value());
@@ -185,6 +220,7 @@ bool CodeValidator::table_of(ByteReader& r, const DecodedInstr& d, uint32_t inde
 
 bool CodeValidator::func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out) {
   if (!cx_.module->type_live(t)) return fail(r, d, "unknown type " + std::to_string(t.id));
+  if (!cx_.module->is_func_type(t)) return fail(r, d, "type " + std::to_string(t.id) + " is not a function type");
   out = cx_.module->func_type(t);
   return true;
 }
@@ -244,7 +280,7 @@ struct FastOps {
       f.params = sig.param_count;
       f.results = sig.result_count;
       for (int k = 0; k < 3; ++k) f.param[k] = sig_value(sig.params[k]);
-      f.result = sig_value(sig.result);
+      f.result = sig_value(sig.results[0]);
       switch (info.imm) {
         case ImmKind::None: f.kind = FastOp::Plain; break;
         case ImmKind::MemArg:
@@ -771,16 +807,10 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
         if (!memory_access(r, d, addr)) return false;
         [[fallthrough]];
       case ImmKind::Data:
-        // A binary-level rule: code that names data segments needs the
-        // data count section.
-        if (!cx_.data_count)
-          return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": data count section required");
-        if (imm.index >= *cx_.data_count || (cx_.after_read && !cx_.module->data_live(DataHandle(imm.index))))
-          return fail(r, d, "unknown data segment " + std::to_string(imm.index));
+        if (!data_segment(r, d, imm.index)) return false;
         break;
       case ImmKind::Elem:
-        if (!cx_.module->elem_live(ElemHandle(imm.index)))
-          return fail(r, d, "unknown element segment " + std::to_string(imm.index));
+        if (!elem_segment(r, d, imm.index)) return false;
         break;
       case ImmKind::Lane:
         if (imm.lane >= info.arg) return fail(r, d, "invalid lane index");
@@ -795,9 +825,10 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
     const SigInfo& sig = sig_info(info.sig);
     for (int i = sig.param_count; i-- > 0;)
       if (!pop(r, d, sig_type(sig.params[i], addr))) return false;
-    if (sig.result_count) push(sig_type(sig.result, addr));
+    for (int i = 0; i < sig.result_count; ++i) push(sig_type(sig.results[i], addr));
     return true;
   }
+
 
   switch (d.op) {
     case Op::Unreachable:
@@ -1123,50 +1154,290 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
 
     case Op::RefIsNull: {
       ValueType t;
-      if (!pop_any(r, d, t)) return false;
-      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      if (!pop_ref(r, d, t)) return false;
       push(ValueType::i32());
       return true;
     }
 
     case Op::RefAsNonNull: {
       ValueType t;
-      if (!pop_any(r, d, t)) return false;
-      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
-      push(t.is_ref() ? t.as_nullable(false) : t);
+      if (!pop_ref(r, d, t)) return false;
+      push(t.as_nullable(false));
       return true;
     }
 
     case Op::RefFunc: {
       FuncHandle f(imm.index);
       if (!cx_.module->function_live(f)) return fail(r, d, "unknown function " + std::to_string(imm.index));
-      if (!cx_.after_read && (!cx_.refs || imm.index >= cx_.refs->size() || !(*cx_.refs)[imm.index]))
+      if (!in_const_ && !cx_.after_read && (!cx_.refs || imm.index >= cx_.refs->size() || !(*cx_.refs)[imm.index]))
         return fail(r, d, "undeclared function reference " + std::to_string(imm.index));
-      facts_->has_ref_func = true;
-      push(ValueType::ref(HeapType(cx_.module->function_type(f)), false));
+      if (facts_) facts_->has_ref_func = true;
+      // A reference to a function of the module, or to one imported with an
+      // exact type, is exact.
+      const Function& fn = cx_.module->function(f);
+      bool exact = cx_.features.has(Feature::CustomDescriptors) && (fn.exact_import || !cx_.module->is_imported(f));
+      push(ValueType::ref(HeapType(fn.type, exact), false));
       return true;
     }
 
     case Op::BrOnNull:
     case Op::BrOnNonNull: {
       ValueType t;
-      if (!pop_any(r, d, t)) return false;
-      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      if (!pop_ref(r, d, t)) return false;
       Frame* f = nullptr;
       if (!label(r, d, imm.index, f)) return false;
       std::span<const ValueType> types = label_types(*f);
       if (d.op == Op::BrOnNull) {
         if (!pop_values(r, d, types)) return false;
         push_values(types);
-        push(t.is_ref() ? t.as_nullable(false) : t);
+        push(t.as_nullable(false));
         return true;
       }
       if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
-      ValueType nonnull = t.is_ref() ? t.as_nullable(false) : t;
+      ValueType nonnull = t.as_nullable(false);
       if (!subtype(nonnull, types.back())) return mismatch(r, d, types.back(), nonnull);
       std::span<const ValueType> rest = types.first(types.size() - 1);
       if (!pop_values(r, d, rest)) return false;
       push_values(rest);
+      return true;
+    }
+
+    case Op::RefTest:
+    case Op::RefTestNull:
+    case Op::RefCast:
+    case Op::RefCastNull:
+    case Op::RefCastDescEq:
+    case Op::RefCastDescEqNull:
+      return cast(r, d);
+
+    case Op::BrOnCast:
+    case Op::BrOnCastFail:
+    case Op::BrOnCastDescEq:
+    case Op::BrOnCastDescEqFail:
+      return br_on_cast(r, d);
+
+    default:
+      // Structs, arrays, i31 and the other reference instructions of
+      // garbage collection.
+      return aggregate(r, d);
+  }
+}
+
+bool CodeValidator::cast(ByteReader& r, const DecodedInstr& d) {
+  // The operand may be of any type of the target's hierarchy.
+  ValueType target = d.imm.type;
+  if (!valid_value_type(r, d, target)) return false;
+  if (d.op == Op::RefCastDescEq || d.op == Op::RefCastDescEqNull) {
+    TypeHandle desc;
+    if (!descriptor_of(r, d, target.heap(), desc)) return false;
+    if (!pop(r, d, ValueType::ref(HeapType(desc, target.heap().exact()), true))) return false;
+  }
+  if (!pop(r, d, ValueType::ref(top_heap(*cx_.module, target.heap()), true))) return false;
+  push(d.op == Op::RefTest || d.op == Op::RefTestNull ? ValueType::i32() : target);
+  return true;
+}
+
+bool CodeValidator::br_on_cast(ByteReader& r, const DecodedInstr& d) {
+  ValueType from = d.imm.type, to = d.imm.type2;
+  if (!valid_value_type(r, d, from) || !valid_value_type(r, d, to)) return false;
+  bool on_fail = d.op == Op::BrOnCastFail || d.op == Op::BrOnCastDescEqFail;
+  bool desc = d.op == Op::BrOnCastDescEq || d.op == Op::BrOnCastDescEqFail;
+  // A cast names a subtype of its source type; a descriptor cast any type
+  // of the source's hierarchy.
+  ValueType bound = desc ? ValueType::ref(top_heap(*cx_.module, from.heap()), true) : from;
+  if (!subtype(to, bound)) return fail(r, d, "type mismatch: " + to_string(to) + " is not a subtype of " + to_string(bound));
+  if (desc) {
+    TypeHandle described_by;
+    if (!descriptor_of(r, d, to.heap(), described_by)) return false;
+    if (!pop(r, d, ValueType::ref(HeapType(described_by, to.heap().exact()), true))) return false;
+  }
+  if (!pop(r, d, from)) return false;
+  Frame* f = nullptr;
+  if (!label(r, d, d.imm.index, f)) return false;
+  std::span<const ValueType> types = label_types(*f);
+  if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
+  // What fails the cast: the source type without null when the target
+  // takes null.
+  ValueType rest = from.as_nullable(from.nullable() && !to.nullable());
+  ValueType branch = on_fail ? rest : to;
+  if (!subtype(branch, types.back())) return mismatch(r, d, types.back(), branch);
+  std::span<const ValueType> others = types.first(types.size() - 1);
+  if (!pop_values(r, d, others)) return false;
+  push_values(others);
+  push(on_fail ? to : rest);
+  return true;
+}
+
+bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
+  const WasmModule& m = *cx_.module;
+  const Immediates& imm = d.imm;
+  TypeHandle t;
+  switch (d.op) {
+    case Op::RefEq:
+      if (!pop(r, d, ValueType::eqref()) || !pop(r, d, ValueType::eqref())) return false;
+      push(ValueType::i32());
+      return true;
+
+    case Op::RefI31:
+      if (!pop(r, d, ValueType::i32())) return false;
+      push(ValueType::ref(AbsHeap::I31, false));
+      return true;
+
+    case Op::I31GetS:
+    case Op::I31GetU:
+      if (!pop(r, d, ValueType::ref(AbsHeap::I31, true))) return false;
+      push(ValueType::i32());
+      return true;
+
+    case Op::AnyConvertExtern:
+    case Op::ExternConvertAny: {
+      bool to_any = d.op == Op::AnyConvertExtern;
+      ValueType v;
+      if (!pop_ref(r, d, v)) return false;
+      ValueType from = to_any ? ValueType::externref() : ValueType::anyref();
+      if (!subtype(v, from)) return mismatch(r, d, from, v);
+      push(ValueType::ref(to_any ? AbsHeap::Any : AbsHeap::Extern, v.nullable()));
+      return true;
+    }
+
+    case Op::StructNew:
+    case Op::StructNewDefault:
+    case Op::StructNewDesc:
+    case Op::StructNewDefaultDesc: {
+      if (!struct_type(r, d, imm.index, t)) return false;
+      bool with_desc = d.op == Op::StructNewDesc || d.op == Op::StructNewDefaultDesc;
+      TypeHandle desc = m.descriptor(t);
+      if (desc.valid() && !with_desc) return fail(r, d, "type with descriptor requires descriptor allocation");
+      if (!desc.valid() && with_desc) return fail(r, d, "type without descriptor requires non-descriptor allocation");
+      if (with_desc && !pop(r, d, ValueType::ref(HeapType(desc, true), true))) return false;
+      std::span<const FieldType> fields = m.struct_fields(t);
+      if (d.op == Op::StructNew || d.op == Op::StructNewDesc) {
+        for (size_t i = fields.size(); i-- > 0;)
+          if (!pop(r, d, unpacked(fields[i]))) return false;
+      } else {
+        for (const FieldType& f : fields)
+          if (!f.type.defaultable()) return fail(r, d, "field type " + to_string(f.type) + " is not defaultable");
+      }
+      push(allocated(t));
+      return true;
+    }
+
+    case Op::StructGet:
+    case Op::StructGetS:
+    case Op::StructGetU:
+    case Op::StructSet: {
+      if (!struct_type(r, d, imm.index, t)) return false;
+      std::span<const FieldType> fields = m.struct_fields(t);
+      if (imm.index2 >= fields.size()) return fail(r, d, "unknown field " + std::to_string(imm.index2));
+      const FieldType& f = fields[imm.index2];
+      if (d.op == Op::StructSet) {
+        if (!f.is_mutable) return fail(r, d, "immutable field");
+        return pop(r, d, unpacked(f)) && pop(r, d, ValueType::ref(HeapType(t), true));
+      }
+      if ((d.op == Op::StructGet) != (f.packed == Packed::None))
+        return fail(r, d, f.packed == Packed::None ? "field is not packed" : "field is packed: use struct.get_s or struct.get_u");
+      if (!pop(r, d, ValueType::ref(HeapType(t), true))) return false;
+      push(unpacked(f));
+      return true;
+    }
+
+    case Op::ArrayNew:
+    case Op::ArrayNewDefault:
+    case Op::ArrayNewFixed:
+    case Op::ArrayNewData:
+    case Op::ArrayNewElem: {
+      if (!array_type(r, d, imm.index, t)) return false;
+      const FieldType& f = m.array_field(t);
+      switch (d.op) {
+        case Op::ArrayNew:
+          if (!pop(r, d, ValueType::i32()) || !pop(r, d, unpacked(f))) return false;
+          break;
+        case Op::ArrayNewDefault:
+          if (!f.type.defaultable()) return fail(r, d, "array type " + to_string(f.type) + " is not defaultable");
+          if (!pop(r, d, ValueType::i32())) return false;
+          break;
+        case Op::ArrayNewFixed:
+          if (!pop_repeated(r, d, unpacked(f), imm.index2)) return false;
+          break;
+        case Op::ArrayNewData:
+          if (f.type.is_ref()) return fail(r, d, "type mismatch: array of references cannot be made from data");
+          if (!data_segment(r, d, imm.index2) || !pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::i32()))
+            return false;
+          break;
+        default:
+          if (!elem_segment(r, d, imm.index2)) return false;
+          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type))
+            return fail(r, d, "type mismatch: element segment does not fit the array");
+          if (!pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::i32())) return false;
+          break;
+      }
+      push(allocated(t));
+      return true;
+    }
+
+    case Op::ArrayGet:
+    case Op::ArrayGetS:
+    case Op::ArrayGetU: {
+      if (!array_type(r, d, imm.index, t)) return false;
+      const FieldType& f = m.array_field(t);
+      if ((d.op == Op::ArrayGet) != (f.packed == Packed::None))
+        return fail(r, d, f.packed == Packed::None ? "array is not packed" : "array is packed: use array.get_s or array.get_u");
+      if (!pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::ref(HeapType(t), true))) return false;
+      push(unpacked(f));
+      return true;
+    }
+
+    case Op::ArrayLen:
+      if (!pop(r, d, ValueType::ref(AbsHeap::Array, true))) return false;
+      push(ValueType::i32());
+      return true;
+
+    case Op::ArraySet:
+    case Op::ArrayFill:
+    case Op::ArrayCopy:
+    case Op::ArrayInitData:
+    case Op::ArrayInitElem: {
+      if (!array_type(r, d, imm.index, t)) return false;
+      const FieldType& f = m.array_field(t);
+      if (!f.is_mutable) return fail(r, d, "immutable array");
+      ValueType target = ValueType::ref(HeapType(t), true);
+      switch (d.op) {
+        case Op::ArraySet:
+          return pop(r, d, unpacked(f)) && pop(r, d, ValueType::i32()) && pop(r, d, target);
+        case Op::ArrayFill:
+          return pop(r, d, ValueType::i32()) && pop(r, d, unpacked(f)) && pop(r, d, ValueType::i32()) &&
+                 pop(r, d, target);
+        case Op::ArrayCopy: {
+          TypeHandle src;
+          if (!array_type(r, d, imm.index2, src)) return false;
+          const FieldType& g = m.array_field(src);
+          if (g.packed != f.packed || !subtype(g.type, f.type)) return fail(r, d, "array types do not match");
+          return pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) &&
+                 pop(r, d, ValueType::ref(HeapType(src), true)) && pop(r, d, ValueType::i32()) && pop(r, d, target);
+        }
+        case Op::ArrayInitData:
+          if (f.type.is_ref()) return fail(r, d, "type mismatch: array of references cannot be filled from data");
+          if (!data_segment(r, d, imm.index2)) return false;
+          break;
+        default:
+          if (!elem_segment(r, d, imm.index2)) return false;
+          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type))
+            return fail(r, d, "type mismatch: element segment does not fit the array");
+          break;
+      }
+      return pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) &&
+             pop(r, d, target);
+    }
+
+    case Op::RefGetDesc: {
+      if (!struct_type(r, d, imm.index, t)) return false;
+      TypeHandle desc = m.descriptor(t);
+      if (!desc.valid()) return fail(r, d, "type without descriptor");
+      ValueType actual;
+      if (!pop_actual(r, d, ValueType::ref(HeapType(t), true), actual)) return false;
+      // The descriptor of an exact reference is exact.
+      bool exact = subtype(actual, ValueType::ref(HeapType(t, true), true));
+      push(ValueType::ref(HeapType(desc, exact), false));
       return true;
     }
 
@@ -1175,57 +1446,64 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
   }
 }
 
-bool CodeValidator::check_const_instr(ByteReader& r, const DecodedInstr& d, uint32_t global_limit) {
-  auto fail_const = [&](std::string what) {
-    return r.fail_at(WasmErrorKind::Invalid, d.offset, std::string(mnemonic(d.op)) + ": " + what);
-  };
-  auto pop_const = [&](ValueType t) {
-    if (vals_.empty()) return fail_const("type mismatch: expected " + to_string(t) + ", found nothing");
-    ValueType got = vals_.back();
-    vals_.pop_back();
-    if (!subtype(got, t)) return fail_const("type mismatch: expected " + to_string(t) + ", found " + to_string(got));
-    return true;
-  };
-  switch (d.op) {
-    case Op::I32Const: vals_.push_back(ValueType::i32()); return true;
-    case Op::I64Const: vals_.push_back(ValueType::i64()); return true;
-    case Op::F32Const: vals_.push_back(ValueType::f32()); return true;
-    case Op::F64Const: vals_.push_back(ValueType::f64()); return true;
-    case Op::V128Const: vals_.push_back(ValueType::v128()); return true;
+namespace {
+
+// The instructions a constant expression may hold.
+bool constant_instr(Op op) {
+  switch (op) {
+    case Op::I32Const:
+    case Op::I64Const:
+    case Op::F32Const:
+    case Op::F64Const:
+    case Op::V128Const:
     case Op::I32Add:
     case Op::I32Sub:
     case Op::I32Mul:
-      if (!pop_const(ValueType::i32()) || !pop_const(ValueType::i32())) return false;
-      vals_.push_back(ValueType::i32());
-      return true;
     case Op::I64Add:
     case Op::I64Sub:
     case Op::I64Mul:
-      if (!pop_const(ValueType::i64()) || !pop_const(ValueType::i64())) return false;
-      vals_.push_back(ValueType::i64());
-      return true;
-    case Op::GlobalGet: {
-      if (d.imm.index >= global_limit || !cx_.module->global_live(GlobalHandle(d.imm.index)))
-        return fail_const("unknown global " + std::to_string(d.imm.index));
-      const Global& g = cx_.module->global(GlobalHandle(d.imm.index));
-      if (g.is_mutable) return fail_const("constant expression required");
-      vals_.push_back(g.type);
-      return true;
-    }
+    case Op::GlobalGet:
     case Op::RefNull:
-      if (d.imm.type.heap().concrete() && !cx_.module->type_live(d.imm.type.heap().type()))
-        return fail_const("unknown type");
-      vals_.push_back(d.imm.type);
+    case Op::RefFunc:
+    case Op::RefI31:
+    case Op::StructNew:
+    case Op::StructNewDefault:
+    case Op::StructNewDesc:
+    case Op::StructNewDefaultDesc:
+    case Op::ArrayNew:
+    case Op::ArrayNewDefault:
+    case Op::ArrayNewFixed:
+    case Op::AnyConvertExtern:
+    case Op::ExternConvertAny:
       return true;
-    case Op::RefFunc: {
-      FuncHandle f(d.imm.index);
-      if (!cx_.module->function_live(f)) return fail_const("unknown function " + std::to_string(d.imm.index));
-      vals_.push_back(ValueType::ref(HeapType(cx_.module->function_type(f)), false));
-      return true;
-    }
     default:
-      return fail_const("constant expression required");
+      return false;
   }
+}
+
+}  // namespace
+
+void CodeValidator::begin_const() {
+  vals_.clear();
+  ctrls_.clear();
+  init_stack_.clear();
+  local_init_.clear();
+  locals_ = {};
+  facts_ = nullptr;
+  in_const_ = true;
+  ctrls_.push_back(Frame{Op::Nop, BlockType(), ValueType(), 0, 0, false});
+}
+
+bool CodeValidator::const_instr(ByteReader& r, DecodedInstr& d, uint32_t global_limit) {
+  if (!constant_instr(d.op)) return fail(r, d, "constant expression required");
+  if (d.op == Op::GlobalGet) {
+    // Only imported and earlier globals, and only immutable ones.
+    if (d.imm.index >= global_limit || !cx_.module->global_live(GlobalHandle(d.imm.index)))
+      return fail(r, d, "unknown global " + std::to_string(d.imm.index));
+    if (cx_.module->global(GlobalHandle(d.imm.index)).is_mutable) return fail(r, d, "constant expression required");
+  }
+  bool done = false;
+  return instruction(r, d, done);
 }
 
 }  // namespace zarvane::wasm

@@ -9,5 +9,6 @@
 #include "zarvane/wasm/printer.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/remove_unused.h"
+#include "zarvane/wasm/subtyping.h"
 #include "zarvane/wasm/validate.h"
 #include "zarvane/wasm/writer.h"
