@@ -5,8 +5,9 @@
 // read again and written again to identical bytes, with every function body
 // unchanged instruction for instruction; every `invalid` and `malformed`
 // module must be rejected with the error kind it expects (Invalid or
-// Malformed; every feature is enabled, so never Unsupported). The stale
-// expectations of the threads proposal are skipped and counted.
+// Malformed). The reader enables exactly what the group needs: WebAssembly
+// 3.0, plus the group's proposal. The stale expectations of the threads
+// proposal are skipped and counted.
 //
 // With --wabt PROGRAM (wasm-validate), every output of a valid module must
 // also pass `wasm-validate --enable-all`, unless wabt rejects the input as
@@ -101,6 +102,19 @@ extern "C" void report_crash(int signal) {
 }
 
 bool verbose = false;
+zarvane::wasm::ReadOptions read_options;  // the features of the group
+
+// WebAssembly 3.0 and the proposal a group of the manifest is about.
+zarvane::wasm::FeatureSet features_of(const std::string& group) {
+  using zarvane::wasm::Feature;
+  zarvane::wasm::FeatureSet standard = zarvane::wasm::FeatureSet::standard();
+  if (group == "legacy") return standard.with(Feature::LegacyExceptions);
+  if (group == "threads") return standard.with(Feature::Threads);
+  if (group == "wide-arithmetic") return standard.with(Feature::WideArithmetic);
+  if (group == "custom-page-sizes") return standard.with(Feature::CustomPageSizes);
+  if (group == "custom-descriptors") return standard.with(Feature::CustomDescriptors);
+  return standard;
+}
 std::string wabt;     // wasm-validate, when the outputs are to be checked with it
 std::string scratch;  // file for the output under check
 
@@ -147,14 +161,14 @@ struct Tally {
 bool round_trip(const std::vector<uint8_t>& bytes, bool& accepted, std::string& why, std::vector<uint8_t>& written) {
   using namespace zarvane::wasm;
   accepted = false;
-  auto first = read_module(std::span<const uint8_t>(bytes));
+  auto first = read_module(std::span<const uint8_t>(bytes), read_options);
   if (!first.ok()) {
     why = std::string("rejected (") + kind_name(first.error().kind()) + "): " + first.error().message();
     return false;
   }
   accepted = true;
   written = write_module(*first);
-  auto second = read_module(std::span<const uint8_t>(written));
+  auto second = read_module(std::span<const uint8_t>(written), read_options);
   if (!second.ok()) {
     why = std::string("output rejected (") + kind_name(second.error().kind()) + "): " + second.error().message();
     return false;
@@ -211,7 +225,7 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
     return;
   }
 
-  auto result = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes));
+  auto result = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), read_options);
   if (stale_threads_expectation(row)) {
     ++t.skipped_stale;
     t.stale_accepted += result.ok();
@@ -321,6 +335,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  read_options.features = features_of(group);
   scratch = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
             "/zarvane-conformance-" + group + "-" + std::to_string(getpid()) + ".wasm";
   auto start = std::chrono::steady_clock::now();

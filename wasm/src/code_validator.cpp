@@ -21,7 +21,16 @@ ValueType unpacked(const FieldType& f) { return f.type; }
 
 }  // namespace
 
-CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {}
+CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {
+  if (context.features.has_all()) {
+    tables_ = &all_features_tables();
+  } else {
+    own_tables_ = std::make_unique<FastTables>(context.features);
+    tables_ = own_tables_.get();
+  }
+}
+
+CodeValidator::~CodeValidator() = default;
 
 bool CodeValidator::fail(ByteReader& r, const DecodedInstr& d, std::string what) {
   std::string text(mnemonic(d.op));
@@ -270,10 +279,11 @@ struct FastOp {
 struct FastOps {
   FastOp ops[256];   // one-byte opcodes
   FastOp simd[0x120];  // 0xFD-prefixed ones, by their code
-  FastOps() {
+  // Only instructions of enabled features have a fast path.
+  explicit FastOps(FeatureSet features) {
     for (uint32_t i = 0; i < kOpCount; ++i) {
       const OpInfo& info = kOpInfo[i];
-      if (info.sig == Sig::Special) continue;
+      if (info.sig == Sig::Special || !features.has(info.feature)) continue;
       if (info.prefix != 0 && info.prefix != 0xfd) continue;
       FastOp& f = info.prefix == 0 ? ops[info.code] : simd[info.code];
       const SigInfo& sig = sig_info(info.sig);
@@ -319,7 +329,6 @@ struct FastOps {
   }
 };
 
-const FastOps kFastOps;
 
 // One dispatch on the opcode byte reaches every fast path.
 enum class Dispatch : uint8_t {
@@ -327,11 +336,14 @@ enum class Dispatch : uint8_t {
   Unreachable, Call, Drop, Select, Plain, ConstLeb32, ConstLeb64, ConstFixed, Load, Simd,
 };
 
-struct DispatchTable {
+}  // namespace
+
+struct CodeValidator::FastTables {
+  FastOps fast;
   Dispatch by_byte[256] = {};
-  DispatchTable() {
+  explicit FastTables(FeatureSet features) : fast(features) {
     for (int b = 0; b < 256; ++b) {
-      const FastOp& f = kFastOps.ops[b];
+      const FastOp& f = fast.ops[b];
       switch (f.kind) {
         case FastOp::Plain: by_byte[b] = Dispatch::Plain; break;
         case FastOp::Load: by_byte[b] = Dispatch::Load; break;
@@ -362,7 +374,12 @@ struct DispatchTable {
   }
 };
 
-const DispatchTable kDispatch;
+const CodeValidator::FastTables& CodeValidator::all_features_tables() {
+  static const FastTables tables(FeatureSet::all());
+  return tables;
+}
+
+namespace {
 
 // Unsigned LEB128 of at most 32 bits; false when the encoding needs the
 // general path (too long, too large, or cut off). Notes encodings longer
@@ -452,6 +469,8 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     }
   }
   const bool tracks_init = !local_init_.empty();
+  const FastOps& fast = tables_->fast;
+  const Dispatch* const by_byte = tables_->by_byte;
   const bool mem0_32 = cx_.module->memory_live(MemoryHandle(0)) && !cx_.module->memory(MemoryHandle(0)).limits.is64;
   const uint32_t nlocals = static_cast<uint32_t>(locals.size());
   const ValueType* local_types = locals.data();
@@ -547,7 +566,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     const uint8_t* q = p + 1;
     const size_t avail = sz - height;
     const uint8_t op = *p;
-    switch (kDispatch.by_byte[op]) {
+    switch (by_byte[op]) {
       case Dispatch::LocalGet: {
         uint32_t i;
         if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || (tracks_init && !local_init_[i])) break;
@@ -703,7 +722,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         continue;
       }
       case Dispatch::Plain:
-        if (apply(kFastOps.ops[op])) {
+        if (apply(fast.ops[op])) {
           p = q;
           continue;
         }
@@ -712,28 +731,28 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       case Dispatch::ConstLeb64:
         if (q < end && !(*q & 0x80)) {
           ++q;  // one byte is always a valid and shortest form
-        } else if (!fast_skip_signed(q, end, kDispatch.by_byte[op] == Dispatch::ConstLeb64 ? 64 : 32, noncanonical)) {
+        } else if (!fast_skip_signed(q, end, by_byte[op] == Dispatch::ConstLeb64 ? 64 : 32, noncanonical)) {
           break;
         }
-        push(kFastOps.ops[op].result);
+        push(fast.ops[op].result);
         p = q;
         continue;
       case Dispatch::ConstFixed:
-        if (static_cast<size_t>(end - q) < kFastOps.ops[op].const_bytes) break;
-        q += kFastOps.ops[op].const_bytes;
-        push(kFastOps.ops[op].result);
+        if (static_cast<size_t>(end - q) < fast.ops[op].const_bytes) break;
+        q += fast.ops[op].const_bytes;
+        push(fast.ops[op].result);
         p = q;
         continue;
       case Dispatch::Load:
-        if (memarg(q, kFastOps.ops[op]) && apply(kFastOps.ops[op])) {
+        if (memarg(q, fast.ops[op]) && apply(fast.ops[op])) {
           p = q;
           continue;
         }
         break;
       case Dispatch::Simd: {
         uint32_t code;
-        if (!fast_u32(q, end, code, noncanonical) || code >= std::size(kFastOps.simd)) break;
-        const FastOp& f = kFastOps.simd[code];
+        if (!fast_u32(q, end, code, noncanonical) || code >= std::size(fast.simd)) break;
+        const FastOp& f = fast.simd[code];
         bool ok = true;
         switch (f.kind) {
           case FastOp::Slow:

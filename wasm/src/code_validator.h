@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -95,6 +96,9 @@ class ValueStack {
 class CodeValidator {
  public:
   explicit CodeValidator(const CodeContext& context);
+  ~CodeValidator();
+  CodeValidator(const CodeValidator&) = delete;
+  CodeValidator& operator=(const CodeValidator&) = delete;
 
   // Validates the instructions of a body (from after its local declarations
   // to its final end, which must be the reader's last byte). `locals` are
@@ -210,8 +214,14 @@ class CodeValidator {
     }
   }
 
+  // What the fast paths know about each opcode, for the enabled features.
+  struct FastTables;
+  static const FastTables& all_features_tables();
+
   const CodeContext& cx_;
   InstrDecoder decoder_;
+  const FastTables* tables_ = nullptr;
+  std::unique_ptr<FastTables> own_tables_;
   ValueStack vals_;
   std::vector<Frame> ctrls_;
   std::span<const ValueType> locals_;
