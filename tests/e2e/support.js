@@ -145,6 +145,7 @@ module.exports = {
   config,
   TIP,
   VARIANTS,
+  run,
   guestModule,
   processGuest,
   processed,
