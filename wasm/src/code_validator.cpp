@@ -1,6 +1,7 @@
 // Validation of function bodies and constant expressions.
 #include "code_validator.h"
 
+#include <algorithm>
 #include <string>
 
 #if defined(__GNUC__)
@@ -17,7 +18,7 @@ std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unkno
 
 ValueType exnref_nonnull() { return ValueType::ref(AbsHeap::Exn, false); }
 
-ValueType unpacked(const FieldType& f) { return f.type; }
+ValueType unpacked(const FieldType& f) { return f.type(); }
 
 }  // namespace
 
@@ -516,12 +517,21 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     }
     st[sz++] = t;
   };
+  // An operand matches when its type is the expected one, or else, for
+  // references, a subtype of it (checked only then, off the common path).
+  const WasmModule& module = *cx_.module;
+  auto matches = [&](ValueType actual, ValueType expected) ZARVANE_ALWAYS_INLINE {
+    return actual == expected || (actual.is_ref() && is_subtype(module, actual, expected));
+  };
   auto top_matches = [&](std::span<const ValueType> types, size_t skip) ZARVANE_ALWAYS_INLINE {
     if (sz - height < types.size() + skip) return false;
     const ValueType* base = st + sz - skip - types.size();
     bool same = true;
     for (size_t k = 0; k < types.size(); ++k) same &= base[k] == types[k];
-    return same;
+    if (same) return true;
+    for (size_t k = 0; k < types.size(); ++k)
+      if (!matches(base[k], types[k])) return false;
+    return true;
   };
 
   // A fixed signature: pops the parameters if they are on top, pushes the
@@ -577,7 +587,10 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       case Dispatch::LocalSet:
       case Dispatch::LocalTee: {
         uint32_t i;
-        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || st[sz - 1] != local_types[i]) break;
+        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || !matches(st[sz - 1], local_types[i]))
+          break;
+        // local.tee leaves the local's type.
+        st[sz - 1] = local_types[i];
         if (op == 0x21) --sz;
         if (tracks_init) mark_init(i);
         p = q;
@@ -594,7 +607,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         uint32_t i;
         if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || avail == 0) break;
         const GlobalFacts& g = globals_[i];
-        if (!g.is_mutable || st[sz - 1] != g.type) break;
+        if (!g.is_mutable || !matches(st[sz - 1], g.type)) break;
         --sz;
         p = q;
         continue;
@@ -622,6 +635,8 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         // neither.
         if (f.op == Op::If && (!results.empty() || !params_of(f.type).empty())) break;
         if (avail != results.size() || !top_matches(results, 0)) break;
+        // The block gives its result types, not those of the operands.
+        std::copy(results.begin(), results.end(), st + sz - results.size());
         uint32_t init_height = f.init_height;
         ctrls_.pop_back();
         if (tracks_init) reset_inits(init_height);
@@ -672,8 +687,11 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size() || avail == 0 ||
             st[sz - 1] != ValueType::i32())
           break;
-        if (!top_matches(label_types(ctrls_[ctrls_.size() - 1 - depth]), 1)) break;
+        std::span<const ValueType> types = label_types(ctrls_[ctrls_.size() - 1 - depth]);
+        if (!top_matches(types, 1)) break;
+        // The values go on as of the label's types.
         --sz;
+        std::copy(types.begin(), types.end(), st + sz - types.size());
         p = q;
         continue;
       }
@@ -1335,7 +1353,7 @@ bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
           if (!pop(r, d, unpacked(fields[i]))) return false;
       } else {
         for (const FieldType& f : fields)
-          if (!f.type.defaultable()) return fail(r, d, "field type " + to_string(f.type) + " is not defaultable");
+          if (!f.type().defaultable()) return fail(r, d, "field type " + to_string(f.type()) + " is not defaultable");
       }
       push(allocated(t));
       return true;
@@ -1350,11 +1368,11 @@ bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
       if (imm.index2 >= fields.size()) return fail(r, d, "unknown field " + std::to_string(imm.index2));
       const FieldType& f = fields[imm.index2];
       if (d.op == Op::StructSet) {
-        if (!f.is_mutable) return fail(r, d, "immutable field");
+        if (!f.is_mutable()) return fail(r, d, "immutable field");
         return pop(r, d, unpacked(f)) && pop(r, d, ValueType::ref(HeapType(t), true));
       }
-      if ((d.op == Op::StructGet) != (f.packed == Packed::None))
-        return fail(r, d, f.packed == Packed::None ? "field is not packed" : "field is packed: use struct.get_s or struct.get_u");
+      if ((d.op == Op::StructGet) != (f.packed() == Packed::None))
+        return fail(r, d, f.packed() == Packed::None ? "field is not packed" : "field is packed: use struct.get_s or struct.get_u");
       if (!pop(r, d, ValueType::ref(HeapType(t), true))) return false;
       push(unpacked(f));
       return true;
@@ -1372,20 +1390,20 @@ bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
           if (!pop(r, d, ValueType::i32()) || !pop(r, d, unpacked(f))) return false;
           break;
         case Op::ArrayNewDefault:
-          if (!f.type.defaultable()) return fail(r, d, "array type " + to_string(f.type) + " is not defaultable");
+          if (!f.type().defaultable()) return fail(r, d, "array type " + to_string(f.type()) + " is not defaultable");
           if (!pop(r, d, ValueType::i32())) return false;
           break;
         case Op::ArrayNewFixed:
           if (!pop_repeated(r, d, unpacked(f), imm.index2)) return false;
           break;
         case Op::ArrayNewData:
-          if (f.type.is_ref()) return fail(r, d, "type mismatch: array of references cannot be made from data");
+          if (f.type().is_ref()) return fail(r, d, "type mismatch: array of references cannot be made from data");
           if (!data_segment(r, d, imm.index2) || !pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::i32()))
             return false;
           break;
         default:
           if (!elem_segment(r, d, imm.index2)) return false;
-          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type))
+          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type()))
             return fail(r, d, "type mismatch: element segment does not fit the array");
           if (!pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::i32())) return false;
           break;
@@ -1399,8 +1417,8 @@ bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
     case Op::ArrayGetU: {
       if (!array_type(r, d, imm.index, t)) return false;
       const FieldType& f = m.array_field(t);
-      if ((d.op == Op::ArrayGet) != (f.packed == Packed::None))
-        return fail(r, d, f.packed == Packed::None ? "array is not packed" : "array is packed: use array.get_s or array.get_u");
+      if ((d.op == Op::ArrayGet) != (f.packed() == Packed::None))
+        return fail(r, d, f.packed() == Packed::None ? "array is not packed" : "array is packed: use array.get_s or array.get_u");
       if (!pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::ref(HeapType(t), true))) return false;
       push(unpacked(f));
       return true;
@@ -1418,7 +1436,7 @@ bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
     case Op::ArrayInitElem: {
       if (!array_type(r, d, imm.index, t)) return false;
       const FieldType& f = m.array_field(t);
-      if (!f.is_mutable) return fail(r, d, "immutable array");
+      if (!f.is_mutable()) return fail(r, d, "immutable array");
       ValueType target = ValueType::ref(HeapType(t), true);
       switch (d.op) {
         case Op::ArraySet:
@@ -1430,17 +1448,17 @@ bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
           TypeHandle src;
           if (!array_type(r, d, imm.index2, src)) return false;
           const FieldType& g = m.array_field(src);
-          if (g.packed != f.packed || !subtype(g.type, f.type)) return fail(r, d, "array types do not match");
+          if (g.packed() != f.packed() || !subtype(g.type(), f.type())) return fail(r, d, "array types do not match");
           return pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) &&
                  pop(r, d, ValueType::ref(HeapType(src), true)) && pop(r, d, ValueType::i32()) && pop(r, d, target);
         }
         case Op::ArrayInitData:
-          if (f.type.is_ref()) return fail(r, d, "type mismatch: array of references cannot be filled from data");
+          if (f.type().is_ref()) return fail(r, d, "type mismatch: array of references cannot be filled from data");
           if (!data_segment(r, d, imm.index2)) return false;
           break;
         default:
           if (!elem_segment(r, d, imm.index2)) return false;
-          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type))
+          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type()))
             return fail(r, d, "type mismatch: element segment does not fit the array");
           break;
       }

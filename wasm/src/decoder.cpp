@@ -88,16 +88,16 @@ bool read_signed(ByteReader& r, int64_t& out) {
 
 }  // namespace
 
-bool ByteReader::s32(int32_t& out) {
+bool ByteReader::s32_slow(int32_t& out) {
   int64_t v = 0;
   if (!read_signed<32>(*this, v)) return false;
   out = static_cast<int32_t>(v);
   return true;
 }
 
-bool ByteReader::s33(int64_t& out) { return read_signed<33>(*this, out); }
+bool ByteReader::s33_slow(int64_t& out) { return read_signed<33>(*this, out); }
 
-bool ByteReader::s64(int64_t& out) { return read_signed<64>(*this, out); }
+bool ByteReader::s64_slow(int64_t& out) { return read_signed<64>(*this, out); }
 
 bool ByteReader::count(uint32_t& out, uint32_t min_size) {
   const uint8_t* start = pos_;

@@ -71,10 +71,10 @@ void UnusedItemRemover::defined_type(TypeHandle t) {
       break;
     }
     case TypeKind::Struct:
-      for (const FieldType& f : m_.struct_fields(t)) value_type(f.type);
+      for (const FieldType& f : m_.struct_fields(t)) value_type(f.type());
       break;
     case TypeKind::Array:
-      value_type(m_.array_field(t).type);
+      value_type(m_.array_field(t).type());
       break;
   }
 }

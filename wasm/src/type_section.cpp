@@ -22,9 +22,9 @@ std::string type_name(uint32_t t) { return std::to_string(t); }
 // Fields: equal packing and mutability; immutable fields are covariant,
 // mutable ones invariant.
 bool field_matches(const WasmModule& m, const FieldType& sub, const FieldType& super) {
-  if (sub.packed != super.packed || sub.is_mutable != super.is_mutable) return false;
-  if (!is_subtype(m, sub.type, super.type)) return false;
-  return !sub.is_mutable || is_subtype(m, super.type, sub.type);
+  if (sub.packed() != super.packed() || sub.is_mutable() != super.is_mutable()) return false;
+  if (!is_subtype(m, sub.type(), super.type())) return false;
+  return !sub.is_mutable() || is_subtype(m, super.type(), sub.type());
 }
 
 uint64_t hash_words(const std::vector<uint32_t>& words) {
@@ -63,7 +63,6 @@ bool TypeSectionReader::read_group(ByteReader& s) {
   uint32_t first = m_.type_count();
   if (uint64_t{first} + size > ReaderLimits::kMaxTypes) return s.fail(WasmErrorKind::Limit, "too many types");
   uint32_t end = first + size;
-  m_.types_.reserve(end);
   offsets_.clear();
   for (uint32_t k = 0; k < size; ++k) {
     offsets_.push_back(s.offset());
@@ -94,22 +93,21 @@ bool TypeSectionReader::read_value(ByteReader& s, uint32_t group_end, ValueType&
 }
 
 bool TypeSectionReader::read_field(ByteReader& s, uint32_t group_end, FieldType& out) {
-  uint32_t at = s.offset();
   if (s.at_end()) return s.malformed("unexpected end");
   uint8_t code = *s.position();
+  Packed packed = Packed::None;
+  ValueType type = ValueType::i32();
   if (code == 0x78 || code == 0x77) {
     s.seek(s.position() + 1);
-    out.packed = code == 0x78 ? Packed::I8 : Packed::I16;
-    out.type = ValueType::i32();
-  } else if (!read_value(s, group_end, out.type)) {
+    packed = code == 0x78 ? Packed::I8 : Packed::I16;
+  } else if (!read_value(s, group_end, type)) {
     return false;
   }
-  (void)at;
   uint32_t mat = s.offset();
   uint8_t mut = 0;
   if (!s.u8(mut)) return false;
   if (mut > 1) return s.fail_at(WasmErrorKind::Malformed, mat, "malformed mutability");
-  out.is_mutable = mut == 1;
+  out = FieldType(type, packed, mut == 1);
   return true;
 }
 
@@ -338,8 +336,8 @@ void TypeSectionReader::key_of(uint32_t first, uint32_t end, std::vector<uint32_
       uint32_t n = e.kind == TypeKind::Struct ? e.param_count : 1;
       for (uint32_t i = 0; i < n; ++i) {
         const FieldType& f = m_.field_pool_[e.begin + i];
-        value(f.type);
-        key.push_back(static_cast<uint32_t>(f.packed) | (f.is_mutable ? 4u : 0u));
+        value(f.type());
+        key.push_back(static_cast<uint32_t>(f.packed()) | (f.is_mutable() ? 4u : 0u));
       }
     }
   }

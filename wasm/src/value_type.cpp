@@ -64,8 +64,9 @@ std::string to_string(ValueType type) {
 }
 
 std::string to_string(const FieldType& field) {
-  std::string storage = field.packed == Packed::I8 ? "i8" : field.packed == Packed::I16 ? "i16" : to_string(field.type);
-  return field.is_mutable ? "(mut " + storage + ")" : storage;
+  std::string storage =
+      field.packed() == Packed::I8 ? "i8" : field.packed() == Packed::I16 ? "i16" : to_string(field.type());
+  return field.is_mutable() ? "(mut " + storage + ")" : storage;
 }
 
 void trace_debug(std::string& out, ValueType type) { out += to_string(type); }

@@ -238,11 +238,11 @@ void ModuleWriter::sub_type(ByteWriter& w, uint32_t i) {
     w.u32(maps_.types[e.descriptor.id]);
   }
   auto field = [&](const FieldType& f) {
-    if (f.packed == Packed::None)
-      w.value_type(f.type, &maps_.types);
+    if (f.packed() == Packed::None)
+      w.value_type(f.type(), &maps_.types);
     else
-      w.u8(f.packed == Packed::I8 ? 0x78 : 0x77);
-    w.u8(f.is_mutable ? 1 : 0);
+      w.u8(f.packed() == Packed::I8 ? 0x78 : 0x77);
+    w.u8(f.is_mutable() ? 1 : 0);
   };
   switch (e.kind) {
     case TypeKind::Func: {

@@ -170,6 +170,27 @@ TEST(GcCode, UnknownOperandsOfUnreachableCode) {
   }
 }
 
+// A value of a subtype that leaves a block, or stays on the stack past a
+// br_if, has the type of the block's result or of the label from then on.
+TEST(GcCode, ValuesTakeTheTypesOfBlocksAndLabels) {
+  struct Case {
+    const char* name;
+    ByteBuilder code;
+  };
+  const Case cases[] = {
+      {"block result", ByteBuilder{0x00, 0x02, 0x6d, 0x41, 0x01, 0xfb, 0x1c, 0x0b, 0xfb, 0x1d, 0x1a, 0x0b}},
+      {"br_if", ByteBuilder{0x00, 0x02, 0x6d, 0x41, 0x01, 0xfb, 0x1c, 0x41, 0x00, 0x0d, 0x00, 0xfb, 0x1d, 0x1a, 0x00,
+                            0x0b, 0x1a, 0x0b}},
+      {"local.tee", ByteBuilder{0x01, 0x01, 0x6d, 0x41, 0x01, 0xfb, 0x1c, 0x22, 0x01, 0xfb, 0x1d, 0x1a, 0x0b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = read_module(gc_function(c.code), plain());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().what(), "i31.get_s: type mismatch: expected i31ref, found eqref");
+  }
+}
+
 TEST(GcCode, ConstantExpressionsAllocate) {
   ByteBuilder globals{0x05,
                       // (ref 0): struct.new 0 (i32.const 1) (i32.const 2)

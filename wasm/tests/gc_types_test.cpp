@@ -43,6 +43,8 @@ TEST(GcTypes, TheModelKeepsGroupsSupertypesAndFields) {
   EXPECT_EQ(fields[0], (FieldType{ValueType::i32(), Packed::None, true}));
   EXPECT_EQ(fields[1], (FieldType{ValueType::i32(), Packed::I8, false}));
   EXPECT_EQ(fields[2], (FieldType{ValueType::ref(HeapType(TypeHandle(1)), true), Packed::None, false}));
+  EXPECT_TRUE(fields[0].is_mutable());
+  EXPECT_EQ(fields[1].packed(), Packed::I8);
 
   EXPECT_TRUE(m->type_final(TypeHandle(1)));
   EXPECT_EQ(m->supertype(TypeHandle(1)), TypeHandle(0));

@@ -54,9 +54,28 @@ class ByteReader {
     return u32_slow(out);
   }
   bool u64(uint64_t& out);
-  bool s32(int32_t& out);
-  bool s33(int64_t& out);
-  bool s64(int64_t& out);
+  // Signed LEB128s; one-byte values (the common case) are read inline.
+  bool s32(int32_t& out) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      out = static_cast<int32_t>(static_cast<int8_t>(*pos_++ << 1) >> 1);
+      return true;
+    }
+    return s32_slow(out);
+  }
+  bool s33(int64_t& out) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      out = static_cast<int8_t>(*pos_++ << 1) >> 1;
+      return true;
+    }
+    return s33_slow(out);
+  }
+  bool s64(int64_t& out) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      out = static_cast<int8_t>(*pos_++ << 1) >> 1;
+      return true;
+    }
+    return s64_slow(out);
+  }
   bool fixed(size_t n, const uint8_t*& out) {
     if (remaining() < n) return eof();
     out = pos_;
@@ -84,6 +103,9 @@ class ByteReader {
  private:
   bool eof() { return malformed("unexpected end"); }
   bool u32_slow(uint32_t& out);
+  bool s32_slow(int32_t& out);
+  bool s33_slow(int64_t& out);
+  bool s64_slow(int64_t& out);
   template <class T, int Bits>
   bool read_unsigned(T& out);
 

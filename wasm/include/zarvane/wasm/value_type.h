@@ -47,14 +47,14 @@ class HeapType {
   friend constexpr bool operator!=(HeapType a, HeapType b) { return a.bits_ != b.bits_; }
 
   // Concrete type ids must stay below this bound to be representable.
-  static constexpr uint32_t kMaxTypeId = (1u << 27) - 0x11;
+  static constexpr uint32_t kMaxTypeId = (1u << 24) - 0x11;
 
  private:
   // Abstract heap types are the small AbsHeap codes; concrete types follow.
-  // The top bit of the 28 marks exact types.
+  // Bit 24 marks exact types; a heap type takes 25 bits.
   static constexpr uint32_t kConcreteBase = 0x10;
-  static constexpr uint32_t kCodeMask = (1u << 27) - 1;
-  static constexpr uint32_t kExact = 1u << 27;
+  static constexpr uint32_t kCodeMask = (1u << 24) - 1;
+  static constexpr uint32_t kExact = 1u << 24;
   uint32_t bits_ = 0;
 };
 
@@ -121,12 +121,27 @@ class ValueType {
 // packed integer types (read as i32).
 enum class Packed : uint8_t { None, I8, I16 };
 
-struct FieldType {
-  ValueType type;  // i32 for packed fields
-  Packed packed = Packed::None;
-  bool is_mutable = false;
+// A field: its storage type and mutability, in 32 bits (the value type
+// leaves the top three bits free), as struct types may have thousands.
+class FieldType {
+ public:
+  constexpr FieldType() = default;
+  constexpr FieldType(ValueType type, Packed packed, bool is_mutable)
+      : bits_(type.bits() | (static_cast<uint32_t>(packed) << kPackedShift) | (is_mutable ? kMutable : 0)) {}
 
-  friend constexpr bool operator==(const FieldType&, const FieldType&) = default;
+  // The type the field is read as: i32 for packed fields.
+  constexpr ValueType type() const { return ValueType::from_bits(bits_ & kTypeMask); }
+  constexpr Packed packed() const { return static_cast<Packed>((bits_ >> kPackedShift) & 3); }
+  constexpr bool is_mutable() const { return (bits_ & kMutable) != 0; }
+
+  friend constexpr bool operator==(FieldType a, FieldType b) { return a.bits_ == b.bits_; }
+  friend constexpr bool operator!=(FieldType a, FieldType b) { return a.bits_ != b.bits_; }
+
+ private:
+  static constexpr uint32_t kTypeMask = (1u << 29) - 1;
+  static constexpr uint32_t kPackedShift = 29;
+  static constexpr uint32_t kMutable = 1u << 31;
+  uint32_t bits_ = ValueType::i32().bits();
 };
 
 // The type of a block, loop, if, try or try_table: no values, one result, or
