@@ -11,11 +11,12 @@
 //
 // With --wabt PROGRAM (wasm-validate), every output of a valid module must
 // also pass `wasm-validate --enable-all`, unless wabt rejects the input as
-// well (features wabt 1.0.32 predates); this keeps the writer honest where
-// our own reader might share its mistakes.
+// well (features wabt 1.0.32 predates); with --v8 NODE (Node 26) it must
+// pass V8's validation, unless V8 rejects the input as well. This keeps the
+// writer honest where our own reader might share its mistakes.
 //
 // Usage: zarvane_conformance --root DIR --group NAME [--wabt PROGRAM]
-//                            [--informational] [--verbose]
+//                            [--v8 NODE] [--informational] [--verbose]
 // Exit status 0 when the group has no failure (always with --informational),
 // 1 when it has, 2 on a usage or manifest error.
 #include <fcntl.h>
@@ -30,11 +31,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "module_compare.h"
+#include "v8_batch.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/writer.h"
 
@@ -116,6 +119,8 @@ zarvane::wasm::FeatureSet features_of(const std::string& group) {
   return standard;
 }
 std::string wabt;     // wasm-validate, when the outputs are to be checked with it
+std::unique_ptr<zarvane::testing::V8Batch> v8;  // when they are to be checked with V8
+std::vector<const Row*> v8_rows;
 std::string scratch;  // file for the output under check
 
 // Runs `wasm-validate --enable-all path`; on rejection `message` holds the
@@ -151,6 +156,7 @@ struct Tally {
   // still a rejection, but worth seeing.
   std::map<std::string, int> rejected_as;
   int wabt_checked = 0, wabt_rejects_input = 0;
+  int v8_checked = 0, v8_rejects_input = 0;
   int skipped_stale = 0;
   int stale_accepted = 0;
   std::vector<Failure> failures;
@@ -222,6 +228,12 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
     t.valid_round_tripped += ok;
     if (!ok) t.failures.push_back({&row, why});
     if (ok && !wabt.empty()) check_with_wabt(root, row, written, t);
+    if (ok && v8) {
+      if (v8->add(root + "/" + row.path, written))
+        v8_rows.push_back(&row);
+      else
+        t.failures.push_back({&row, "cannot write the output for V8"});
+    }
     return;
   }
 
@@ -255,6 +267,25 @@ void print_rows(const std::vector<Failure>& rows) {
   }
 }
 
+void check_with_v8(Tally& t) {
+  std::vector<zarvane::testing::V8Verdict> verdicts;
+  std::string error;
+  if (!v8->run(verdicts, error)) {
+    static const Row none{"(V8 check)", "", "", "", "", ""};
+    t.failures.push_back({&none, error});
+    return;
+  }
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    if (!verdicts[i].input_valid) {
+      ++t.v8_rejects_input;
+      continue;
+    }
+    ++t.v8_checked;
+    if (!verdicts[i].output_valid)
+      t.failures.push_back({v8_rows[i], "V8 rejects our output (and accepts the input): " + verdicts[i].message});
+  }
+}
+
 void print(const std::string& group, const Tally& t, double seconds, bool informational) {
   std::printf("conformance group %s: %d modules in %.2f s%s\n", group.c_str(), t.rows, seconds,
               informational ? " (informational: failures do not fail the test)" : "");
@@ -262,6 +293,9 @@ void print(const std::string& group, const Tally& t, double seconds, bool inform
   if (!wabt.empty())
     std::printf("             output checked with wasm-validate: %d (not checked: %d whose input wabt rejects too)\n",
                 t.wabt_checked, t.wabt_rejects_input);
+  if (t.v8_checked + t.v8_rejects_input > 0)
+    std::printf("             output checked with V8: %d (not checked: %d whose input V8 rejects too)\n",
+                t.v8_checked, t.v8_rejects_input);
   std::printf("  invalid    %5d: rejected as invalid %d\n", t.invalid, t.invalid_rejected);
   std::printf("  malformed  %5d: rejected as malformed %d\n", t.malformed, t.malformed_rejected);
   if (!t.rejected_as.empty()) {
@@ -286,8 +320,9 @@ void print(const std::string& group, const Tally& t, double seconds, bool inform
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: %s --root DIR --group NAME [--wabt PROGRAM] [--informational] [--verbose]\n";
-  std::string root, group;
+  const char* usage =
+      "usage: %s --root DIR --group NAME [--wabt PROGRAM] [--v8 NODE] [--informational] [--verbose]\n";
+  std::string root, group, node;
   bool informational = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -301,6 +336,8 @@ int main(int argc, char** argv) {
       verbose = true;
     else if (arg == "--wabt" && i + 1 < argc)
       wabt = argv[++i];
+    else if (arg == "--v8" && i + 1 < argc)
+      node = argv[++i];
     else {
       std::fprintf(stderr, usage, argv[0]);
       return 2;
@@ -338,6 +375,10 @@ int main(int argc, char** argv) {
   read_options.features = features_of(group);
   scratch = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
             "/zarvane-conformance-" + group + "-" + std::to_string(getpid()) + ".wasm";
+  if (!node.empty()) {
+    std::string script = std::string(ZARVANE_CONFORMANCE_SOURCE_DIR) + "/v8_check.js";
+    v8 = std::make_unique<zarvane::testing::V8Batch>(node, script, scratch + ".v8");
+  }
   auto start = std::chrono::steady_clock::now();
   Tally tally;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, report_crash);
@@ -346,6 +387,8 @@ int main(int argc, char** argv) {
     run_row(root, row, tally);
   }
   current_path = nullptr;
+  if (v8 && v8->size() > 0) check_with_v8(tally);
+  v8.reset();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::remove(scratch.c_str());
   std::remove((scratch + ".log").c_str());
