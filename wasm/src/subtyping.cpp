@@ -74,13 +74,6 @@ bool heap_subtype(const WasmModule& m, HeapType a, HeapType b) {
   return abs_subtype(a.abs(), b.abs());
 }
 
-bool is_subtype(const WasmModule& m, ValueType sub, ValueType super) {
-  if (sub == super || sub.kind() == ValKind::Bottom) return true;
-  if (!sub.is_ref() || !super.is_ref()) return false;
-  if (sub.nullable() && !super.nullable()) return false;
-  return heap_subtype(m, sub.heap(), super.heap());
-}
-
 AbsHeap top_heap(const WasmModule& m, HeapType h) {
   if (h.concrete()) return m.type_kind(h.type()) == TypeKind::Func ? AbsHeap::Func : AbsHeap::Any;
   return abs_top(h.abs());
