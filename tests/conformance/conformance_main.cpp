@@ -375,6 +375,10 @@ int main(int argc, char** argv) {
   read_options.features = features_of(group);
   scratch = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
             "/zarvane-conformance-" + group + "-" + std::to_string(getpid()) + ".wasm";
+  if (!node.empty() && access(node.c_str(), X_OK) != 0) {
+    std::printf("no %s: outputs are not checked with V8 (run bench/fetch-peers)\n", node.c_str());
+    node.clear();
+  }
   if (!node.empty()) {
     std::string script = std::string(ZARVANE_CONFORMANCE_SOURCE_DIR) + "/v8_check.js";
     v8 = std::make_unique<zarvane::testing::V8Batch>(node, script, scratch + ".v8");

@@ -330,7 +330,6 @@ struct FastOps {
   }
 };
 
-
 // One dispatch on the opcode byte reaches every fast path.
 enum class Dispatch : uint8_t {
   Slow, LocalGet, LocalSet, LocalTee, GlobalGet, GlobalSet, End, Else, Block, Loop, If, BrIf, Br, Return,
@@ -865,7 +864,6 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
     for (int i = 0; i < sig.result_count; ++i) push(sig_type(sig.results[i], addr));
     return true;
   }
-
 
   switch (d.op) {
     case Op::Unreachable:
