@@ -36,9 +36,10 @@ constexpr const char* kDropFnLongHelp =
     "This function will be added as an import with a signature `(externref) -> ()` and will be called "
     "immediately before dropping each reference.";
 constexpr const char* kSlotsHelp =
-    "How the insert replacement finds a free slot of the reference table: `watermark` scans down from the "
-    "highest slot that can be free, `scan` from the top of the table every time [default: watermark] "
-    "[possible values: watermark, scan]";
+    "How the insert function finds a free slot of the reference table: `scan` takes the free slot with the "
+    "highest index, searching down from the top of the table on every insert; `watermark` is the fast policy "
+    "for hosts that release references only through the drop function (the same slots as `scan` then, and "
+    "constant time without drops) [default: scan] [possible values: scan, watermark]";
 constexpr const char* kShortHelpHelp = "Print help (see more with '--help')";
 constexpr const char* kLongHelpHelp = "Print help (see a summary with '-h')";
 
@@ -242,13 +243,13 @@ Result<Cli, EarlyExit> parse_command_line(const std::vector<std::string>& args) 
   std::string slots;
   CLI::Option* slots_option =
       app.add_option("--slots", slots, kSlotsHelp)->option_text("SLOTS")->check([&](const std::string& value) {
-        if (value == "watermark") {
-          cli.slots = SlotPolicy::Watermark;
-        } else if (value == "scan") {
+        if (value == "scan") {
           cli.slots = SlotPolicy::Scan;
+        } else if (value == "watermark") {
+          cli.slots = SlotPolicy::Watermark;
         } else {
           return reject("invalid value '" + value + "' for '" + std::string(kValueOptions[3].label) +
-                        "'\n  [possible values: watermark, scan]");
+                        "'\n  [possible values: scan, watermark]");
         }
         return std::string();
       });

@@ -20,7 +20,7 @@ struct Cli {
   std::optional<std::string> output;  // absent: standard output
   std::string export_table = "externrefs";
   std::optional<DropFn> drop_fn;
-  zarvane::SlotPolicy slots = zarvane::SlotPolicy::Watermark;
+  zarvane::SlotPolicy slots = zarvane::SlotPolicy::Scan;
 };
 
 // A command line that ends the process before the run: help (status 0, text

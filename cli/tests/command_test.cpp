@@ -81,5 +81,26 @@ TEST(CommandTest, ProcessorTakesTheTableNameAndDropHook) {
   EXPECT_EQ(processor.drop_hook, std::nullopt);
 }
 
+TEST(CommandTest, SlotPolicyDefaultsToTheScan) {
+  struct SlotsCase {
+    std::vector<std::string> args;
+    SlotPolicy slots;
+  };
+  const SlotsCase cases[] = {
+      {{"in.wasm"}, SlotPolicy::Scan},
+      {{"in.wasm", "--slots", "scan"}, SlotPolicy::Scan},
+      {{"--slots=watermark", "in.wasm"}, SlotPolicy::Watermark},
+  };
+  for (const SlotsCase& c : cases) {
+    std::vector<std::string> args = {"zarvane-cli"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Result<Cli, EarlyExit> parsed = parse_command_line(args);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().err;
+    EXPECT_EQ(parsed->slots, c.slots);
+    EXPECT_EQ(make_processor(*parsed).slots, c.slots);
+  }
+}
+
 }  // namespace
 }  // namespace zarvane::cli

@@ -23,14 +23,21 @@ void append_import_suffix(std::string& out, const std::optional<std::string>& mo
   }
 }
 
-void append_code_place(std::string& out, const std::optional<std::string>& function_name,
-                       std::optional<uint32_t> code_offset) {
+// The function's name (or "(unnamed function)"), the offset suffix and ". ",
+// before the sentence that ends the message.
+void append_function_and_offset(std::string& out, const std::optional<std::string>& function_name,
+                                std::optional<uint32_t> code_offset) {
   out += function_name ? std::string_view(*function_name) : std::string_view("(unnamed function)");
   if (code_offset) {
     out += " at ";
     out += std::to_string(*code_offset);
   }
   out += ". ";
+}
+
+void append_code_place(std::string& out, const std::optional<std::string>& function_name,
+                       std::optional<uint32_t> code_offset) {
+  append_function_and_offset(out, function_name, code_offset);
   out += kToolTip;
 }
 
@@ -115,6 +122,39 @@ void append_message(std::string& out, const PE::ExportNameTaken& e) {
   out += "cannot export the reference table as `";
   out += e.name;
   out += "`: the module already has an export of that name";
+}
+
+void append_message(std::string& out, const PE::GuardAfterSpill& e) {
+  out += "incorrectly placed externref guard in ";
+  append_function_and_offset(out, e.function_name, e.code_offset);
+  out += "The function stores its parameters to linear memory before the guard, as unoptimised code does, and "
+         "references cannot be kept in linear memory; build the guest with optimisation (-O1 or higher).";
+}
+
+void append_message(std::string& out, const PE::ReferenceConflict& e) {
+  using Kind = PE::ReferenceConflict::Kind;
+  switch (e.kind) {
+    case Kind::IntegerUse:
+      out += "reference used as an integer by ";
+      out += e.subject;
+      break;
+    case Kind::IntegerAsReference:
+      out += "integer used as a reference by ";
+      out += e.subject;
+      break;
+    case Kind::MixedLocal:
+      out += e.subject;
+      out += " holds a reference on one path and an integer on another";
+      break;
+    case Kind::MixedValue:
+      out += "the value of ";
+      out += e.subject;
+      out += " is a reference on one path and an integer on another";
+      break;
+  }
+  out += " in ";
+  append_function_and_offset(out, e.function_name, e.code_offset);
+  out += e.hint;
 }
 
 // --- causes: only the variants that wrap another error have one --------------
@@ -232,11 +272,29 @@ void debug_variant(std::string& out, const PE::InvalidFunction& e) {
 
 void debug_variant(std::string& out, const PE::ExportNameTaken& e) { debug_tuple(out, "ExportNameTaken", e.name); }
 
+void debug_variant(std::string& out, const PE::GuardAfterSpill& e) {
+  DebugStruct(out, "GuardAfterSpill")
+      .field("function_name", e.function_name)
+      .field("code_offset", e.code_offset)
+      .finish();
+}
+
+void debug_variant(std::string& out, const PE::ReferenceConflict& e) {
+  constexpr std::string_view kKinds[] = {"IntegerUse", "IntegerAsReference", "MixedLocal", "MixedValue"};
+  DebugStruct(out, "ReferenceConflict")
+      .raw_field("kind", kKinds[static_cast<size_t>(e.kind)])
+      .field("function_name", e.function_name)
+      .field("code_offset", e.code_offset)
+      .field("subject", e.subject)
+      .field("hint", e.hint)
+      .finish();
+}
+
 // Variant names, in the order of ProcessingError::Variant.
 constexpr std::string_view kVariantNames[] = {
     "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
     "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
-    "ExportNameTaken",
+    "ExportNameTaken", "GuardAfterSpill", "ReferenceConflict",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

@@ -178,3 +178,49 @@ TEST(GuardTest, RedirectionsAreCounted) {
 
 }  // namespace
 }  // namespace zarvane
+
+namespace zarvane {
+namespace {
+
+TEST(GuardTest, AfterTheParametersWereStoredToMemory) {
+  // Unoptimised code sets up its frame and stores its parameters before the
+  // guard; anything else before it is an ordinary misplaced guard.
+  struct Case {
+    const char* name;
+    const char* before;
+    bool spill;
+  };
+  const Case cases[] = {
+      {"frame and a stored parameter",
+       "global.get $sp i32.const 16 i32.sub local.tee $frame global.set $sp local.get $frame local.get $p "
+       "i32.store offset=12",
+       true},
+      {"a stored local that is no parameter", "local.get $frame local.get $frame i32.store", false},
+      {"a call before the store", "call $other local.get $frame local.get $p i32.store", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wasm::WasmModule> module = testing::read(testing::wat(std::string(R"((module
+  (import "externref" "guard" (func $guard))
+  (import "env" "other" (func $other))
+  (memory 1)
+  (global $sp (mut i32) (i32.const 1024))
+  (func $f (param $p i32) (local $frame i32)
+)") + c.before + "\ncall $guard))"));
+    ASSERT_TRUE(module);
+    FuncHandle f(2);
+    uint32_t at = testing::offsets_of(*module, f, wasm::Op::Call, 0).at(0);
+    PatchedFunctions patched;
+    patched.guard_fn = FuncHandle(0);
+    ChangedFunctions changed;
+    std::string place = "incorrectly placed externref guard in f at " + std::to_string(at) + ". ";
+    EXPECT_EQ(outcome(replace_functions(*module, patched, changed)),
+              place + (c.spill ? "The function stores its parameters to linear memory before the guard, as "
+                                 "unoptimised code does, and references cannot be kept in linear memory; build the "
+                                 "guest with optimisation (-O1 or higher)."
+                               : std::string(testing::kTip)));
+  }
+}
+
+}  // namespace
+}  // namespace zarvane

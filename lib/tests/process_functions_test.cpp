@@ -11,6 +11,7 @@
 #include "state/state.h"
 #include "zarvane/processor/processor.h"
 #include "zarvane/trace/testing.h"
+#include "zarvane/wasm/builder.h"
 
 namespace zarvane {
 namespace {
@@ -32,16 +33,17 @@ std::string unexpected_call(wasm::WasmModule& module, std::string_view name) {
 
 // Imports: $obj (function 0) and $two (function 1), the local $get
 // (function 2) stands in for the get replacement. Every store below is of
-// a call result directly into a local.
+// a call result directly into a local; -1, the null handle, stands where a
+// record may make a reference of a value.
 constexpr std::string_view kFunctions = R"((module
   (import "env" "obj" (func $obj (param i32) (result i32)))
   (import "env" "two" (func $two (result i32 i32)))
   (func $get (param i32) (result i32) local.get 0)
   (func $stores_get (local i32) i32.const 0 call $get local.set 0)
-  (func $stores_obj (local i32) i32.const 0 call $obj local.set 0)
+  (func $stores_obj (local i32) i32.const -1 call $obj local.set 0)
   (func $stores_two (local i32) call $two local.set 0 drop)
   (func $stores_e (local i32) call $e local.set 0)
-  (func $e (export "e") (result i32) i32.const 0))
+  (func $e (export "e") (result i32) i32.const -1))
 )";
 
 struct Inputs {
@@ -78,8 +80,10 @@ TEST(ProcessFunctionsTest, WhichCallsReturnReferences) {
       {"a recorded import with its result bit", {import_record("env", "obj", "01"), false}, "stores_obj"},
       {"a recorded import with only a parameter bit", {import_record("env", "obj", "10"), false}, ""},
       {"a recorded export with its result bit", {export_record("e", "1"), false}, "stores_e"},
-      {"two results with the last bit", {import_record("env", "two", "01"), false}, ""},
-      {"two results with both bits", {import_record("env", "two", "11"), false}, ""},
+      // Not reference-returning for the store rule, but the stored second
+      // result is a reference all the same.
+      {"two results with the last bit", {import_record("env", "two", "01"), false}, "stores_two"},
+      {"two results with both bits", {import_record("env", "two", "11"), false}, "stores_two"},
       {"a second record of an import, with its result bit",
        {import_record("env", "obj", "00") + import_record("env", "obj", "01"), false},
        "stores_obj"},
@@ -105,7 +109,7 @@ TEST(ProcessFunctionsTest, AnEmptySliceNeverReturnsAReference) {
 
 TEST(ProcessFunctionsTest, TheLaterRecordOfAFunctionIsTheOneApplied) {
   std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
-  (func $f (export "f") (param i32) (result i32) local.get 0)
+  (func $f (export "f") (param i32) (result i32) i32.const -1)
   (export "g" (func $f)))
 )"));
   ASSERT_TRUE(module);
@@ -147,7 +151,7 @@ TEST(ProcessFunctionsTest, UntypedSelectOverReferencesIsTyped) {
   testing::write_checked(*module);
 }
 
-TEST(ProcessFunctionsTest, AChangedFunctionThatNoLongerValidates) {
+TEST(ProcessFunctionsTest, ArithmeticOnAReferenceIsRejected) {
   // The recorded reference parameter is used in i32 arithmetic.
   std::optional<wasm::WasmModule> module = testing::guest(R"((module
   (func $f (export "f") (param i32) (result i32)
@@ -160,35 +164,67 @@ TEST(ProcessFunctionsTest, AChangedFunctionThatNoLongerValidates) {
   uint32_t add = testing::offsets_of(*module, FuncHandle(0), wasm::Op::I32Add).at(0);
   trace::testing::CaptureScope capture("zarvane::processor=info,zarvane::processor::state=off");
   Result<void, ProcessingError> result = Processor().process(*module);
-  std::string expected =
-      "function `f` does not validate after processing: i32.add: type mismatch: expected i32, found externref in "
-      "function 0 at offset " +
-      std::to_string(add);
+  std::string expected = "reference used as an integer by `i32.add` in f at " + std::to_string(add) +
+                         ". A reference has no integer value after processing; compare references on the host, or "
+                         "work with the handle that `insert` gives.";
   EXPECT_EQ(outcome(result), expected);
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{" INFO process: zarvane::processor: parsed custom section functions.len=1",
                                       "ERROR process: zarvane::processor: error=" + expected}));
 }
 
-TEST(ProcessFunctionsTest, ACallerOfAFunctionWithANewSignatureIsValidatedToo) {
-  // The callers themselves are left as they were; what they pass no longer
-  // fits the callee's new parameter type.
+TEST(ProcessFunctionsTest, AChangedFunctionThatNoLongerValidates) {
+  // A typed reference to a function whose signature changes: call_ref still
+  // names the old type. No value flow shows it; the check at the end of the
+  // pass does. (wat2wasm 1.0.32 writes call_ref without its type index, so
+  // the caller's body is built here.)
+  std::optional<wasm::WasmModule> module = testing::guest(R"((module
+  (type $t (func (param i32)))
+  (func $callee (export "callee") (type $t))
+  (func $caller (export "caller"))
+  (elem declare func $callee))
+)",
+                                                          testing::export_record("callee", "1"));
+  ASSERT_TRUE(module);
+  FuncHandle caller = testing::function_named(*module, "caller");
+  wasm::Body body = module->make_body({}, {});
+  wasm::BodyBuilder b(body);
+  wasm::Immediates ref, type;
+  ref.index = testing::function_named(*module, "callee").id;
+  type.index = 0;
+  b.i32_const(7).op(wasm::Op::RefFunc, ref).op(wasm::Op::CallRef, type);
+  module->set_body(caller, std::move(body));
+  std::string message = outcome(Processor().process(*module));
+  EXPECT_EQ(message.rfind("function `caller` does not validate after processing: call_ref: type mismatch", 0), 0u)
+      << message;
+}
+
+TEST(ProcessFunctionsTest, ACallerPassingAnIntegerToAReferenceParameterIsRejected) {
+  // The callers pass an i32 where the callee's new signature takes a
+  // reference.
   struct Case {
     const char* name;
     const char* wat;
     std::string section;
+    std::string message;
   };
+  const std::string hint_param =
+      "Only parameters recorded in the `__externrefs` section hold references: only imported and exported "
+      "functions can carry references across calls.";
+  const std::string hint_value =
+      "References come only from `get`, from functions whose results are recorded as references, and from "
+      "parameters recorded as references; -1 is the null reference.";
   const Case cases[] = {
       {"a recorded import", R"((module
   (import "env" "use" (func $use (param i32)))
   (func $caller (export "caller") (param i32) local.get 0 call $use))
 )",
-       testing::import_record("env", "use", "1")},
+       testing::import_record("env", "use", "1"), "integer used as a reference by `call` of `use` in caller at "},
       {"a recorded export", R"((module
   (func $callee (export "callee") (param i32))
   (func $caller (export "caller") i32.const 0 call $callee))
 )",
-       testing::export_record("callee", "1")},
+       testing::export_record("callee", "1"), "integer used as a reference by `call` of `callee` in caller at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,11 +233,12 @@ TEST(ProcessFunctionsTest, ACallerOfAFunctionWithANewSignatureIsValidatedToo) {
     FuncHandle caller = testing::function_named(*module, "caller");
     uint32_t call = testing::offsets_of(*module, caller, wasm::Op::Call).at(0);
     EXPECT_EQ(outcome(Processor().process(*module)),
-              "function `caller` does not validate after processing: call: type mismatch: expected externref, found "
-              "i32 in function " +
-                  std::to_string(caller.id) + " at offset " + std::to_string(call));
+              c.message + std::to_string(call) + ". " +
+                  (std::string_view(c.name) == "a recorded import" ? hint_param : hint_value));
   }
+}
 
+TEST(ProcessFunctionsTest, ASelectOverNewReferenceResultsIsTyped) {
   // A select over the new reference results, in a function the pass does
   // not change otherwise, gets its type.
   std::optional<wasm::WasmModule> module =

@@ -177,9 +177,9 @@ TEST(SignaturesTest, TransformImport) {
 TEST(SignaturesTest, TransformExport) {
   std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
   (func $f (export "f") (param $x i32) (param $y i32) (result i32)
-    local.get $x
+    local.get $y
     drop
-    local.get $y))
+    local.get $x))
 )"));
   ASSERT_TRUE(module);
   FuncHandle f(0);
@@ -198,7 +198,7 @@ TEST(SignaturesTest, TransformExport) {
   EXPECT_EQ(module->local_type(after[0]), wasm::ValueType::externref());
   EXPECT_EQ(after[1], before[1]);
   EXPECT_EQ(after[2], before[0]) << "the old parameter stays as an ordinary local";
-  EXPECT_EQ(body_text(*module, f), "local.get 0\ndrop\nlocal.get 1\n");
+  EXPECT_EQ(body_text(*module, f), "local.get 1\ndrop\nlocal.get 0\n");
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
                 "ERROR transform_export{name=\"f\"}: zarvane::processor::state: error=unexpected arity for function "

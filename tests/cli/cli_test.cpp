@@ -122,10 +122,27 @@ TEST_F(CliTest, HelpTexts) {
     EXPECT_NE(run.out.find("--table <EXPORT_TABLE>"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("are placed [default: externrefs]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("the `module::name` format"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[default: scan] [possible values: scan, watermark]\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(sentence) != std::string::npos, c.long_help) << run.out;
     EXPECT_EQ(run.out.find("version"), std::string::npos) << run.out;
     EXPECT_EQ(listing(), std::vector<std::string>{}) << "help reads and writes nothing";
   }
+}
+
+// The README shows the help as the tool prints it: the fenced block that
+// starts with the line "$ zarvane-cli -h" holds the rest of the output.
+TEST_F(CliTest, ReadmeShowsTheRealHelp) {
+  const std::string readme = read_text(ZARVANE_README_PATH);
+  const std::string head = "```console\n$ zarvane-cli -h\n";
+  size_t begin = readme.find(head);
+  ASSERT_NE(begin, std::string::npos) << "no block starting with \"$ zarvane-cli -h\" in " << ZARVANE_README_PATH;
+  begin += head.size();
+  size_t end = readme.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  Outcome run = cli({"-h"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(readme.substr(begin, end - begin), run.out) << "the block in " << ZARVANE_README_PATH
+                                                        << " must be the output of zarvane-cli -h";
 }
 
 TEST_F(CliTest, RejectedCommandLines) {
@@ -169,6 +186,12 @@ TEST_F(CliTest, RejectedCommandLines) {
       {"empty input", {""}, "a value is required for '<INPUT>' but none was supplied"},
       {"table not UTF-8", {"in.wasm", "--table", "t\xFF"}, "invalid UTF-8 was detected in one or more arguments"},
       {"drop-fn not UTF-8", {"in.wasm", "--drop-fn", "a::\xC3"}, "invalid UTF-8 was detected in one or more arguments"},
+      {"unknown slot policy",
+       {"in.wasm", "--slots", "fast"},
+       "invalid value 'fast' for '--slots <SLOTS>'\n  [possible values: scan, watermark]"},
+      {"--slots twice",
+       {"in.wasm", "--slots", "scan", "--slots", "watermark"},
+       "the argument '--slots <SLOTS>' cannot be used multiple times"},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -350,8 +350,7 @@ int main(int argc, char** argv) {
 
   std::ifstream manifest(root + "/manifest.tsv");
   if (!manifest) {
-    std::fprintf(stderr, "cannot open %s/manifest.tsv (set ZARVANE_SHARED_DIR to the folder that holds conformance/)\n",
-                 root.c_str());
+    std::fprintf(stderr, "cannot open %s/manifest.tsv\n", root.c_str());
     return 2;
   }
   std::vector<Row> rows;

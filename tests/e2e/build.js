@@ -85,7 +85,7 @@ async function buildWat(name) {
   const source = path.join(guestDir, `${name}.wat`);
   const target = path.join(outDir, `${name}.wasm`);
   if (name.startsWith('gc_'))
-    await exec(config.node26, [config.wasmAs, '--enable-gc', '--enable-reference-types', source, '-o', target]);
+    await exec(config.node26, [config.wasmAs, '--enable-gc', '--enable-reference-types', '-g', source, '-o', target]);
   else
     await exec(config.wat2wasm, ['--enable-tail-call', '--enable-exceptions', source, '-o', target]);
   fs.appendFileSync(target, customSection('__externrefs', recordsOf(fs.readFileSync(source, 'utf8'))));

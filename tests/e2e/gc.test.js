@@ -2,7 +2,8 @@
 // run in Node 26: processed with every command-line variant, accepted by our
 // reader and by V8, and driven through the same story as the unprocessed
 // guest, whose host keeps the references behind i32 handles itself. Both
-// must show the same results, handles and references.
+// must show the same results, handles and references. A reference kept in a
+// struct field (guest/gc_field.wat) is rejected like one kept in memory.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -114,3 +115,13 @@ for (const variant of Object.keys(s.VARIANTS)) {
     assert.equal(seen[3][2][3], o.b);
   });
 }
+
+test('a reference kept in a struct field is rejected', () => {
+  const r = s.processGuest('gc_field', 'default');
+  assert.equal(r.status, 1);
+  assert.equal(r.written, false);
+  assert.match(
+    r.stderr,
+    /^Error: failed processing module\n\nCaused by:\n {4}reference used as an integer by `struct\.new` in box at \d+\. /,
+  );
+});

@@ -4,11 +4,13 @@
 // guest, the signatures its output must have, the host imports it gets and
 // what running it must show; `patterns` are regular expressions over the
 // guest's own code as wabt prints it, to show that the compiler really
-// emitted what the row is about.
+// emitted what the row is about. The guests in C also run through wasm-opt
+// -O2, before processing and after it, and must behave the same.
 'use strict';
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
 const s = require('./support.js');
 
@@ -159,6 +161,31 @@ const GUESTS = [
     },
   },
   {
+    guest: 'swap',
+    // clang -O2 swaps the two references by copying them from local to
+    // local; every copy carries a reference.
+    patterns: { swap: /local\.get (\d+)\n\s*local\.set (\d+)\n\s*local\.get \d+\n\s*local\.set \1\n/ },
+    exports: { swap: '(i32, i32, i32) -> ()' },
+    imports: { 'host::check': '(i32, externref, externref) -> ()' },
+    host(ctx) {
+      return {
+        check(step, first, second) {
+          const { a, b } = ctx.o;
+          assert.equal(first, step % 2 ? b : a, `step ${step}: first`);
+          assert.equal(second, step % 2 ? a : b, `step ${step}: second`);
+          ctx.checks++;
+        },
+      };
+    },
+    run(x, ctx) {
+      ctx.o = s.objects('a', 'b');
+      ctx.checks = 0;
+      const t = x.externrefs;
+      x.swap(t.grow(1, ctx.o.a), t.grow(1, ctx.o.b), 7);
+      assert.equal(ctx.checks, 7);
+    },
+  },
+  {
     guest: 'patterns',
     patterns: {
       prologue: /global\.set \$__stack_pointer\n\s*call \$xr_guard\n/,
@@ -272,33 +299,53 @@ const GUESTS = [
 for (const row of GUESTS) {
   const input = new WebAssembly.Module(fs.readFileSync(s.guestModule(row.guest)));
   const importsDrop = WebAssembly.Module.imports(input).some((i) => i.module === 'externref' && i.name === 'drop');
-  for (const variant of Object.keys(s.VARIANTS)) {
-    test(`${row.guest} [${variant}]`, { skip: row.skip }, () => {
-      const functions = row.patterns ? s.guestFunctions(row.guest) : {};
-      for (const [name, pattern] of Object.entries(row.patterns || {}))
-        assert.match(functions[name] || '', pattern, `clang emits the pattern of ${name}`);
-
-      const module = s.processed(row.guest, variant);
-      const imports = s.importSignatures(module);
-      const exports = s.exportSignatures(module);
-      for (const [name, sig] of Object.entries(row.exports)) assert.equal(exports[name], sig, `export ${name}`);
-      for (const [name, sig] of Object.entries(row.imports || {})) assert.equal(imports[name], sig, `import ${name}`);
-      assert.deepEqual(Object.keys(imports).filter((k) => k.startsWith('externref::')), []);
-      const hooked = variant.endsWith('hook') && importsDrop;
-      assert.equal(imports['host::on_drop'], hooked ? '(externref) -> ()' : undefined, 'the drop hook import');
-
-      const ctx = { variant, hooked, drops: [], calls: [], expectDrop: null, exports: null };
-      const host = row.host ? row.host(ctx) : {};
-      host.on_drop = (value) => {
-        // Called with the stored object while it is still in its slot.
-        if (ctx.expectDrop) {
-          assert.equal(value, ctx.expectDrop.obj, 'the hook receives the stored object');
-          assert.equal(ctx.exports.externrefs.get(ctx.expectDrop.h), value, 'before the slot is cleared');
+  const inC = fs.existsSync(path.join(__dirname, 'guest', `${row.guest}.c`));
+  const pipelines = inC ? Object.keys(s.PIPELINES) : ['compiled'];
+  for (const pipeline of pipelines)
+    for (const variant of Object.keys(s.VARIANTS)) {
+      const optimised = pipeline !== 'compiled';
+      const name = optimised ? `${row.guest} [${variant}, ${pipeline}]` : `${row.guest} [${variant}]`;
+      const skip = row.skip || (optimised && !s.config.wasmOpt && 'wasm-opt not found');
+      test(name, { skip }, () => {
+        // The patterns are about the compiler's own output.
+        if (row.patterns && !optimised) {
+          const functions = s.guestFunctions(row.guest);
+          for (const [name, pattern] of Object.entries(row.patterns))
+            assert.match(functions[name] || '', pattern, `clang emits the pattern of ${name}`);
         }
-        ctx.drops.push(value);
-      };
-      ctx.exports = s.instantiate(module, { host });
-      row.run(ctx.exports, ctx);
-    });
-  }
+
+        const module = s.processed(row.guest, variant, pipeline);
+        const imports = s.importSignatures(module);
+        const exports = s.exportSignatures(module);
+        for (const [name, sig] of Object.entries(row.exports)) assert.equal(exports[name], sig, `export ${name}`);
+        for (const [name, sig] of Object.entries(row.imports || {})) assert.equal(imports[name], sig, `import ${name}`);
+        assert.deepEqual(Object.keys(imports).filter((k) => k.startsWith('externref::')), []);
+        const hooked = variant.endsWith('hook') && importsDrop;
+        assert.equal(imports['host::on_drop'], hooked ? '(externref) -> ()' : undefined, 'the drop hook import');
+
+        const ctx = { variant, hooked, drops: [], calls: [], expectDrop: null, exports: null };
+        const host = row.host ? row.host(ctx) : {};
+        host.on_drop = (value) => {
+          // Called with the stored object while it is still in its slot.
+          if (ctx.expectDrop) {
+            assert.equal(value, ctx.expectDrop.obj, 'the hook receives the stored object');
+            assert.equal(ctx.exports.externrefs.get(ctx.expectDrop.h), value, 'before the slot is cleared');
+          }
+          ctx.drops.push(value);
+        };
+        ctx.exports = s.instantiate(module, { host });
+        row.run(ctx.exports, ctx);
+      });
+    }
 }
+
+// A processed module uses reference types; an optimiser that runs after the
+// tool has to be told so.
+test('wasm-opt after processing needs reference types enabled', { skip: !s.config.wasmOpt && 'wasm-opt not found' }, () => {
+  const r = s.processGuest('table', 'default');
+  assert.equal(r.status, 0, r.stderr);
+  const plain = s.run(s.config.wasmOpt, [r.out, '-O2', '-o', `${r.out}.opt`]);
+  assert.notEqual(plain.status, 0);
+  assert.match(plain.stderr.toString(), /unexpected false: all used types should be allowed/);
+  assert.match(plain.stderr.toString(), /Fatal: error validating input/);
+});

@@ -52,22 +52,6 @@ const REJECTED = [
     guest: 'bad_i64_param',
     message: () => 'arg #1 of function `wide` has unexpected type; expected `i32`, got i64',
   },
-  {
-    // The rewrite follows stores of reference results, not copies from one
-    // local to another: clang's swap of two references leaves one of them
-    // in an i32 local. The function is rejected instead of written invalid.
-    guest: 'swap',
-    patterns: { swap: /local\.get (\d+)\n\s*local\.set (\d+)\n\s*local\.get \d+\n\s*local\.set \1\n/ },
-    report: () => {
-      const at = s.offsetOf('swap', 'swap', /^local\.tee \d+$/);
-      const what = `local.tee: type mismatch: expected i32, found externref in function ${s.functionIndex('swap', 'swap')} at offset ${at}`;
-      return (
-        'Error: failed processing module\n\nCaused by:\n' +
-        `    0: function \`swap\` does not validate after processing: ${what}\n` +
-        `    1: ${what}\n`
-      );
-    },
-  },
 ];
 
 for (const row of REJECTED) {

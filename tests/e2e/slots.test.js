@@ -1,10 +1,12 @@
-// The slot allocation of the insert replacement, default (watermark) against
-// `--slots scan` (the literal scan from the top): a seeded random trace of
-// inserts, drops and gets must give the same handle for every insert and the
-// same table contents at every step, both equal to a model of the rule (the
-// free slot with the highest index, else grow by one). When the host nulls
-// slots through the exported table itself, the two may choose different
-// slots, but every handle must keep naming what was stored under it.
+// The slot allocation of the insert replacement, the default (`--slots scan`,
+// the scan from the top of the table) against `--slots watermark`: a seeded
+// random trace of inserts, drops and gets must give the same handle for
+// every insert and the same table contents at every step, both equal to a
+// model of the rule (the free slot with the highest index, else grow by
+// one). When the host nulls slots through the exported table itself, the
+// default still takes the highest free slot; the watermark may choose
+// another free one, but every handle must keep naming what was stored under
+// it.
 //
 // The seed can be changed with ZARVANE_E2E_SEED; a failure names it.
 'use strict';
@@ -81,9 +83,9 @@ function sameContents(tables, model, where) {
 // and refills and the free slots lie anywhere in it.
 const INSERT_SHARE = [0.7, 0.5, 0.3, 0.55];
 
-test(`default and --slots scan agree on 100000 random steps (seed ${SEED})`, () => {
+test(`default and --slots watermark agree on 100000 random steps (seed ${SEED})`, () => {
   const a = instance('default');
-  const b = instance('scan');
+  const b = instance('watermark');
   const tables = [a.externrefs, b.externrefs];
   const model = new Model();
   const live = new Live();
@@ -100,7 +102,7 @@ test(`default and --slots scan agree on 100000 random steps (seed ${SEED})`, () 
       const value = rand() < 0.02 ? null : { step };
       const h = model.insert(value);
       assert.equal(a.store(value), h, `${where}: handle of the default`);
-      assert.equal(b.store(value), h, `${where}: handle of the scan`);
+      assert.equal(b.store(value), h, `${where}: handle of the watermark`);
       if (h >= 0) live.add(h);
       touched = h;
     } else {
@@ -120,7 +122,7 @@ test(`default and --slots scan agree on 100000 random steps (seed ${SEED})`, () 
 
 // The host frees some references by nulling their slots in the exported
 // table instead of calling drop.
-for (const variant of ['default', 'scan']) {
+for (const variant of ['default', 'watermark']) {
   test(`${variant}: handles stay valid when the host nulls slots itself (seed ${SEED})`, () => {
     const x = instance(variant);
     const t = x.externrefs;
@@ -135,8 +137,8 @@ for (const variant of ['default', 'scan']) {
         const size = t.length;
         const h = x.store(value);
         assert.ok(h === size || (h >= 0 && h < size && !stored[h]), `${where}: slot ${h} was free`);
-        if (variant === 'scan') {
-          // The literal scan finds every free slot, however it was freed.
+        if (variant === 'default') {
+          // The scan finds every free slot, however it was freed.
           let highest = size;
           for (let i = size - 1; i >= 0; i--)
             if (!stored[i]) {
@@ -162,19 +164,40 @@ for (const variant of ['default', 'scan']) {
   });
 }
 
-// Once a scan has gone down to slot 0 without finding a free slot, the next
-// insert does not scan again: a slot that the host nulled below is not seen
-// by the default, while the literal scan finds it.
-const AFTER_FULL_SCAN = { default: 4, scan: 0 };
-for (const [variant, expected] of Object.entries(AFTER_FULL_SCAN)) {
-  test(`${variant}: insert after a scan that found no free slot`, () => {
-    const x = instance(variant);
-    const o = s.objects('a', 'b', 'c', 'd', 'e', 'f');
-    assert.deepEqual([x.store(o.a), x.store(o.b), x.store(o.c)], [0, 1, 2]);
-    x.release(1);
-    assert.equal(x.store(o.d), 1, 'the dropped slot');
-    assert.equal(x.store(o.e), 3, 'no free slot: grow');
-    x.externrefs.set(0, null);
-    assert.equal(x.store(o.f), expected);
-  });
-}
+// A slot that the host nulls through the exported table is free: the default
+// takes it on the next insert. The watermark only looks below its mark,
+// which inserts into a full table leave at -1, so it grows the table instead.
+const HOST_NULLS = [
+  {
+    name: 'the host nulls slot 2 of 5',
+    expected: { default: 2, watermark: 5 },
+    steps(x, t, o) {
+      assert.deepEqual(['a', 'b', 'c', 'd', 'e'].map((n) => x.store(o[n])), [0, 1, 2, 3, 4]);
+      t.set(2, null);
+    },
+  },
+  {
+    name: 'the host nulls slot 0 after a drop was refilled',
+    expected: { default: 0, watermark: 4 },
+    steps(x, t, o) {
+      assert.deepEqual([x.store(o.a), x.store(o.b), x.store(o.c)], [0, 1, 2]);
+      x.release(1);
+      assert.equal(x.store(o.d), 1, 'the dropped slot');
+      assert.equal(x.store(o.e), 3, 'no free slot: grow');
+      t.set(0, null);
+    },
+  },
+];
+for (const row of HOST_NULLS)
+  for (const [variant, expected] of Object.entries(row.expected)) {
+    test(`${variant}: ${row.name}, then an insert`, () => {
+      const x = instance(variant);
+      const t = x.externrefs;
+      const o = s.objects('a', 'b', 'c', 'd', 'e', 'f');
+      row.steps(x, t, o);
+      const size = t.length;
+      assert.equal(x.store(o.f), expected);
+      assert.equal(t.get(expected), o.f);
+      assert.equal(t.length, expected === size ? size + 1 : size);
+    });
+  }

@@ -20,8 +20,17 @@ const TIP =
 const VARIANTS = {
   default: [],
   hook: ['--drop-fn', 'host::on_drop'],
-  scan: ['--slots', 'scan'],
-  'scan+hook': ['--slots', 'scan', '--drop-fn', 'host::on_drop'],
+  watermark: ['--slots', 'watermark'],
+  'watermark+hook': ['--slots', 'watermark', '--drop-fn', 'host::on_drop'],
+};
+
+// The ways a guest can reach its run: as the compiler left it, optimised by
+// wasm-opt before processing, or optimised after processing (which needs
+// reference types enabled). `-g` keeps the names that reports show.
+const PIPELINES = {
+  compiled: {},
+  'wasm-opt before': { before: ['-O2', '-g'] },
+  'wasm-opt after': { after: ['-O2', '-g', '--enable-reference-types'] },
 };
 
 function guestModule(guest) {
@@ -34,21 +43,38 @@ function run(tool, args) {
   return { status: r.status, stdout: r.stdout, stderr: r.stderr.toString('utf8') };
 }
 
-// zarvane-cli on a compiled guest, the output in a file of its own.
-function processGuest(guest, variant) {
+// wasm-opt with these arguments from `input` to `output`; requires success.
+function optimise(input, output, args) {
+  const r = run(config.wasmOpt, [input, ...args, '-o', output]);
+  assert.equal(r.stderr, '', `wasm-opt ${args.join(' ')} on ${path.basename(input)}`);
+  assert.equal(r.status, 0);
+}
+
+// zarvane-cli on a compiled guest, the output in a file of its own, with
+// wasm-opt before or after it as the pipeline says.
+function processGuest(guest, variant, pipeline = 'compiled') {
   // Each suite writes into a folder of its own, so that suites running at the
   // same time never share an output file.
   const suite = path.basename(process.argv[1], '.test.js');
-  const out = path.join(config.work, 'out', suite, `${guest}.${variant}.wasm`);
+  const tag = pipeline === 'compiled' ? '' : `.${pipeline.replace(/ /g, '-')}`;
+  const out = path.join(config.work, 'out', suite, `${guest}.${variant}${tag}.wasm`);
   fs.mkdirSync(path.dirname(out), { recursive: true });
   fs.rmSync(out, { force: true });
-  const r = run(config.cli, [guestModule(guest), '-o', out, ...VARIANTS[variant]]);
+  const { before, after } = PIPELINES[pipeline];
+  let input = guestModule(guest);
+  if (before) {
+    const optimised = out.replace(/\.wasm$/, '.input.wasm');
+    optimise(input, optimised, before);
+    input = optimised;
+  }
+  const r = run(config.cli, [input, '-o', out, ...VARIANTS[variant]]);
+  if (after && r.status === 0) optimise(out, out, after);
   return { ...r, out, written: fs.existsSync(out) };
 }
 
 // Processes, requires success and a valid module, and compiles it.
-function processed(guest, variant) {
-  const r = processGuest(guest, variant);
+function processed(guest, variant, pipeline) {
+  const r = processGuest(guest, variant, pipeline);
   assert.equal(r.stderr, '', `zarvane-cli failed on ${guest}`);
   assert.equal(r.status, 0);
   // wabt 1.0.32 with every feature on types ref.func as a typed reference
@@ -145,6 +171,7 @@ module.exports = {
   config,
   TIP,
   VARIANTS,
+  PIPELINES,
   run,
   guestModule,
   processGuest,

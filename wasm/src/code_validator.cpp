@@ -1,6 +1,8 @@
 // Validation of function bodies and constant expressions.
 #include "code_validator.h"
 
+#include "zarvane/wasm/instr_types.h"
+
 #include <algorithm>
 #include <string>
 
@@ -18,7 +20,6 @@ std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unkno
 
 ValueType exnref_nonnull() { return ValueType::ref(AbsHeap::Exn, false); }
 
-ValueType unpacked(const FieldType& f) { return f.type(); }
 
 }  // namespace
 
@@ -112,31 +113,15 @@ bool CodeValidator::valid_value_type(ByteReader& r, const DecodedInstr& d, Value
 }
 
 bool CodeValidator::data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
-  // A binary-level rule: code that names data segments needs the data count
-  // section.
-  if (!cx_.data_count)
-    return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": data count section required");
-  if (index >= *cx_.data_count || (cx_.after_read && !cx_.module->data_live(DataHandle(index))))
-    return fail(r, d, "unknown data segment " + std::to_string(index));
+  if (std::optional<InstrTypeError> e = check_data_segment(*cx_.module, index, cx_.data_count, cx_.after_read)) {
+    if (e->malformed) return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
+    return fail(r, d, e->what);
+  }
   return true;
 }
 
 bool CodeValidator::elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
   if (!cx_.module->elem_live(ElemHandle(index))) return fail(r, d, "unknown element segment " + std::to_string(index));
-  return true;
-}
-
-bool CodeValidator::struct_type(ByteReader& r, const DecodedInstr& d, uint32_t index, TypeHandle& out) {
-  out = TypeHandle(index);
-  if (!cx_.module->type_live(out)) return fail(r, d, "unknown type " + std::to_string(index));
-  if (cx_.module->type_kind(out) != TypeKind::Struct) return fail(r, d, "type " + std::to_string(index) + " is not a struct type");
-  return true;
-}
-
-bool CodeValidator::array_type(ByteReader& r, const DecodedInstr& d, uint32_t index, TypeHandle& out) {
-  out = TypeHandle(index);
-  if (!cx_.module->type_live(out)) return fail(r, d, "unknown type " + std::to_string(index));
-  if (cx_.module->type_kind(out) != TypeKind::Array) return fail(r, d, "type " + std::to_string(index) + " is not an array type");
   return true;
 }
 
@@ -1237,14 +1222,6 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       return true;
     }
 
-    case Op::RefTest:
-    case Op::RefTestNull:
-    case Op::RefCast:
-    case Op::RefCastNull:
-    case Op::RefCastDescEq:
-    case Op::RefCastDescEqNull:
-      return cast(r, d);
-
     case Op::BrOnCast:
     case Op::BrOnCastFail:
     case Op::BrOnCastDescEq:
@@ -1252,24 +1229,10 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       return br_on_cast(r, d);
 
     default:
-      // Structs, arrays, i31 and the other reference instructions of
-      // garbage collection.
-      return aggregate(r, d);
+      // Structs, arrays, i31, casts and conversions.
+      if (has_immediate_types(d.op)) return typed_by_immediates(r, d);
+      return fail(r, d, "unexpected instruction");
   }
-}
-
-bool CodeValidator::cast(ByteReader& r, const DecodedInstr& d) {
-  // The operand may be of any type of the target's hierarchy.
-  ValueType target = d.imm.type;
-  if (!valid_value_type(r, d, target)) return false;
-  if (d.op == Op::RefCastDescEq || d.op == Op::RefCastDescEqNull) {
-    TypeHandle desc;
-    if (!descriptor_of(r, d, target.heap(), desc)) return false;
-    if (!pop(r, d, ValueType::ref(HeapType(desc, target.heap().exact()), true))) return false;
-  }
-  if (!pop(r, d, ValueType::ref(top_heap(*cx_.module, target.heap()), true))) return false;
-  push(d.op == Op::RefTest || d.op == Op::RefTestNull ? ValueType::i32() : target);
-  return true;
 }
 
 bool CodeValidator::br_on_cast(ByteReader& r, const DecodedInstr& d) {
@@ -1303,182 +1266,32 @@ bool CodeValidator::br_on_cast(ByteReader& r, const DecodedInstr& d) {
   return true;
 }
 
-bool CodeValidator::aggregate(ByteReader& r, const DecodedInstr& d) {
-  const WasmModule& m = *cx_.module;
-  const Immediates& imm = d.imm;
-  TypeHandle t;
-  switch (d.op) {
-    case Op::RefEq:
-      if (!pop(r, d, ValueType::eqref()) || !pop(r, d, ValueType::eqref())) return false;
-      push(ValueType::i32());
-      return true;
-
-    case Op::RefI31:
-      if (!pop(r, d, ValueType::i32())) return false;
-      push(ValueType::ref(AbsHeap::I31, false));
-      return true;
-
-    case Op::I31GetS:
-    case Op::I31GetU:
-      if (!pop(r, d, ValueType::ref(AbsHeap::I31, true))) return false;
-      push(ValueType::i32());
-      return true;
-
-    case Op::AnyConvertExtern:
-    case Op::ExternConvertAny: {
-      bool to_any = d.op == Op::AnyConvertExtern;
-      ValueType v;
-      if (!pop_ref(r, d, v)) return false;
-      ValueType from = to_any ? ValueType::externref() : ValueType::anyref();
-      if (!subtype(v, from)) return mismatch(r, d, from, v);
-      push(ValueType::ref(to_any ? AbsHeap::Any : AbsHeap::Extern, v.nullable()));
-      return true;
-    }
-
-    case Op::StructNew:
-    case Op::StructNewDefault:
-    case Op::StructNewDesc:
-    case Op::StructNewDefaultDesc: {
-      if (!struct_type(r, d, imm.index, t)) return false;
-      bool with_desc = d.op == Op::StructNewDesc || d.op == Op::StructNewDefaultDesc;
-      TypeHandle desc = m.descriptor(t);
-      if (desc.valid() && !with_desc) return fail(r, d, "type with descriptor requires descriptor allocation");
-      if (!desc.valid() && with_desc) return fail(r, d, "type without descriptor requires non-descriptor allocation");
-      if (with_desc && !pop(r, d, ValueType::ref(HeapType(desc, true), true))) return false;
-      std::span<const FieldType> fields = m.struct_fields(t);
-      if (d.op == Op::StructNew || d.op == Op::StructNewDesc) {
-        for (size_t i = fields.size(); i-- > 0;)
-          if (!pop(r, d, unpacked(fields[i]))) return false;
-      } else {
-        for (const FieldType& f : fields)
-          if (!f.type().defaultable()) return fail(r, d, "field type " + to_string(f.type()) + " is not defaultable");
-      }
-      push(allocated(t));
-      return true;
-    }
-
-    case Op::StructGet:
-    case Op::StructGetS:
-    case Op::StructGetU:
-    case Op::StructSet: {
-      if (!struct_type(r, d, imm.index, t)) return false;
-      std::span<const FieldType> fields = m.struct_fields(t);
-      if (imm.index2 >= fields.size()) return fail(r, d, "unknown field " + std::to_string(imm.index2));
-      const FieldType& f = fields[imm.index2];
-      if (d.op == Op::StructSet) {
-        if (!f.is_mutable()) return fail(r, d, "immutable field");
-        return pop(r, d, unpacked(f)) && pop(r, d, ValueType::ref(HeapType(t), true));
-      }
-      if ((d.op == Op::StructGet) != (f.packed() == Packed::None))
-        return fail(r, d, f.packed() == Packed::None ? "field is not packed" : "field is packed: use struct.get_s or struct.get_u");
-      if (!pop(r, d, ValueType::ref(HeapType(t), true))) return false;
-      push(unpacked(f));
-      return true;
-    }
-
-    case Op::ArrayNew:
-    case Op::ArrayNewDefault:
-    case Op::ArrayNewFixed:
-    case Op::ArrayNewData:
-    case Op::ArrayNewElem: {
-      if (!array_type(r, d, imm.index, t)) return false;
-      const FieldType& f = m.array_field(t);
-      switch (d.op) {
-        case Op::ArrayNew:
-          if (!pop(r, d, ValueType::i32()) || !pop(r, d, unpacked(f))) return false;
-          break;
-        case Op::ArrayNewDefault:
-          if (!f.type().defaultable()) return fail(r, d, "array type " + to_string(f.type()) + " is not defaultable");
-          if (!pop(r, d, ValueType::i32())) return false;
-          break;
-        case Op::ArrayNewFixed:
-          if (!pop_repeated(r, d, unpacked(f), imm.index2)) return false;
-          break;
-        case Op::ArrayNewData:
-          if (f.type().is_ref()) return fail(r, d, "type mismatch: array of references cannot be made from data");
-          if (!data_segment(r, d, imm.index2) || !pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::i32()))
-            return false;
-          break;
-        default:
-          if (!elem_segment(r, d, imm.index2)) return false;
-          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type()))
-            return fail(r, d, "type mismatch: element segment does not fit the array");
-          if (!pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::i32())) return false;
-          break;
-      }
-      push(allocated(t));
-      return true;
-    }
-
-    case Op::ArrayGet:
-    case Op::ArrayGetS:
-    case Op::ArrayGetU: {
-      if (!array_type(r, d, imm.index, t)) return false;
-      const FieldType& f = m.array_field(t);
-      if ((d.op == Op::ArrayGet) != (f.packed() == Packed::None))
-        return fail(r, d, f.packed() == Packed::None ? "array is not packed" : "array is packed: use array.get_s or array.get_u");
-      if (!pop(r, d, ValueType::i32()) || !pop(r, d, ValueType::ref(HeapType(t), true))) return false;
-      push(unpacked(f));
-      return true;
-    }
-
-    case Op::ArrayLen:
-      if (!pop(r, d, ValueType::ref(AbsHeap::Array, true))) return false;
-      push(ValueType::i32());
-      return true;
-
-    case Op::ArraySet:
-    case Op::ArrayFill:
-    case Op::ArrayCopy:
-    case Op::ArrayInitData:
-    case Op::ArrayInitElem: {
-      if (!array_type(r, d, imm.index, t)) return false;
-      const FieldType& f = m.array_field(t);
-      if (!f.is_mutable()) return fail(r, d, "immutable array");
-      ValueType target = ValueType::ref(HeapType(t), true);
-      switch (d.op) {
-        case Op::ArraySet:
-          return pop(r, d, unpacked(f)) && pop(r, d, ValueType::i32()) && pop(r, d, target);
-        case Op::ArrayFill:
-          return pop(r, d, ValueType::i32()) && pop(r, d, unpacked(f)) && pop(r, d, ValueType::i32()) &&
-                 pop(r, d, target);
-        case Op::ArrayCopy: {
-          TypeHandle src;
-          if (!array_type(r, d, imm.index2, src)) return false;
-          const FieldType& g = m.array_field(src);
-          if (g.packed() != f.packed() || !subtype(g.type(), f.type())) return fail(r, d, "array types do not match");
-          return pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) &&
-                 pop(r, d, ValueType::ref(HeapType(src), true)) && pop(r, d, ValueType::i32()) && pop(r, d, target);
-        }
-        case Op::ArrayInitData:
-          if (f.type().is_ref()) return fail(r, d, "type mismatch: array of references cannot be filled from data");
-          if (!data_segment(r, d, imm.index2)) return false;
-          break;
-        default:
-          if (!elem_segment(r, d, imm.index2)) return false;
-          if (!subtype(m.elem(ElemHandle(imm.index2)).type, f.type()))
-            return fail(r, d, "type mismatch: element segment does not fit the array");
-          break;
-      }
-      return pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) &&
-             pop(r, d, target);
-    }
-
-    case Op::RefGetDesc: {
-      if (!struct_type(r, d, imm.index, t)) return false;
-      TypeHandle desc = m.descriptor(t);
-      if (!desc.valid()) return fail(r, d, "type without descriptor");
-      ValueType actual;
-      if (!pop_actual(r, d, ValueType::ref(HeapType(t), true), actual)) return false;
-      // The descriptor of an exact reference is exact.
-      bool exact = subtype(actual, ValueType::ref(HeapType(t, true), true));
-      push(ValueType::ref(HeapType(desc, exact), false));
-      return true;
-    }
-
-    default:
-      return fail(r, d, "unexpected instruction");
+bool CodeValidator::typed_by_immediates(ByteReader& r, const DecodedInstr& d) {
+  std::optional<InstrTypeError> e = immediate_types(*cx_.module, d.op, d.imm, cx_.features, cx_.data_count,
+                                                    cx_.after_read, immediate_types_);
+  if (e) {
+    if (e->malformed) return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
+    return fail(r, d, e->what);
   }
+  const std::vector<TypeRun>& params = immediate_types_.params;
+  ValueType bottom_operand;  // the operand at the bottom, as it was on the stack
+  for (size_t i = params.size(); i-- > 0;) {
+    if (params[i].count != 1) {
+      if (!pop_repeated(r, d, params[i].type, params[i].count)) return false;
+    } else if (!pop_actual(r, d, params[i].type, bottom_operand)) {
+      return false;
+    }
+  }
+  // Results that follow the operand: a conversion keeps its nullability,
+  // the descriptor of an exact reference is exact.
+  for (ValueType result : immediate_types_.results) {
+    if (d.op == Op::AnyConvertExtern || d.op == Op::ExternConvertAny)
+      result = result.as_nullable(bottom_operand.kind() != ValKind::Bottom && bottom_operand.nullable());
+    else if (d.op == Op::RefGetDesc)
+      result = ValueType::ref(result.heap().as_exact(subtype(bottom_operand, ValueType::ref(params[0].type.heap().as_exact(true), true))), false);
+    push(result);
+  }
+  return true;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/instr_types.h"
 #include "zarvane/wasm/module.h"
 #include "zarvane/wasm/subtyping.h"
 
@@ -182,19 +183,11 @@ class CodeValidator {
   bool valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t);
   bool data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index);
   bool elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index);
-  // The instruction's type immediate names a struct (array) type.
-  bool struct_type(ByteReader& r, const DecodedInstr& d, uint32_t index, TypeHandle& out);
-  bool array_type(ByteReader& r, const DecodedInstr& d, uint32_t index, TypeHandle& out);
   // The type a concrete heap type of a descriptor cast has as descriptor.
   bool descriptor_of(ByteReader& r, const DecodedInstr& d, HeapType target, TypeHandle& out);
-  // The reference an allocation of type t gives: exact under custom
-  // descriptors.
-  ValueType allocated(TypeHandle t) const {
-    return ValueType::ref(HeapType(t, cx_.features.has(Feature::CustomDescriptors)), false);
-  }
   bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
-  bool aggregate(ByteReader& r, const DecodedInstr& d);
-  bool cast(ByteReader& r, const DecodedInstr& d);
+  // Structs, arrays, i31, casts and conversions: typed by instr_types.h.
+  bool typed_by_immediates(ByteReader& r, const DecodedInstr& d);
   bool br_on_cast(ByteReader& r, const DecodedInstr& d);
   bool subtype(ValueType a, ValueType b) const {
     return a == b || is_subtype(*cx_.module, a, b);
@@ -234,6 +227,7 @@ class CodeValidator {
   std::vector<uint8_t> local_init_;
   std::vector<uint32_t> init_stack_;
   std::vector<ValueType> popped_;
+  InstrTypes immediate_types_;
 
   // Per-module facts for the fast paths while reading.
   static constexpr uint32_t kDead = UINT32_MAX;

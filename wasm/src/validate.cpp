@@ -22,7 +22,9 @@ struct Encoded {
 Encoded encode_for_validation(const WasmModule& m, FuncHandle f) {
   Encoded out;
   std::vector<LocalHandle> listed = m.locals(f);
-  LocalNumbering numbering;
+  // One numbering per thread, reused: begin() is then constant time, where a
+  // fresh one would clear room for every local of the module each time.
+  thread_local LocalNumbering numbering;
   numbering.begin(m.local_count());
   std::vector<LocalHandle> order;
   for (LocalHandle l : listed) {

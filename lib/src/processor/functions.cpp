@@ -44,7 +44,8 @@ void null_gives_minus_one(BodyBuilder& b, LocalHandle value) {
   b.end();
 }
 
-// Insert, scanning from the top of the table down to the first free slot.
+// Insert, scanning from the top of the table down to the first free slot on
+// every call: the default, which finds a slot however it was freed.
 FuncHandle build_insert_scan(wasm::WasmModule& m, TableHandle table) {
   LocalHandle value = m.add_local(kExternRef);
   LocalHandle slot = m.add_local(kI32);
@@ -89,7 +90,9 @@ FuncHandle build_insert_scan(wasm::WasmModule& m, TableHandle table) {
 
 // Insert with a watermark H: every slot above H is occupied, so the scan for
 // the highest free slot starts at H instead of the top of the table. Using
-// slot j sets H to j - 1; drop raises H to the dropped slot.
+// slot j sets H to j - 1; drop raises H to the dropped slot. A slot that the
+// host nulls through the exported table above H is not seen until a drop
+// raises H past it.
 FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::GlobalHandle mark) {
   LocalHandle value = m.add_local(kExternRef);
   LocalHandle slot = m.add_local(kI32);
@@ -259,6 +262,7 @@ PatchedFunctions patch_imports(wasm::WasmModule& module, const ReferenceImports&
     module.delete_function(*imports.insert);
     FuncHandle f = mark ? build_insert_watermark(module, table, *mark) : build_insert_scan(module, table);
     out.replacements.add(*imports.insert, f);
+    out.insert_fn = f;
   }
   if (imports.get) {
     ZARVANE_EVENT(trace::Level::Debug, kTarget, "replaced import", trace::field("name", "externref::get"));

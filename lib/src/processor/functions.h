@@ -51,6 +51,7 @@ class Replacements {
 };
 
 struct PatchedFunctions {
+  std::optional<wasm::FuncHandle> insert_fn;
   std::optional<wasm::FuncHandle> get_fn;
   std::optional<wasm::FuncHandle> guard_fn;
   Replacements replacements;

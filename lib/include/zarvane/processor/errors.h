@@ -165,9 +165,33 @@ class ProcessingError final : public ErrorSource {
     std::string name;
   };
 
+  // A misplaced guard call after which the function stored its parameters to
+  // linear memory, as unoptimised code does: the references among them
+  // cannot be followed. `code_offset` is that guard call's.
+  struct GuardAfterSpill {
+    std::optional<std::string> function_name;
+    std::optional<uint32_t> code_offset;
+  };
+
+  // No rewrite of the function keeps its behaviour: a reference reaches a
+  // use that needs an integer (IntegerUse), an integer reaches a place that
+  // needs a reference (IntegerAsReference), or a local (MixedLocal) or
+  // another value (MixedValue) holds a reference on one path and an integer
+  // on another. `subject` names the instruction ("`i32.store`") or the
+  // local ("local 3"); `code_offset` is the input offset of the instruction
+  // where the conflict shows; `hint` says what to change in the guest.
+  struct ReferenceConflict {
+    enum class Kind : uint8_t { IntegerUse, IntegerAsReference, MixedLocal, MixedValue };
+    Kind kind = Kind::IntegerUse;
+    std::optional<std::string> function_name;
+    std::optional<uint32_t> code_offset;
+    std::string subject;
+    std::string hint;
+  };
+
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
                                UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction,
-                               ExportNameTaken>;
+                               ExportNameTaken, GuardAfterSpill, ReferenceConflict>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, ProcessingError>>>

@@ -23,13 +23,18 @@ struct DropHook {
   friend bool operator==(const DropHook&, const DropHook&) = default;
 };
 
-// How the insert replacement finds a free slot of the reference table.
+// How the insert replacement finds a free slot of the reference table (a
+// slot holding null is free; insert takes the free slot with the highest
+// index, or grows the table by one).
 enum class SlotPolicy : uint8_t {
-  // Scan down from a watermark below which the free slots are; inserting
-  // without drops takes constant time. The default.
-  Watermark,
-  // Scan down from the top of the table, every time.
+  // Scan down from the top of the table on every insert, so a slot is found
+  // however it was freed. The default.
   Scan,
+  // Scan down from a watermark that insert lowers and drop raises: the same
+  // slots as Scan while references are released only through drop, and
+  // constant time without drops. A slot that the host nulls through the
+  // exported table is found only once a scan reaches it.
+  Watermark,
 };
 
 // The options of a run. The texts are views: whoever sets them keeps the
@@ -41,7 +46,7 @@ class Processor {
   // table is added but not exported.
   std::optional<std::string_view> table_export_name = "externrefs";
   std::optional<DropHook> drop_hook;
-  SlotPolicy slots = SlotPolicy::Watermark;
+  SlotPolicy slots = SlotPolicy::Scan;
 
   // Runs the pass on the module, changing it in place. A module without an
   // "__externrefs" section is left exactly as it was. On failure the module

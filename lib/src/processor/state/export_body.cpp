@@ -1,6 +1,8 @@
-// The exported function body rewrite: reads of replaced parameters and of
-// stored reference results are redirected, then the body moves into a body
-// made for the function's new signature.
+// The exported function body rewrite: the references the body handles (its
+// replaced parameters, stored reference results) live in externref locals
+// as the reference flow analysis plans, then the body moves into a body made
+// for the function's new signature.
+#include "reference_flow.h"
 #include "state.h"
 
 namespace zarvane {
@@ -50,14 +52,27 @@ std::vector<SeqHandle> map_sequences(const Body& old_body, Body& new_body) {
 
 }  // namespace
 
-void rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn, const NewLocals& param_map,
-                         const NewSignature& signature, const FunctionSet& ref_returning_fns) {
-  NewLocals new_locals;
-  allocate_ref_locals(module, fn, ref_returning_fns, new_locals);
-  new_locals.insert(new_locals.end(), param_map.begin(), param_map.end());
+Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn,
+                                                  const NewLocals& param_map, const NewSignature& signature,
+                                                  const FunctionSet& ref_returning_fns,
+                                                  const RefPositions* positions) {
   Body& old_body = module.body(fn);
-  std::vector<ReadRewrite> rewrites = record_local_reads(old_body, new_locals, param_map);
-  replace_local_reads(old_body, rewrites);
+  // The function's own reference positions: the replaced parameters, and
+  // the results that become externref.
+  FlowInput input{ref_returning_fns, positions, {}, &param_map};
+  std::vector<wasm::LocalHandle> params = module.params(fn);
+  wasm::FuncTypeView old_type = module.func_type(module.function_type(fn));
+  input.own.assign(params.size() + old_type.results.size(), false);
+  for (const NewLocal& p : param_map)
+    for (size_t i = 0; i < params.size(); ++i)
+      if (params[i] == p.added) input.own[i] = true;
+  for (size_t j = 0; j < old_type.results.size() && j < signature.results.size(); ++j)
+    input.own[params.size() + j] =
+        old_type.results[j] == wasm::ValueType::i32() && signature.results[j] == wasm::ValueType::externref();
+  FlowPlan plan;
+  if (std::optional<ProcessingError> conflict = analyse_reference_flow(module, fn, old_body, input, plan))
+    return fail(std::move(*conflict));
+  plan.apply(module, fn, old_body);
 
   Body new_body = module.make_body(signature.params, signature.results);
   std::vector<SeqHandle> map = map_sequences(old_body, new_body);
@@ -100,6 +115,7 @@ void rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn, const Ne
     new_body.assign(map[s], moved, old_body.offsets(SeqHandle(s)));
   }
   module.set_body(fn, std::move(new_body));
+  return {};
 }
 
 }  // namespace zarvane

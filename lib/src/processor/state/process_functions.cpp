@@ -3,6 +3,7 @@
 // new signatures, and every other local function is transformed.
 #include <string>
 
+#include "reference_flow.h"
 #include "state.h"
 #include "zarvane/trace/trace.h"
 #include "zarvane/wasm/validate.h"
@@ -56,11 +57,26 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     retyped_fns[handles[i]->id] = true;
   }
 
+  // Where references go in and out of calls once the pass is done: the
+  // insert and get replacements and the recorded functions.
+  RefPositions positions(module.function_slots());
+  if (patched.insert_fn) positions.set(*patched.insert_fn, std::vector<bool>{true, false});
+  if (patched.get_fn) positions.set(*patched.get_fn, std::vector<bool>{false, true});
+  for (uint32_t f = 0; f < record_of.size(); ++f) {
+    if (record_of[f] < 0) continue;
+    const BitSlice& bits = records[record_of[f]].ref_bits;
+    std::vector<bool> marks(bits.bit_len);
+    bool any = false;
+    for (size_t i = 0; i < bits.bit_len; ++i) any |= marks[i] = bits.bit(i);
+    if (any) positions.set(FuncHandle(f), marks);
+  }
+
   for (FuncHandle f : module.local_function_handles()) {
     Result<void, ProcessingError> done =
         record_of[f.id] >= 0
-            ? transform_export(module, records[record_of[f.id]], f, ref_returning_fns, changed)
-            : transform_local_fn(module, f, ref_returning_fns, retyped_fns, contains(guarded_fns, f), changed);
+            ? transform_export(module, records[record_of[f.id]], f, ref_returning_fns, changed, &positions)
+            : transform_local_fn(module, f, ref_returning_fns, retyped_fns, contains(guarded_fns, f), changed,
+                                 &positions);
     if (!done) return done;
   }
   return {};

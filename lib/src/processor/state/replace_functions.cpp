@@ -34,6 +34,47 @@ struct GuardPlacement {
 
 bool names_function(Op op) { return op == Op::Call || op == Op::ReturnCall || op == Op::RefFunc; }
 
+// Unoptimised code sets up its stack frame and stores its parameters to
+// linear memory before the first call, the guard's included: a first guard
+// call that only such code precedes, after at least one parameter was
+// stored, is misplaced for that reason.
+class SpillPrologue {
+ public:
+  SpillPrologue(const wasm::WasmModule& module, FuncHandle f)
+      : first_param_(module.encoded_local(f, 0).id), params_(module.param_count(f)) {}
+
+  void next(const wasm::Instr& in) {
+    if (done_) return;
+    const wasm::OpInfo& info = wasm::op_info(in.op);
+    bool store = info.imm == wasm::ImmKind::MemArg && wasm::sig_info(info.sig).result_count == 0;
+    if (store && previous_param_) stored_param_ = true;
+    previous_param_ = in.op == Op::LocalGet && in.imm - first_param_ < params_;
+    bool frame = in.op == Op::LocalGet || in.op == Op::LocalSet || in.op == Op::LocalTee ||
+                 in.op == Op::GlobalGet || in.op == Op::GlobalSet || in.op == Op::I32Const || in.op == Op::I32Sub ||
+                 in.op == Op::I32Add || store;
+    if (!frame) done_ = true;
+  }
+  void guard(bool correct, std::optional<uint32_t> offset) {
+    if (done_) return;
+    done_ = true;
+    if (!correct && stored_param_) {
+      found_ = true;
+      offset_ = offset;
+    }
+  }
+  bool found() const { return found_; }
+  std::optional<uint32_t> offset() const { return offset_; }
+
+ private:
+  uint32_t first_param_;
+  uint32_t params_;
+  bool previous_param_ = false;
+  bool stored_param_ = false;
+  bool done_ = false;
+  bool found_ = false;
+  std::optional<uint32_t> offset_;
+};
+
 }  // namespace
 
 Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
@@ -71,18 +112,22 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     if (!guard) continue;
 
     GuardPlacement placement;
+    SpillPrologue spill(module, f);
     for (uint32_t s = 0; s < body.seq_count(); ++s) {
       bool top_level = SeqHandle(s) == body.entry();
       uint32_t position = 0;
       bool after_global_set = false;
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t offset) {
         uint32_t p = position++;
+        std::optional<uint32_t> at = offset == wasm::kNoOffset ? std::nullopt : std::optional<uint32_t>(offset);
         if (in.op == Op::Call && FuncHandle(in.imm) == *guard) {
           bool correct = top_level && (p == 0 || after_global_set);
-          placement.merge(correct, offset == wasm::kNoOffset ? std::nullopt : std::optional<uint32_t>(offset));
+          placement.merge(correct, at);
+          if (top_level) spill.guard(correct, at);
           after_global_set = false;
           return true;
         }
+        if (top_level) spill.next(in);
         after_global_set = in.op == Op::GlobalSet;
         return false;
       });
@@ -90,6 +135,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     if (placement.state == GuardPlacement::State::Misplaced) {
       std::optional<std::string> name;
       if (std::optional<std::string_view> n = module.function_name(f)) name = std::string(*n);
+      if (spill.found()) return fail(ProcessingError(ProcessingError::GuardAfterSpill{std::move(name), spill.offset()}));
       ProcessingError error(ProcessingError::IncorrectGuard{std::move(name), placement.offset});
       return fail(std::move(error));
     }

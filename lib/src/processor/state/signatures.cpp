@@ -100,7 +100,8 @@ Result<void, ProcessingError> transform_import(wasm::WasmModule& module, const F
 }
 
 Result<void, ProcessingError> transform_export(wasm::WasmModule& module, const FunctionRecord& record, FuncHandle fn,
-                                               const FunctionSet& ref_returning_fns, ChangedFunctions& changed) {
+                                               const FunctionSet& ref_returning_fns, ChangedFunctions& changed,
+                                               const RefPositions* positions) {
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "transform_export", trace::field("name", record.name));
   Result<NewSignature, ProcessingError> signature = log_error(rewrite_signature(module, record, module.function_type(fn)));
   if (!signature) return fail(std::move(signature).error());
@@ -115,8 +116,7 @@ Result<void, ProcessingError> transform_export(wasm::WasmModule& module, const F
     module.replace_param(fn, i, added);
   }
   changed.add(fn);
-  rewrite_export_body(module, fn, param_map, *signature, ref_returning_fns);
-  return {};
+  return log_error(rewrite_export_body(module, fn, param_map, *signature, ref_returning_fns, positions));
 }
 
 }  // namespace zarvane

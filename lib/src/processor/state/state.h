@@ -18,6 +18,8 @@
 
 namespace zarvane {
 
+class RefPositions;
+
 using FunctionSet = std::vector<bool>;
 
 inline bool contains(const FunctionSet& set, wasm::FuncHandle f) { return f.id < set.size() && set[f.id]; }
@@ -54,33 +56,18 @@ struct NewLocal {
 };
 using NewLocals = std::vector<NewLocal>;
 
-// The stores of reference-returning calls into locals get new externref
-// locals (work-list order).
-void allocate_ref_locals(wasm::WasmModule& module, wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
-                         NewLocals& new_locals);
-
-// A local.get to redirect: instruction `index` of sequence `seq` reads `to`.
-struct ReadRewrite {
-  wasm::SeqHandle seq;
-  uint32_t index;
-  wasm::LocalHandle to;
-};
-
-// Walks the body in code order and notes which local.get of an old local
-// reads which added local: the one written by the latest store before it, if
-// that store is one of the rewritten ones. `seeds` start some old locals out
-// held by an added local (the replaced parameters of an export).
-std::vector<ReadRewrite> record_local_reads(const wasm::Body& body, const NewLocals& new_locals,
-                                            const NewLocals& seeds);
-
-void replace_local_reads(wasm::Body& body, const std::vector<ReadRewrite>& rewrites);
-
-// `retyped_fns` are the functions that get a new signature (the recorded
-// ones): a function that names one is listed in `changed`, since what it
-// passes to or takes from them may no longer fit.
+// Rewrites a function so that the references it handles live in externref
+// locals, block results and selects, following its real control flow
+// (reference_flow.h); an unguarded function may not keep a reference in a
+// local. `retyped_fns` are the functions that get a new signature (the
+// recorded ones): a function that names one is listed in `changed`, since
+// what it passes to or takes from them may no longer fit. `positions` are
+// the reference positions of the functions it may call, when known; without
+// them only the results of `ref_returning_fns` are references.
 Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, wasm::FuncHandle fn,
                                                  const FunctionSet& ref_returning_fns, const FunctionSet& retyped_fns,
-                                                 bool guarded, ChangedFunctions& changed);
+                                                 bool guarded, ChangedFunctions& changed,
+                                                 const RefPositions* positions = nullptr);
 
 // The function a record names: empty for an import the module does not
 // have; UnexpectedImportType, NoExport or UnexpectedExportType.
@@ -100,12 +87,16 @@ Result<void, ProcessingError> transform_import(wasm::WasmModule& module, const F
 
 Result<void, ProcessingError> transform_export(wasm::WasmModule& module, const FunctionRecord& record,
                                                wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
-                                               ChangedFunctions& changed);
+                                               ChangedFunctions& changed, const RefPositions* positions = nullptr);
 
-// Moves the body of an exported function into a body for its new signature,
-// with reads of the replaced parameters (`param_map`) redirected.
-void rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn, const NewLocals& param_map,
-                         const NewSignature& signature, const FunctionSet& ref_returning_fns);
+// Rewrites the body of an exported function for its new signature (reads
+// of the replaced parameters, `param_map`, read the new parameter locals
+// where the parameter's value reaches them) and moves it into a body made
+// for that signature.
+Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn,
+                                                  const NewLocals& param_map, const NewSignature& signature,
+                                                  const FunctionSet& ref_returning_fns,
+                                                  const RefPositions* positions = nullptr);
 
 Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
                                                 const std::vector<FunctionRecord>& records,

@@ -94,6 +94,10 @@ class Body {
   SeqHandle entry() const { return SeqHandle(0); }
   uint32_t seq_count() const { return static_cast<uint32_t>(seqs_.size()); }
   BlockType seq_type(SeqHandle s) const { return seqs_[s.id].type; }
+  // Changes the block type of a sequence (for the entry sequence, the
+  // function's type). An if's arms and a try's body and handlers carry the
+  // same type: change all of them.
+  void set_seq_type(SeqHandle s, BlockType type) { seqs_[s.id].type = type; }
   SeqKind seq_kind(SeqHandle s) const { return seqs_[s.id].kind; }
 
   std::span<Instr> instrs(SeqHandle s) {

@@ -5,6 +5,7 @@
 #include "zarvane/wasm/builder.h"
 #include "zarvane/wasm/decoder.h"
 #include "zarvane/wasm/error.h"
+#include "zarvane/wasm/instr_types.h"
 #include "zarvane/wasm/module.h"
 #include "zarvane/wasm/printer.h"
 #include "zarvane/wasm/reader.h"

@@ -1,0 +1,91 @@
+// Solving the flow graph of one body: which reads join the stores that
+// reach them (the webs of each local), which classes of values are
+// references, and the plan that rewrites the body accordingly, or the
+// conflict that no rewrite can mend.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "flow_graph.h"
+#include "flow_walker.h"
+#include "reference_flow.h"
+
+namespace zarvane {
+
+// Storage of the solver, kept from one function to the next.
+struct SolverScratch {
+  std::vector<uint32_t> web, visit, visit_context, work, rep, leaves;
+  std::vector<std::pair<uint32_t, uint32_t>> contexts, paths;
+  std::vector<uint8_t> stored_ref, stored_num;
+  flow::KindClasses saved_kinds;
+  std::vector<uint32_t> saved_consumer;
+};
+
+class FlowSolver {
+ public:
+  FlowSolver(const wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body, const FlowInput& input,
+             const flow::LocalIndex& locals, flow::FlowGraph& graph, SolverScratch& scratch)
+      : module_(module),
+        fn_(fn),
+        body_(body),
+        input_(input),
+        locals_(locals),
+        g_(graph),
+        web_(scratch.web),
+        visit_(scratch.visit),
+        work_(scratch.work),
+        rep_(scratch.rep),
+        stored_ref_(scratch.stored_ref),
+        stored_num_(scratch.stored_num),
+        leaves_(scratch.leaves),
+        visit_context_(scratch.visit_context),
+        contexts_(scratch.contexts),
+        paths_(scratch.paths),
+        saved_kinds_(scratch.saved_kinds),
+        saved_consumer_(scratch.saved_consumer) {}
+
+  std::optional<ProcessingError> solve(FlowPlan& plan);
+
+ private:
+  bool effective(uint32_t node);
+  uint32_t web(uint32_t item);
+  void join(uint32_t a, uint32_t b);
+  // Joins a read to everything that reaches it through phis.
+  void attach(uint32_t read);
+  void attach_pruned(uint32_t read);
+  // What reaches `item` through phis: `allowed` and locals' zeros at entry
+  // (Allowed), only zeros (Zero), or other stores too (Others).
+  enum class Reach : uint8_t { Allowed, Zero, Others };
+  Reach reaches(uint32_t item, uint32_t allowed);
+  void join_webs(bool prune);
+  uint32_t unite_kinds();
+  uint32_t mixed_read(uint32_t item);
+  void make_plan(FlowPlan& plan);
+  std::vector<uint32_t> site_ranks();
+  ProcessingError conflict_error(const flow::KindClasses::Conflict& conflict, uint32_t trigger);
+
+  const wasm::WasmModule& module_;
+  wasm::FuncHandle fn_;
+  const wasm::Body& body_;
+  const FlowInput& input_;
+  const flow::LocalIndex& locals_;
+  flow::FlowGraph& g_;
+
+  std::vector<uint32_t>& web_;
+  std::vector<uint32_t>& visit_;
+  std::vector<uint32_t>& work_;
+  std::vector<uint32_t>& rep_;
+  std::vector<uint8_t>& stored_ref_;  // per store: it stores a reference value
+  std::vector<uint8_t>& stored_num_;  // per store: it stores an integer value
+  std::vector<uint32_t>& leaves_;
+  std::vector<uint32_t>& visit_context_;
+  // Search contexts of attach_pruned: (facts of an edge, enclosing context).
+  std::vector<std::pair<uint32_t, uint32_t>>& contexts_;
+  std::vector<std::pair<uint32_t, uint32_t>>& paths_;
+  flow::KindClasses& saved_kinds_;
+  std::vector<uint32_t>& saved_consumer_;
+  uint32_t stamp_ = 0;
+};
+
+}  // namespace zarvane

@@ -1,0 +1,85 @@
+// The reference flow analysis of one function, and the rewrite it plans.
+#include "reference_flow.h"
+
+#include <string>
+
+#include "flow_solver.h"
+#include "flow_walker.h"
+
+namespace zarvane {
+
+void RefPositions::set(wasm::FuncHandle f, const std::vector<bool>& positions) {
+  if (f.id >= first_.size()) {
+    first_.resize(f.id + 1, kNone);
+    count_.resize(f.id + 1, 0);
+  }
+  first_[f.id] = static_cast<uint32_t>(flags_.size());
+  count_[f.id] = static_cast<uint32_t>(positions.size());
+  flags_.insert(flags_.end(), positions.begin(), positions.end());
+}
+
+std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& module, wasm::FuncHandle fn,
+                                                      const wasm::Body& body, const FlowInput& input,
+                                                      FlowPlan& plan) {
+  // Kept from one function to the next, so that a pass over many functions
+  // allocates only while the largest grows it.
+  struct Scratch {
+    flow::LocalIndex locals;
+    flow::FlowGraph graph;
+    flow::WalkerScratch walker;
+    SolverScratch solver;
+  };
+  thread_local Scratch scratch;
+  flow::LocalIndex& locals = scratch.locals;
+  locals.build(module.locals(fn));
+  flow::FlowGraph& graph = scratch.graph;
+  graph.clear();
+  flow::FlowWalker walker(module, fn, body, input, locals, graph, scratch.walker);
+  if (!walker.run()) {
+    ProcessingError::ReferenceConflict e;
+    e.kind = ProcessingError::ReferenceConflict::Kind::MixedValue;
+    e.subject = "`" + std::string(walker.unknown()) + "`";
+    e.hint = "This instruction is not supported in a function that handles references.";
+    if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
+    return ProcessingError(std::move(e));
+  }
+  return FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve(plan);
+}
+
+void FlowPlan::apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) const {
+  const wasm::ValueType externref = wasm::ValueType::externref();
+  std::vector<wasm::LocalHandle> targets = targets_;
+  for (wasm::LocalHandle& t : targets)
+    if (!t.valid()) t = module.add_local(fn, externref);
+  for (const LocalUse& u : uses_) body.instrs(wasm::SeqHandle(u.at.seq))[u.at.index].imm = targets[u.target].id;
+
+  for (const Retype& r : retypes_) {
+    wasm::Instr& in = body.instrs(wasm::SeqHandle(r.at.seq))[r.at.index];
+    std::vector<wasm::SeqHandle> owned;
+    body.for_each_owned_seq(static_cast<const wasm::Instr&>(in), [&](wasm::SeqHandle s) { owned.push_back(s); });
+    wasm::BlockType old = body.seq_type(owned[0]);
+    wasm::BlockType type;
+    if (old.is_value()) {
+      type = wasm::BlockType(externref);
+    } else {
+      wasm::FuncTypeView ft = module.func_type(old.func_type());
+      std::vector<wasm::ValueType> params(ft.params.begin(), ft.params.end());
+      std::vector<wasm::ValueType> results(ft.results.begin(), ft.results.end());
+      for (uint32_t k = 0; k < r.params; ++k)
+        if (flags_[r.flags_begin + k]) params[k] = externref;
+      for (uint32_t k = 0; k < r.results; ++k)
+        if (flags_[r.flags_begin + r.params + k]) results[k] = externref;
+      type = wasm::BlockType(module.find_or_add_func_type(params, results));
+    }
+    for (wasm::SeqHandle s : owned) body.set_seq_type(s, type);
+  }
+  for (const Position& p : nulls_)
+    body.instrs(wasm::SeqHandle(p.seq))[p.index] = body.make_heap(wasm::Op::RefNull, wasm::AbsHeap::Extern);
+  for (const Position& p : selects_) {
+    wasm::Immediates imm;
+    imm.type = externref;
+    body.instrs(wasm::SeqHandle(p.seq))[p.index] = body.make(wasm::Op::SelectT, imm);
+  }
+}
+
+}  // namespace zarvane

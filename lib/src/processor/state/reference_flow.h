@@ -1,0 +1,117 @@
+// The flow of references through one function body, on its real control
+// flow: which values and which locals hold references once the guest's i32
+// handles become externref values, and how the body changes so that they
+// live in externref locals, block results and selects; or why no such change
+// keeps the function's behaviour.
+//
+// The analysis follows every path: if/else joins, loop back edges, branches
+// out of blocks with values, exception handlers, early returns. A local's
+// stores and reads are split into webs (the reads a store reaches, and the
+// stores that reach them); a web of references gets an externref local of
+// its own, a web of integers keeps the old local. Where the stores and reads
+// match those of the code-order rule of the simpler transformation (each
+// stored reference result in a local of its own, reads redirected to the
+// latest store before them in the text), the outcome is the same, locals
+// and their order included.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "state.h"
+
+namespace zarvane {
+
+// Which positions of which functions' signatures carry references once the
+// pass is done (position i: parameter i, then the results): the insert and
+// get replacements and the recorded functions. Indexed by function handle.
+class RefPositions {
+ public:
+  explicit RefPositions(uint32_t function_slots = 0) : first_(function_slots, kNone), count_(function_slots, 0) {}
+
+  // Marks the reference positions of f, replacing earlier marks.
+  void set(wasm::FuncHandle f, const std::vector<bool>& positions);
+  bool has(wasm::FuncHandle f) const { return f.id < first_.size() && first_[f.id] != kNone; }
+  bool is_ref(wasm::FuncHandle f, uint32_t position) const {
+    return has(f) && position < count_[f.id] && flags_[first_[f.id] + position];
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> first_;
+  std::vector<uint32_t> count_;
+  std::vector<bool> flags_;
+};
+
+// What the analysis of one function is told.
+struct FlowInput {
+  // Functions whose single result is a reference; a store of their result
+  // right after the call is a store of the simpler rule.
+  const FunctionSet& ref_returning_fns;
+  // The reference positions of callees, when known (the whole pass knows
+  // them; a stage run on its own may only know ref_returning_fns).
+  const RefPositions* positions = nullptr;
+  // The function's own reference positions (parameters, then results) when
+  // it is a recorded export; empty otherwise.
+  std::vector<bool> own;
+  // For a recorded export, the externref parameter local that replaces each
+  // reference parameter (added) and the old i32 local the body reads (old).
+  const NewLocals* param_map = nullptr;
+};
+
+// How to rewrite one body.
+class FlowPlan {
+ public:
+  // Stores of a reference-returning call's result right after the call.
+  uint32_t part_sites() const { return part_sites_; }
+  // The externref locals the rewrite adds to the function.
+  uint32_t new_locals() const { return new_locals_; }
+  bool changes_body() const { return !uses_.empty() || !retypes_.empty() || !nulls_.empty() || !selects_.empty(); }
+
+  // Adds the locals to the function and rewrites the body: local
+  // instructions, block types, typed selects, null handles.
+  void apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) const;
+
+ private:
+  friend class FlowSolver;
+
+  struct Position {
+    uint32_t seq;
+    uint32_t index;
+  };
+  struct LocalUse {
+    Position at;
+    uint32_t target;  // index into targets_
+  };
+  // A block, loop, if or try whose parameters or results become references:
+  // its owning instruction and, for each parameter then result, whether it
+  // becomes externref (in flags_).
+  struct Retype {
+    Position at;
+    uint32_t flags_begin;
+    uint32_t params;
+    uint32_t results;
+  };
+
+  uint32_t part_sites_ = 0;
+  uint32_t new_locals_ = 0;
+  // The local of each reference web: an existing one (a replaced parameter)
+  // or an invalid handle for a local to add, in the order they are added.
+  std::vector<wasm::LocalHandle> targets_;
+  std::vector<LocalUse> uses_;
+  std::vector<Retype> retypes_;
+  std::vector<bool> flags_;
+  std::vector<Position> nulls_;    // `i32.const -1` that becomes `ref.null extern`
+  std::vector<Position> selects_;  // `select (result i32)` that becomes externref
+};
+
+// Analyses the body of `fn` (a tree, read from the module before any
+// change of this stage). Fills the plan, or returns the conflict that no
+// rewrite can mend.
+std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& module, wasm::FuncHandle fn,
+                                                      const wasm::Body& body, const FlowInput& input,
+                                                      FlowPlan& plan);
+
+}  // namespace zarvane
