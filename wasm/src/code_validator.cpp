@@ -1270,7 +1270,8 @@ bool CodeValidator::typed_by_immediates(ByteReader& r, const DecodedInstr& d) {
   std::optional<InstrTypeError> e = immediate_types(*cx_.module, d.op, d.imm, cx_.features, cx_.data_count,
                                                     cx_.after_read, immediate_types_);
   if (e) {
-    if (e->malformed) return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
+    if (e->malformed)
+      return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
     return fail(r, d, e->what);
   }
   const std::vector<TypeRun>& params = immediate_types_.params;
@@ -1285,10 +1286,12 @@ bool CodeValidator::typed_by_immediates(ByteReader& r, const DecodedInstr& d) {
   // Results that follow the operand: a conversion keeps its nullability,
   // the descriptor of an exact reference is exact.
   for (ValueType result : immediate_types_.results) {
-    if (d.op == Op::AnyConvertExtern || d.op == Op::ExternConvertAny)
+    if (d.op == Op::AnyConvertExtern || d.op == Op::ExternConvertAny) {
       result = result.as_nullable(bottom_operand.kind() != ValKind::Bottom && bottom_operand.nullable());
-    else if (d.op == Op::RefGetDesc)
-      result = ValueType::ref(result.heap().as_exact(subtype(bottom_operand, ValueType::ref(params[0].type.heap().as_exact(true), true))), false);
+    } else if (d.op == Op::RefGetDesc) {
+      ValueType exact_operand = ValueType::ref(params[0].type.heap().as_exact(true), true);
+      result = ValueType::ref(result.heap().as_exact(subtype(bottom_operand, exact_operand)), false);
+    }
     push(result);
   }
   return true;
