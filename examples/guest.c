@@ -1,41 +1,36 @@
-// A small guest module written against the host-reference interface: host
-// references travel as i32 handles through the imports of module
-// "externref", and the "__externrefs" section says which parameters and
-// results are references. zarvane-cli turns it into a module with real
-// externref values.
-//
-// Built with:
-//   clang-14 --target=wasm32 -nostdlib -O2 -c guest.c -o guest.o
-//   wasm-ld-14 --no-entry --allow-undefined guest.o -o guest.wasm
+// A small guest in C: the host hands it JavaScript objects, it keeps them in
+// the module's reference table and hands them back to the host's console.
+// Built with CMakeLists.txt here; by hand:
+//   clang-14 --target=wasm32 -nostdlib -O2 -I <zarvane>/include -c guest.c -o guest.o
+//   wasm-ld-14 --no-entry guest.o -o guest-c.wasm
+//   zarvane-cli guest-c.wasm -o guest-c.processed.wasm
+#include <zarvane/guest.h>
 
-#define IMPORT(module, name) __attribute__((import_module(module), import_name(name)))
-#define EXPORT(name) __attribute__((export_name(name)))
-
-IMPORT("externref", "insert") int ref_insert(int reference);
-IMPORT("externref", "get") int ref_get(int handle);
-IMPORT("externref", "drop") void ref_drop(int handle);
-IMPORT("externref", "guard") void ref_guard(void);
-
-// The host's console.log, taking a reference and a number.
-IMPORT("host", "log") void host_log(int reference, int count);
+// The host's console.log of an object and a count.
+ZARVANE_IMPORT("host", "log", void, host_log, (zarvane_ref object, int count));
 
 // Keeps a host object and gives back its handle.
-EXPORT("remember") int remember(int reference) { return ref_insert(reference); }
+ZARVANE_EXPORT("remember", zarvane_handle, remember, (zarvane_ref object)) { return zarvane_insert(object); }
 
-// Logs the object behind a handle `times` times; the reference lives in a
-// local between the calls, which the guard call allows.
-EXPORT("repeat") void repeat(int handle, int times) {
-  ref_guard();
-  int reference = ref_get(handle);
-  for (int i = 1; i <= times; ++i) host_log(reference, i);
+// Logs the object behind a handle `times` times.
+ZARVANE_EXPORT("repeat", void, repeat, (zarvane_handle handle, int times)) {
+  zarvane_ref object = zarvane_get(handle);
+  for (int i = 1; i <= times; ++i) host_log(object, i);
+}
+
+// Logs the objects behind two handles, the second one first: a helper that
+// keeps references in locals starts with the guard.
+static void log_swapped(zarvane_handle first, zarvane_handle second) {
+  ZARVANE_GUARD();
+  zarvane_ref a = zarvane_get(first);
+  zarvane_ref b = zarvane_get(second);
+  host_log(b, 1);
+  host_log(a, 2);
+}
+
+ZARVANE_EXPORT("swapped", void, swapped, (zarvane_handle first, zarvane_handle second)) {
+  log_swapped(first, second);
 }
 
 // Lets go of a handle.
-EXPORT("forget") void forget(int handle) { ref_drop(handle); }
-
-// The records: export "remember" (1 parameter, 1 result: bits 0b01 mark the
-// parameter) and import host::log (2 parameters: 0b01 marks the first).
-__asm__(
-    ".section .custom_section.__externrefs,\"\",@\n"
-    ".int32 -1\n.int32 8\n.ascii \"remember\"\n.int32 2\n.byte 0x01\n"
-    ".int32 4\n.ascii \"host\"\n.int32 3\n.ascii \"log\"\n.int32 2\n.byte 0x01\n");
+ZARVANE_EXPORT("forget", void, forget, (zarvane_handle handle)) { zarvane_drop(handle); }

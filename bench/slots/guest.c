@@ -2,11 +2,11 @@
 // module, so that the figures are the replacement functions' own cost and
 // not that of calls from JavaScript. Every insert stores the same reference;
 // the slot search does not look at it.
-#include "externref.h"
+#include <zarvane/guest.h>
 
 #define MAX_LIVE (1 << 20)
 
-static xhandle live[MAX_LIVE];
+static zarvane_handle live[MAX_LIVE];
 static int count;
 static unsigned state = 1;
 
@@ -16,53 +16,50 @@ static unsigned next(void) {
 }
 
 // n inserts, no drops.
-XR_EXPORT("fill") void fill(xref value, int n) {
-  for (int i = 0; i < n; i++) live[count++] = xr_insert(value);
+ZARVANE_EXPORT("fill", void, fill, (zarvane_ref value, int n)) {
+  for (int i = 0; i < n; i++) live[count++] = zarvane_insert(value);
 }
-XR_EXPORT_RECORD("fill", 2, 0x01);
 
 // n steps, each an insert or (half of them) a drop of a random live handle;
 // returns the number of inserts.
-XR_EXPORT("mixed_random") int mixed_random(xref value, int n) {
+ZARVANE_EXPORT("mixed_random", int, mixed_random, (zarvane_ref value, int n)) {
   int inserts = 0;
   for (int i = 0; i < n; i++) {
     unsigned r = next();
     if ((r & 1) && count > 0) {
       int k = (int)((r >> 1) % (unsigned)count);
-      xr_drop(live[k]);
+      zarvane_drop(live[k]);
       live[k] = live[--count];
     } else {
-      live[count++] = xr_insert(value);
+      live[count++] = zarvane_insert(value);
       inserts++;
     }
   }
   return inserts;
 }
-XR_EXPORT_RECORD("mixed_random", 3, 0x01);
 
 // The same with the newest live handle dropped, as when references are
 // released in the order opposite to their creation.
-XR_EXPORT("mixed_newest") int mixed_newest(xref value, int n) {
+ZARVANE_EXPORT("mixed_newest", int, mixed_newest, (zarvane_ref value, int n)) {
   int inserts = 0;
   for (int i = 0; i < n; i++) {
     if ((next() & 1) && count > 0) {
-      xr_drop(live[--count]);
+      zarvane_drop(live[--count]);
     } else {
-      live[count++] = xr_insert(value);
+      live[count++] = zarvane_insert(value);
       inserts++;
     }
   }
   return inserts;
 }
-XR_EXPORT_RECORD("mixed_newest", 3, 0x01);
 
 // Drops one handle without taking it off the live list (for a setup that
 // only inserts afterwards).
-XR_EXPORT("release") void release(xhandle h) { xr_drop(h); }
+ZARVANE_EXPORT("release", void, release, (zarvane_handle h)) { zarvane_drop(h); }
 
 // Takes the handles 0 to n - 1, which the host has filled, as live.
-XR_EXPORT("adopt") void adopt(int n) {
+ZARVANE_EXPORT("adopt", void, adopt, (int n)) {
   for (int i = 0; i < n; i++) live[count++] = i;
 }
 
-XR_EXPORT("live_count") int live_count(void) { return count; }
+ZARVANE_EXPORT("live_count", int, live_count, (void)) { return count; }

@@ -7,8 +7,10 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
-  // A reader that went away shows as a failed write, reported like any other.
+  // A reader that went away, or a file size limit reached, shows as a failed
+  // write, reported like any other (and the temporary file is removed).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   return zarvane::cli::run(args);
 }

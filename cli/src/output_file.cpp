@@ -1,74 +1,84 @@
-// The output file writer. Replacing a regular file goes through a temporary
-// file and rename(2), which is atomic within a file system: readers of the
-// path see the old file or the whole new one, and a failed run leaves no
-// partial file behind.
+// Replacing a regular file goes through a temporary file and rename(2),
+// which is atomic within a file system: readers of the path see the old
+// file or the whole new one, and a failed run leaves no partial file behind.
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <random>
+
+#include "descriptor_io.h"
+#include "error_chain.h"
+#include "temporary_file.h"
 
 namespace zarvane::cli {
 
 namespace {
 
+using Causes = std::vector<std::string>;
+
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Closes the descriptor, reporting the error a deferred write may give.
-Result<void, std::error_code> close_checked(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
+Causes os_failure(std::error_code error) { return {os_error_message(error)}; }
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The path a chain of symbolic links finally leads to (which may not
+// exist yet); `path` itself when it is no link.
+Result<std::string, std::error_code> final_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return fail(last_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n < 0) return fail(last_error());
+    if (static_cast<size_t>(n) == sizeof target) return fail(std::error_code(ENAMETOOLONG, std::system_category()));
+    std::string next(target, static_cast<size_t>(n));
+    path = next.starts_with('/') ? next : directory_of(path) + next;
+  }
+  return fail(std::error_code(ELOOP, std::system_category()));
+}
+
+Result<void, Causes> write_directly(const std::string& path, std::span<const uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_failure(last_error()));
+  Result<void, std::error_code> written = write_all(fd, bytes);
+  int closed = ::close(fd);
+  if (!written) return fail(os_failure(written.error()));
+  if (closed != 0 && errno != EINTR) return fail(os_failure(last_error()));
   return {};
 }
 
-Result<void, std::error_code> write_directly(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_error());
-  Result<void, std::error_code> written = write_all(fd, bytes);
-  Result<void, std::error_code> closed = close_checked(fd);
-  return !written.ok() ? written : closed;
-}
-
-// A new file beside `path`, created exclusively; its name is returned in `temp`.
-int create_temporary(const std::string& path, std::string& temp) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[40];
-    std::snprintf(name, sizeof name, ".zarvane-%08x.tmp", static_cast<unsigned>(random()));
-    temp = dir + name;
-    // 0666 so that the umask decides the bits of a new output.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-Result<void, std::error_code> replace_file(const std::string& path, const struct stat* existing,
-                                           std::span<const uint8_t> bytes) {
-  std::string temp;
-  int fd = create_temporary(path, temp);
-  if (fd < 0) {
-    std::error_code error = last_error();
-    // A writable file in a directory we may not add to: writing it in place
-    // is all that can be done.
-    if (existing != nullptr && (error.value() == EACCES || error.value() == EPERM)) return write_directly(path, bytes);
-    return fail(error);
+Result<void, Causes> replace_file(const std::string& path, const struct stat* existing, std::span<const uint8_t> bytes) {
+  TemporaryFile temp;
+  std::string dir = directory_of(path);
+  if (Result<void, std::error_code> created = temp.create(dir); !created) {
+    std::error_code error = created.error();
+    // The file may well be writable: say why a new file is needed.
+    if (error.value() == EACCES || error.value() == EPERM)
+      return fail(Causes{"cannot create the temporary file the output is written to first, in `" +
+                             (dir.empty() ? std::string("./") : dir) + "`",
+                         os_error_message(error)});
+    return fail(os_failure(error));
   }
   if (existing != nullptr) {
     // Best effort: owner first, since changing it clears set-id bits.
     if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-      if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+      if (::fchown(temp.fd(), existing->st_uid, existing->st_gid) != 0) {
         // Not ours to give away: the new file keeps our ownership.
       }
     }
-    if (::fchmod(fd, existing->st_mode & 07777) != 0) {
+    if (::fchmod(temp.fd(), existing->st_mode & 07777) != 0) {
       // A file system without permission bits: nothing to keep.
     }
   }
@@ -76,37 +86,22 @@ Result<void, std::error_code> replace_file(const std::string& path, const struct
   // write errors) before the rename makes the new file visible. Like
   // compilers and linkers, the tool leaves it to the file system when the
   // bytes reach the disk: forcing that costs more than the rest of a run.
-  Result<void, std::error_code> result = write_all(fd, bytes);
-  Result<void, std::error_code> closed = close_checked(fd);
-  if (result.ok()) result = std::move(closed);
-  if (result.ok() && ::rename(temp.c_str(), path.c_str()) != 0) result = fail(last_error());
-  if (!result.ok()) {
-    ::unlink(temp.c_str());
-    return result;
-  }
+  if (Result<void, std::error_code> written = write_all(temp.fd(), bytes); !written)
+    return fail(os_failure(written.error()));
+  if (Result<void, std::error_code> closed = temp.close(); !closed) return fail(os_failure(closed.error()));
+  if (Result<void, std::error_code> renamed = temp.rename_to(path); !renamed) return fail(os_failure(renamed.error()));
   return {};
 }
 
 }  // namespace
 
-Result<void, std::error_code> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    size_t chunk = bytes.size() < size_t{1} << 30 ? bytes.size() : size_t{1} << 30;
-    ssize_t n = ::write(fd, bytes.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<void, std::error_code> write_output_file(const std::string& path, std::span<const uint8_t> bytes) {
+Result<void, Causes> write_output_file(const std::string& path, std::span<const uint8_t> bytes) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return replace_file(path, nullptr, bytes);
-  if (S_ISREG(st.st_mode)) return replace_file(path, &st, bytes);
-  return write_directly(path, bytes);
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return write_directly(path, bytes);
+  Result<std::string, std::error_code> target = final_target(path);
+  if (!target) return fail(os_failure(target.error()));
+  return replace_file(*target, exists ? &st : nullptr, bytes);
 }
 
 }  // namespace zarvane::cli

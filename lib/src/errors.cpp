@@ -118,6 +118,16 @@ void append_message(std::string& out, const PE::InvalidFunction& e) {
   out += e.error.message();
 }
 
+void append_message(std::string& out, const PE::InvalidOutput& e) {
+  out += e.error.kind() == wasm::WasmErrorKind::Limit ? "the processed module would exceed a limit: "
+                                                      : "the processed module would not validate: ";
+  out += e.error.message();
+}
+void append_message(std::string& out, const PE::RelocatableModule& e) {
+  out += "the module is a relocatable object file (it has the custom section `";
+  out += e.section;
+  out += "`): process the linked module instead";
+}
 void append_message(std::string& out, const PE::ExportNameTaken& e) {
   out += "cannot export the reference table as `";
   out += e.name;
@@ -162,6 +172,7 @@ void append_message(std::string& out, const PE::ReferenceConflict& e) {
 const ErrorSource* cause_of(const PE::Read& e) { return &e.error; }
 const ErrorSource* cause_of(const PE::Wasm& e) { return &e.error; }
 const ErrorSource* cause_of(const PE::InvalidFunction& e) { return &e.error; }
+const ErrorSource* cause_of(const PE::InvalidOutput& e) { return &e.error; }
 template <class Other>
 const ErrorSource* cause_of(const Other&) {
   return nullptr;
@@ -271,6 +282,12 @@ void debug_variant(std::string& out, const PE::InvalidFunction& e) {
 }
 
 void debug_variant(std::string& out, const PE::ExportNameTaken& e) { debug_tuple(out, "ExportNameTaken", e.name); }
+void debug_variant(std::string& out, const PE::InvalidOutput& e) {
+  out += "InvalidOutput(WasmError(";
+  trace::append_debug_text(out, e.error.message());
+  out += "))";
+}
+void debug_variant(std::string& out, const PE::RelocatableModule& e) { debug_tuple(out, "RelocatableModule", e.section); }
 
 void debug_variant(std::string& out, const PE::GuardAfterSpill& e) {
   DebugStruct(out, "GuardAfterSpill")
@@ -294,7 +311,7 @@ void debug_variant(std::string& out, const PE::ReferenceConflict& e) {
 constexpr std::string_view kVariantNames[] = {
     "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
     "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
-    "ExportNameTaken", "GuardAfterSpill", "ReferenceConflict",
+    "ExportNameTaken", "GuardAfterSpill", "ReferenceConflict", "InvalidOutput", "RelocatableModule",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

@@ -89,7 +89,7 @@ TEST(SignaturesTest, FunctionId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     trace::testing::CaptureScope capture("zarvane::processor::state=trace");
-    (void)function_id(*module, c.record.get());
+    (void)function_id(*module, wasm::NameIndex(*module), c.record.get());
     EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line});
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_fixture.h"
 #include "zarvane/testing/bytes.h"
 #include "zarvane/testing/command.h"
 #include "zarvane/testing/files.h"
@@ -22,71 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// Imports, a loop with locals, a table with elements, memory with data: the
-// code that must come out as it went in.
-constexpr std::string_view kPlainModule = R"((module
-  (import "externref" "insert" (func $insert (param i32) (result i32)))
-  (import "env" "log" (func $log (param i32)))
-  (memory (export "memory") 1)
-  (global $counter (mut i32) (i32.const 0))
-  (table 2 funcref)
-  (elem (i32.const 0) $add $count)
-  (func $add (export "add") (param i32 i32) (result i32)
-    local.get 0
-    local.get 1
-    i32.add)
-  (func $count (export "count") (param $n i32) (result i32)
-    (local $i i32)
-    (block $done
-      (loop $next
-        (br_if $done (i32.ge_u (local.get $i) (local.get $n)))
-        (local.set $i (i32.add (local.get $i) (i32.const 1)))
-        (global.set $counter (local.get $i))
-        (call $log (local.get $i))
-        (br $next)))
-    (call $insert (local.get $i)))
-  (data (i32.const 16) "hello"))
-)";
-
-const std::string kExportMarker = "\xFF\xFF\xFF\xFF";
-
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string hint(std::string_view message) {
-  return "error: " + std::string(message) + "\n\nFor more information, try '--help'.\n";
-}
-
-// Each test works in a directory of its own, removed afterwards.
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(scratch_.ok());
-    plain_ = wat2wasm(kPlainModule);
-    ASSERT_FALSE(plain_.empty());
-  }
-
-  std::string path(const std::string& name) const { return scratch_.file(name); }
-  void put(const std::string& name, const Bytes& bytes) const { write_file(path(name), bytes); }
-  Bytes get(const std::string& name) const { return read_file(path(name)); }
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(scratch_.path()))
-      names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  // The binary run in the test's directory with an empty environment.
-  Outcome cli(std::vector<std::string> args, Command options = {}) const {
-    options.path = ZARVANE_CLI_PATH;
-    options.args = std::move(args);
-    if (options.cwd.empty()) options.cwd = scratch_.path();
-    return run_command(options);
-  }
-
-  ScratchDir scratch_{"zarvane-cli-test"};
-  Bytes plain_;
-};
 
 // --- the command line ----------------------------------------------------------
 

@@ -75,7 +75,7 @@ function customSection(name, payload) {
 async function buildC(name) {
   const object = path.join(outDir, `${name}.o`);
   await exec(config.clang, [
-    '--target=wasm32', '-nostdlib', '-O2', '-I', guestDir,
+    '--target=wasm32', '-nostdlib', '-O2', '-I', guestDir, '-I', path.join(__dirname, '../../guest/include'),
     '-c', path.join(guestDir, `${name}.c`), '-o', object,
   ]);
   await exec(config.wasmLd, ['--no-entry', '--allow-undefined', object, '-o', path.join(outDir, `${name}.wasm`)]);

@@ -38,9 +38,11 @@ bool read_indirect_name_map(ByteReader& r, OnFunction&& on_function, OnEntry&& o
 }
 
 void read_map_into(ByteReader& r, NameMap& map, uint32_t limit, bool& ok) {
+  std::vector<NameMap::Entry> entries;
   ok = read_name_map(r, [&](uint32_t index, std::string_view name) {
-    if (index < limit) map.set(index, name);
+    if (index < limit) entries.emplace_back(index, name);
   });
+  map.assign(std::move(entries));
 }
 
 void fits_field(const WasmModule& module, uint32_t type, uint32_t field, bool& fits) {
@@ -70,16 +72,20 @@ bool parse_name_section(const WasmModule& module, std::span<const uint8_t> paylo
       }
       case 1: read_map_into(s, names.functions, module.function_slots(), ok); break;
       case 2: {
-        std::vector<LocalHandle> locals;
+        // Straight after reading, local i of a function's encoded body is
+        // the handle first_local + i, so no list of locals is needed.
+        std::vector<NameMap::Entry> entries;
+        uint32_t named_locals = 0;
         ok = read_indirect_name_map(
             s,
             [&](uint32_t f) {
               bool local = f < module.function_slots() && module.is_local(FuncHandle(f));
-              locals = local ? module.locals(FuncHandle(f)) : std::vector<LocalHandle>();
+              named_locals = local ? module.encoded_local_count(FuncHandle(f)) : 0;
             },
-            [&](uint32_t, uint32_t index, std::string_view name) {
-              if (index < locals.size()) names.locals.set(locals[index].id, name);
+            [&](uint32_t f, uint32_t index, std::string_view name) {
+              if (index < named_locals) entries.emplace_back(module.encoded_local(FuncHandle(f), index).id, name);
             });
+        names.locals.assign(std::move(entries));
         break;
       }
       case 3:

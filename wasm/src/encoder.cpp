@@ -288,4 +288,9 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
   }
 }
 
+void encode_const_expr(ByteWriter& w, const ConstExpr& e, const EncodeMaps& maps) {
+  for (uint32_t i = 0; i < e.size(); ++i) encode_instr(w, e[i].op, const_immediates(e[i]), maps);
+  w.u8(0x0b);
+}
+
 }  // namespace zarvane::wasm

@@ -30,6 +30,9 @@ inline uint32_t map_index(const std::vector<uint32_t>* map, uint32_t id) { retur
 // mapped here.
 void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps& maps);
 
+// A constant expression and its `end`.
+void encode_const_expr(ByteWriter& w, const ConstExpr& e, const EncodeMaps& maps);
+
 // Where an encoded instruction came from, for mapping errors back.
 struct EncodedPosition {
   uint32_t encoded = 0;  // offset in the encoded bytes

@@ -57,20 +57,66 @@ std::span<const FieldType> WasmModule::struct_fields(TypeHandle t) const {
   return {field_pool_.data() + e.begin, e.param_count};
 }
 
+bool WasmModule::plain_func_type(TypeHandle t) const {
+  // The type that the text `(func ...)` names: a group of its own, final,
+  // without supertype or descriptor clauses.
+  const TypeEntry& e = types_[t.id];
+  return e.kind == TypeKind::Func && e.group_size == 1 && e.is_final && !e.super.valid() && !e.descriptor.valid() &&
+         !e.describes.valid();
+}
+
+uint64_t WasmModule::type_shape_hash(std::span<const ValueType> params, std::span<const ValueType> results) const {
+  // Equivalent types hash alike: a concrete reference counts by the
+  // canonical type it names.
+  uint64_t h = 0xcbf29ce484222325u ^ (uint64_t{params.size()} << 32 | results.size());
+  auto mix = [&](uint64_t v) { h = (h ^ v) * 0x100000001b3u; };
+  for (std::span<const ValueType> list : {params, results}) {
+    for (ValueType t : list) {
+      if (t.is_ref() && t.heap().concrete())
+        mix(uint64_t{t.nullable()} << 40 | uint64_t{t.heap().exact()} << 42 | types_[t.heap().type().id].canonical.id);
+      else
+        mix(uint64_t{1} << 41 | t.bits());
+    }
+  }
+  return h;
+}
+
+void WasmModule::index_type(TypeHandle t) {
+  if (!plain_func_type(t)) return;
+  FuncTypeView v = func_type(t);
+  uint64_t h = type_shape_hash(v.params, v.results);
+  // Only the first of identical types is indexed, so that a bucket holds
+  // distinct shapes however many duplicates a module declares.
+  auto [first, last] = type_lookup_.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    FuncTypeView o = func_type(TypeHandle(it->second));
+    if (std::ranges::equal(o.params, v.params) && std::ranges::equal(o.results, v.results)) return;
+  }
+  type_lookup_.emplace(h, t.id);
+}
+
 TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, std::span<const ValueType> results) {
-  // Only a plain function type (a group of its own, final, no supertype)
-  // is the type that the text `(func ...)` names.
-  auto plain_func = [&](uint32_t i) {
-    const TypeEntry& e = types_[i];
-    return e.kind == TypeKind::Func && e.group_size == 1 && e.is_final && !e.super.valid() && !e.descriptor.valid() &&
-           !e.describes.valid();
-  };
-  for (uint32_t i = 0; i < types_.size(); ++i) {
-    if (types_[i].deleted || !plain_func(i)) continue;
-    FuncTypeView v = func_type(TypeHandle(i));
-    if (std::equal(v.params.begin(), v.params.end(), params.begin(), params.end()) &&
-        std::equal(v.results.begin(), v.results.end(), results.begin(), results.end()))
-      return TypeHandle(i);
+  if (type_lookup_size_ != types_.size()) {
+    // Built on first use, and kept up to date by the types added here.
+    type_lookup_.clear();
+    for (uint32_t i = 0; i < types_.size(); ++i) index_type(TypeHandle(i));
+    type_lookup_size_ = types_.size();
+  }
+  uint64_t hash = type_shape_hash(params, results);
+  auto [first, last] = type_lookup_.equal_range(hash);
+  bool stale = false;
+  for (auto it = first; it != last; ++it) {
+    FuncTypeView v = func_type(TypeHandle(it->second));
+    if (!std::ranges::equal(v.params, params) || !std::ranges::equal(v.results, results)) continue;
+    if (!types_[it->second].deleted) return TypeHandle(it->second);
+    stale = true;  // a later identical type may still be live
+  }
+  if (stale) {
+    for (uint32_t i = 0; i < types_.size(); ++i) {
+      if (types_[i].deleted || !plain_func_type(TypeHandle(i))) continue;
+      FuncTypeView v = func_type(TypeHandle(i));
+      if (std::ranges::equal(v.params, params) && std::ranges::equal(v.results, results)) return TypeHandle(i);
+    }
   }
   TypeEntry e;
   e.begin = static_cast<uint32_t>(type_pool_.size());
@@ -82,8 +128,9 @@ TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, 
   e.canonical = handle;
   e.group = handle.id;
   // An equivalent existing type (equal once concrete references are taken
-  // to their canonical types) is the canonical one. Representatives count
-  // even when deleted: equivalent types that are still live point to them.
+  // to their canonical types) is the canonical one; equivalent types share
+  // a bucket. Representatives count even when deleted: equivalent types
+  // that are still live point to them.
   auto same = [&](ValueType a, ValueType b) {
     if (a == b) return true;
     if (!a.is_ref() || !b.is_ref() || a.nullable() != b.nullable()) return false;
@@ -92,15 +139,18 @@ TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, 
     return types_[ha.type().id].canonical == types_[hb.type().id].canonical;
   };
   types_.push_back(e);
-  for (uint32_t i = 0; i < handle.id; ++i) {
-    if (types_[i].canonical.id != i || !plain_func(i)) continue;
+  uint32_t best = UINT32_MAX;
+  for (auto it = first; it != last; ++it) {
+    uint32_t i = it->second;
+    if (i >= best || types_[i].canonical.id != i) continue;
     FuncTypeView v = func_type(TypeHandle(i));
     if (std::equal(v.params.begin(), v.params.end(), params.begin(), params.end(), same) &&
-        std::equal(v.results.begin(), v.results.end(), results.begin(), results.end(), same)) {
-      types_[handle.id].canonical = TypeHandle(i);
-      break;
-    }
+        std::equal(v.results.begin(), v.results.end(), results.begin(), results.end(), same))
+      best = i;
   }
+  if (best != UINT32_MAX) types_[handle.id].canonical = TypeHandle(best);
+  type_lookup_.emplace(hash, handle.id);
+  type_lookup_size_ = types_.size();
   return handle;
 }
 

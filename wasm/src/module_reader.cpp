@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include "code_validator.h"
 #include "custom_sections.h"
@@ -96,7 +95,7 @@ bool ModuleReader::check_count(ByteReader& s, uint64_t total, uint32_t limit, co
 bool ModuleReader::read() {
   std::span<const uint8_t> bytes = m_.input_;
   r_ = ByteReader(bytes, 0);
-  locals_budget_ = 1000000 + 4 * static_cast<uint64_t>(bytes.size());
+  locals_budget_ = ReaderLimits::kModuleLocalsBase + ReaderLimits::kModuleLocalsPerByte * bytes.size();
   const uint8_t* magic = nullptr;
   if (!r_.fixed(4, magic) || std::memcmp(magic, "\0asm", 4) != 0) {
     r_ = ByteReader(bytes, 0);
@@ -500,8 +499,16 @@ bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(n);
-  std::unordered_set<std::string_view> names;
-  names.reserve(n);
+  // Duplicate names are found by sorting hashes once the section is read
+  // (a million names would cost a million node allocations in a hash set).
+  struct Seen {
+    uint64_t hash;
+    uint32_t index;
+  };
+  std::vector<Seen> seen;
+  std::vector<uint32_t> name_offsets;
+  seen.reserve(n);
+  name_offsets.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     Export e;
     uint32_t name_at = s.offset();
@@ -525,8 +532,28 @@ bool ModuleReader::read_exports(ByteReader& s) {
     e.kind = static_cast<ExternKind>(kind);
     m_.exports_.push_back(e);
     m_.export_deleted_.push_back(false);
-    if (!names.insert(e.name).second) return s.fail_at(WasmErrorKind::Invalid, name_at, "duplicate export name");
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : e.name) h = (h ^ c) * 0x100000001b3u;
+    seen.push_back({h, i});
+    name_offsets.push_back(name_at);
   }
+  std::sort(seen.begin(), seen.end(),
+            [](const Seen& a, const Seen& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+  // The export that repeats an earlier name first, in section order.
+  uint32_t duplicate = UINT32_MAX;
+  for (size_t i = 0; i < seen.size();) {
+    size_t j = i + 1;
+    while (j < seen.size() && seen[j].hash == seen[i].hash) ++j;
+    for (size_t a = i + 1; a < j; ++a)
+      for (size_t b = i; b < a; ++b)
+        if (m_.exports_[seen[a].index].name == m_.exports_[seen[b].index].name) {
+          duplicate = std::min(duplicate, seen[a].index);
+          break;
+        }
+    i = j;
+  }
+  if (duplicate != UINT32_MAX)
+    return s.fail_at(WasmErrorKind::Invalid, name_offsets[duplicate], "duplicate export name");
   return true;
 }
 
@@ -726,8 +753,20 @@ bool ModuleReader::read_datas(ByteReader& s) {
   return true;
 }
 
+namespace {
+
+WasmError too_large(size_t size) {
+  return WasmError(WasmErrorKind::Limit,
+                   "module too large: " + std::to_string(size) + " bytes, at most " +
+                       std::to_string(ReaderLimits::kMaxModuleSize),
+                   std::nullopt);
+}
+
+}  // namespace
+
 Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
                                           const ReadOptions& options) {
+  if (bytes.size() > ReaderLimits::kMaxModuleSize) return fail(too_large(bytes.size()));
   WasmModule m;
   m.input_owner_ = std::move(owner);
   m.input_ = bytes;
@@ -743,6 +782,7 @@ Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const Read
 }
 
 Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options) {
+  if (bytes.size() > ReaderLimits::kMaxModuleSize) return fail(too_large(bytes.size()));
   return read_module(std::vector<uint8_t>(bytes.begin(), bytes.end()), options);
 }
 

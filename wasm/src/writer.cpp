@@ -216,10 +216,7 @@ void ModuleWriter::limits(ByteWriter& w, const Limits& l) {
   if (l.page_size_log2) w.u32(*l.page_size_log2);
 }
 
-void ModuleWriter::const_expr(ByteWriter& w, const ConstExpr& e) {
-  for (uint32_t i = 0; i < e.size(); ++i) encode_instr(w, e[i].op, const_immediates(e[i]), emaps_);
-  w.u8(0x0b);
-}
+void ModuleWriter::const_expr(ByteWriter& w, const ConstExpr& e) { encode_const_expr(w, e, emaps_); }
 
 void ModuleWriter::sub_type(ByteWriter& w, uint32_t i) {
   const WasmModule::TypeEntry& e = m_.types_[i];

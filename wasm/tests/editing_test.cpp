@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "zarvane/wasm/remove_unused.h"
 #include "zarvane/wasm/printer.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/writer.h"
@@ -112,6 +113,24 @@ TEST(Editing, FindOrAddFuncTypeReusesEqualTypes) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(m->find_or_add_func_type(r.params, r.results).id, r.expected);
   }
+  EXPECT_EQ(m->type_count(), 4u);
+}
+
+// The first of identical types is found; once it is deleted, a later
+// identical one that is still live.
+TEST(Editing, FindOrAddFuncTypeWithDuplicatesAndDeletions) {
+  auto m = read_wat(R"((module
+      (type (func (param i32)))
+      (type (func))
+      (type (func (param i32)))
+      (func (export "f") (type 2))))");
+  ASSERT_TRUE(m);
+  const ValueType i32[] = {ValueType::i32()};
+  EXPECT_EQ(m->find_or_add_func_type(i32, {}).id, 0u);
+  remove_unused_items(*m);
+  ASSERT_FALSE(m->type_live(TypeHandle(0)));
+  EXPECT_EQ(m->find_or_add_func_type(i32, {}).id, 2u);
+  EXPECT_EQ(m->find_or_add_func_type({}, {}).id, 3u) << "a deleted type is not reused";
   EXPECT_EQ(m->type_count(), 4u);
 }
 

@@ -228,6 +228,27 @@ TEST(GcTypes, InvalidTypeSections) {
   }
 }
 
+// A function type added by an edit is a plain one: an open sub type or a
+// member of a recursion group with the same parameters is another type.
+TEST(GcTypes, AddedFunctionTypesArePlain) {
+  auto m = testing::read(module({struct_type({field(byte(kI32))}), sub(false, std::nullopt, func_type({byte(kI32)}, {})),
+                                 rec({func_type({byte(kI32)}, {}), func_type({}, {})}), func_type({byte(kI32)}, {})}),
+                         plain());
+  ASSERT_TRUE(m);
+  const ValueType i32 = ValueType::i32();
+  EXPECT_EQ(m->find_or_add_func_type(std::span(&i32, 1), {}), TypeHandle(4));
+  // A new type is a group of its own, equivalent to the plain one only.
+  TypeHandle added = m->find_or_add_func_type({}, std::span(&i32, 1));
+  EXPECT_EQ(added, TypeHandle(5));
+  EXPECT_EQ(m->rec_group(added).size, 1u);
+  EXPECT_TRUE(m->type_final(added));
+  EXPECT_EQ(m->canonical_type(added), added);
+  ValueType ref0 = ValueType::ref(HeapType(TypeHandle(0)), true);
+  TypeHandle again = m->find_or_add_func_type(std::span(&ref0, 1), {});
+  EXPECT_EQ(again, TypeHandle(6));
+  testing::write_checked(*m, false);
+}
+
 // Removal keeps a recursion group when any of its types is used, never
 // renumbers inside a group, and names (of types and of fields) follow.
 TEST(GcTypes, RemovalKeepsRecursionGroupsWhole) {

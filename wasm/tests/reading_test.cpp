@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "test_support.h"
+#include "zarvane/wasm/name_index.h"
 #include "zarvane/wasm/reader.h"
 
 namespace zarvane::wasm {
@@ -90,6 +91,7 @@ TEST(Reading, HandlesEqualTheIndicesOfTheInput) {
     SCOPED_TRACE(e.name);
     ExportHandle h = m->find_export(e.name);
     ASSERT_TRUE(h.valid());
+    EXPECT_EQ(NameIndex(*m).find_export(e.name), h);
     EXPECT_EQ(m->get_export(h).kind, e.kind);
     EXPECT_EQ(m->get_export(h).item, e.item);
   }
@@ -123,12 +125,45 @@ TEST(Reading, FindImportTakesTheFirstLiveMatchInImportOrder) {
     SCOPED_TRACE(r.name);
     if (r.delete_first && m->import_live(ImportHandle(0))) m->delete_import(ImportHandle(0));
     EXPECT_EQ(m->find_import(r.module, r.field).id, r.expected);
+    EXPECT_EQ(NameIndex(*m).find_import(r.module, r.field).id, r.expected) << "the index agrees";
   }
   // The item of a found import is the function it defines.
   const Import& imp = m->import(m->find_import("a", "x"));
   EXPECT_EQ(imp.kind, ExternKind::Func);
   EXPECT_EQ(imp.item, 1u);
   EXPECT_EQ(m->func_type(m->function_type(FuncHandle(imp.item))).params.size(), 1u);
+}
+
+// Names come in any order and may repeat; the last one of an item counts,
+// and names of locals a function does not have are dropped.
+TEST(Reading, NameSectionEntriesInAnyOrder) {
+  ByteBuilder function_names{0x03, 0x01};
+  function_names.name("b").raw({0x00}).name("a").raw({0x01}).name("c");
+  // Function 1 has one parameter and two declared locals; groups for it
+  // repeat, out of order, and name local 7, which it does not have.
+  ByteBuilder local_names{0x05};
+  local_names.raw({0x01, 0x01, 0x02}).name("two");
+  local_names.raw({0x01, 0x02, 0x00}).name("zero").raw({0x07}).name("seven");
+  local_names.raw({0x00, 0x01, 0x00}).name("imported");  // function 0 is imported
+  local_names.raw({0x01, 0x01, 0x01}).name("one");
+  local_names.raw({0x01, 0x01, 0x02}).name("TWO");
+  ByteBuilder names;
+  names.section(1, function_names).section(2, local_names);
+  ByteBuilder m = testing::header();
+  m.section(1, ByteBuilder{0x02, 0x60, 0x00, 0x00, 0x60, 0x01, 0x7f, 0x00})
+      .section(2, ByteBuilder{0x01}.name("env").name("f").raw({0x00, 0x00}))
+      .section(3, ByteBuilder{0x01, 0x01})
+      .section(10, ByteBuilder{0x01, 0x04, 0x01, 0x02, 0x7e, 0x0b})
+      .custom("name", names);
+  auto module = testing::read(m);
+  ASSERT_TRUE(module);
+  EXPECT_EQ(module->function_name(FuncHandle(0)), "a");
+  EXPECT_EQ(module->function_name(FuncHandle(1)), "c");
+  std::vector<LocalHandle> locals = module->locals(FuncHandle(1));
+  ASSERT_EQ(locals.size(), 3u);
+  const char* expected[] = {"zero", "one", "TWO"};
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(module->names().locals.get(locals[i].id), expected[i]) << "local " << i;
+  EXPECT_EQ(module->names().locals.entries().size(), 3u);
 }
 
 TEST(Reading, LocalFunctionsInFunctionOrderAndTheirNames) {

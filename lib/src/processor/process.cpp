@@ -8,7 +8,9 @@
 #include "zarvane/processor/processor.h"
 #include "zarvane/processor/signature.h"
 #include "zarvane/trace/trace.h"
+#include "zarvane/wasm/limits.h"
 #include "zarvane/wasm/remove_unused.h"
+#include "zarvane/wasm/validate.h"
 
 namespace zarvane {
 
@@ -23,6 +25,31 @@ std::optional<uint32_t> find_signature_section(const wasm::WasmModule& module) {
   for (uint32_t i = 0; i < sections.size(); ++i)
     if (sections[i].name == kSectionName) return i;
   return std::nullopt;
+}
+
+// Custom sections that name functions by index or code by offset, which the
+// pass changes: "linking" and "reloc.*" make a relocatable object file,
+// which cannot be processed; the others (code metadata such as branch
+// hints, V8's compilation hints) are only hints, and are dropped rather
+// than left wrong. The name section is rewritten by the toolkit, the
+// debugging sections are dropped by it, and the rest ("producers",
+// "target_features", "dylink.0", "sourceMappingURL", ...) hold no indices.
+bool relocation_section(std::string_view name) { return name == "linking" || name.starts_with("reloc."); }
+bool stale_hint_section(std::string_view name) {
+  return name.starts_with("metadata.code.") || name == "compilationHints";
+}
+
+Result<void, ProcessingError> drop_index_sections(wasm::WasmModule& module) {
+  const std::vector<wasm::CustomSection>& sections = module.custom_sections();
+  for (const wasm::CustomSection& c : sections)
+    if (relocation_section(c.name)) return fail(ProcessingError(ProcessingError::RelocatableModule{std::string(c.name)}));
+  for (uint32_t i = static_cast<uint32_t>(sections.size()); i-- > 0;) {
+    if (!stale_hint_section(sections[i].name)) continue;
+    ZARVANE_EVENT(trace::Level::Warn, kTarget, "dropped a custom section whose indices the pass changes",
+                  trace::field("name", sections[i].name));
+    module.remove_custom_section(i);
+  }
+  return {};
 }
 
 // Whether anything outside function code still names the function behind
@@ -65,6 +92,7 @@ Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmMod
   // The payload stays owned by the module, so the records may refer into it
   // for the rest of the pass. Further sections of the same name stay.
   std::span<const uint8_t> payload = module.remove_custom_section(*section);
+  ZARVANE_TRY(drop_index_sections(module));
   Result<std::vector<FunctionRecord>, ReadError> records = read_signature_section(payload);
   if (!records) return fail(ProcessingError(ProcessingError::Read{std::move(records).error()}));
   ZARVANE_EVENT(trace::Level::Info, kTarget, "parsed custom section", trace::field("functions.len", records->size()));
@@ -104,7 +132,14 @@ Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmMod
     module.restore_import(imports.guard_import);
 
   wasm::remove_unused_items(module);
-  return validate_changed(module, changed);
+  ZARVANE_TRY(validate_changed(module, changed));
+  // What the writer makes of the module must be read again: every item
+  // that holds a type still fits, and no count or size passed a limit.
+  if (Result<void, wasm::WasmError> items = wasm::validate_module_items(module); !items)
+    return fail(ProcessingError(ProcessingError::InvalidOutput{std::move(items).error()}));
+  if (Result<void, wasm::WasmError> limits = wasm::check_limits(module); !limits)
+    return fail(ProcessingError(ProcessingError::InvalidOutput{std::move(limits).error()}));
+  return {};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The guest side of the host-reference interface, for the end-to-end guests:
-// declarations of the four imports of module "externref" and macros that emit
-// the records of the "__externrefs" custom section.
+// A hand-made guest side of the host-reference interface, for the end-to-end
+// guests that need what zarvane/guest.h rules out: records written by hand
+// (wrong ones too) and a plain guard call, so that the tests control exactly
+// what the compiler sees. Other guests use zarvane/guest.h.
 //
 // In the guest a reference travels as a 32-bit value (`xref`), a stored
 // reference as its handle (`xhandle`, a slot index, -1 for null). The records

@@ -1,8 +1,6 @@
 // A guest that never drops: no drop replacement, and so no drop hook.
-#include "externref.h"
+#include <zarvane/guest.h>
 
-XR_EXPORT("store") xhandle store(xref value) { return xr_insert(value); }
-XR_EXPORT_RECORD("store", 2, 0x01);
+ZARVANE_EXPORT("store", zarvane_handle, store, (zarvane_ref value)) { return zarvane_insert(value); }
 
-XR_EXPORT("load") xref load(xhandle handle) { return xr_get(handle); }
-XR_EXPORT_RECORD("load", 2, 0x02);
+ZARVANE_EXPORT("load", zarvane_ref, load, (zarvane_handle handle)) { return zarvane_get(handle); }

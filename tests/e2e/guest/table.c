@@ -1,14 +1,12 @@
 // The replacement functions through exports: store a reference and return
 // its handle, return the reference behind a handle, drop a handle; and an
 // export without a record, which must stay as it is.
-#include "externref.h"
+#include <zarvane/guest.h>
 
-XR_EXPORT("store") xhandle store(xref value) { return xr_insert(value); }
-XR_EXPORT_RECORD("store", 2, 0x01);
+ZARVANE_EXPORT("store", zarvane_handle, store, (zarvane_ref value)) { return zarvane_insert(value); }
 
-XR_EXPORT("load") xref load(xhandle handle) { return xr_get(handle); }
-XR_EXPORT_RECORD("load", 2, 0x02);
+ZARVANE_EXPORT("load", zarvane_ref, load, (zarvane_handle handle)) { return zarvane_get(handle); }
 
-XR_EXPORT("release") void release(xhandle handle) { xr_drop(handle); }
+ZARVANE_EXPORT("release", void, release, (zarvane_handle handle)) { zarvane_drop(handle); }
 
-XR_EXPORT("add") int add(int a, int b) { return a + b; }
+__attribute__((export_name("add"))) int add(int a, int b) { return a + b; }

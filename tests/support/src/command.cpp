@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,17 @@ void redirect_file(const std::string& path, int flags, int target) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) die("setrlimit");
     // Ignored, the signal turns into EFBIG from write(); exec keeps ignored signals.
     ::signal(SIGXFSZ, SIG_IGN);
+  }
+  if (c.address_space_limit) {
+    struct rlimit limit = {*c.address_space_limit, *c.address_space_limit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) die("setrlimit");
+  }
+  if (c.nonblocking_pipes) {
+    // The flag belongs to the pipe, so the program sees it too.
+    for (int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  if (c.unprivileged && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) die("setuid");
   }
   if (c.stdin_file)
     redirect_file(*c.stdin_file, O_RDONLY, STDIN_FILENO);
@@ -87,6 +99,7 @@ Outcome run_command(const Command& command) {
     ::close(stdin_fd);
     stdin_fd = -1;
   }
+  if (command.pipe_delay_ms > 0) ::usleep(static_cast<useconds_t>(command.pipe_delay_ms) * 1000);
   // A child that exits without reading its input must not kill us.
   struct sigaction ignore = {}, previous = {};
   ignore.sa_handler = SIG_IGN;

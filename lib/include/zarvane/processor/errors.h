@@ -189,9 +189,25 @@ class ProcessingError final : public ErrorSource {
     std::string hint;
   };
 
+  // The processed module would not be a module the toolkit reads again: an
+  // item that holds a type no longer fits a function that was given a new
+  // one, or a count or size passed a limit of the format or of engines. It
+  // carries the toolkit's error, which names the item.
+  struct InvalidOutput {
+    wasm::WasmError error;
+  };
+
+  // The module is a relocatable object file (it has the custom section
+  // `section`, "linking" or "reloc.*"): its relocations could not be kept
+  // right, so only linked modules are processed.
+  struct RelocatableModule {
+    std::string section;
+  };
+
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
                                UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction,
-                               ExportNameTaken, GuardAfterSpill, ReferenceConflict>;
+                               ExportNameTaken, GuardAfterSpill, ReferenceConflict, InvalidOutput,
+                               RelocatableModule>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, ProcessingError>>>
@@ -208,7 +224,8 @@ class ProcessingError final : public ErrorSource {
   std::string_view variant_name() const;
 
   std::string message() const override;
-  // Read: its ReadError; Wasm: the toolkit's error; every other variant: none.
+  // Read: its ReadError; Wasm, InvalidFunction, InvalidOutput: the toolkit's
+  // error; every other variant: none.
   const ErrorSource* cause() const override;
 
  private:

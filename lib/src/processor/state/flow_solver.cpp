@@ -213,7 +213,7 @@ void FlowSolver::attach_pruned(uint32_t read) {
   for (uint32_t leaf : leaves) join(read, leaf);
 }
 
-void FlowSolver::join_webs(bool prune) {
+void FlowSolver::join_webs() {
   uint32_t n = static_cast<uint32_t>(g_.items.size());
   web_.resize(n);
   std::iota(web_.begin(), web_.end(), 0u);
@@ -227,8 +227,8 @@ void FlowSolver::join_webs(bool prune) {
     bool discarded = direct == flow::kDropped || direct == flow::kUnconsumed;
     if (r.flags & flow::kDeadRead) {
       // Code that never runs: the read follows the code-order rule's
-      // binding, or stands alone.
-      if (r.binding != kNone) join(i, r.binding);
+      // binding unless it is used as an integer, or stands alone.
+      if (!relaxed_ && r.binding != kNone && !g_.kinds.reasons(r.node).integer()) join(i, r.binding);
       continue;
     }
     if (effective(r.node)) {
@@ -238,10 +238,10 @@ void FlowSolver::join_webs(bool prune) {
       // integer.
       if (r.binding != kNone) {
         Reach reach = reaches(r.value, r.binding);
-        if (reach == Reach::Allowed || (reach == Reach::Zero && !g_.kinds.reasons(r.node).integer()))
+        if (reach == Reach::Allowed || (!relaxed_ && reach == Reach::Zero && !g_.kinds.reasons(r.node).integer()))
           join(i, r.binding);
       }
-      if (prune)
+      if (relaxed_)
         attach_pruned(i);
       else
         attach(i);
@@ -431,6 +431,10 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   }
   for (const flow::Candidate& c : g_.nulls)
     if (g_.kinds.is_ref(c.node)) plan.nulls_.push_back({c.seq.id, c.index});
+  // A read whose value has no effect but must be a reference (it meets one
+  // in a select, say) reads nothing: the null reference stands in for it.
+  for (const Item& item : g_.items)
+    if ((item.flags & flow::kDetached) && g_.kinds.is_ref(item.node)) plan.nulls_.push_back({item.seq.id, item.index});
   for (const flow::Candidate& c : g_.selects)
     if (g_.kinds.is_ref(c.node)) plan.selects_.push_back({c.seq.id, c.index});
 }
@@ -520,23 +524,11 @@ ProcessingError FlowSolver::conflict_error(const flow::KindClasses::Conflict& co
   return ProcessingError(std::move(e));
 }
 
-std::optional<ProcessingError> FlowSolver::solve(FlowPlan& plan) {
+std::optional<ProcessingError> FlowSolver::solve(FlowPlan& plan, bool relaxed) {
+  relaxed_ = relaxed;
   if (const flow::KindClasses::Conflict* c = g_.kinds.conflict()) return conflict_error(*c, kNone);
-  // Paths are told apart by their facts only where that mends a conflict:
-  // first without, and again with, from the state the walk left.
-  bool retry = !g_.facts.empty();
-  if (retry) {
-    saved_kinds_ = g_.kinds;
-    saved_consumer_ = g_.consumer;
-  }
-  join_webs(false);
+  join_webs();
   uint32_t trigger = unite_kinds();
-  if (g_.kinds.conflict() && retry) {
-    g_.kinds = saved_kinds_;
-    g_.consumer = saved_consumer_;
-    join_webs(true);
-    trigger = unite_kinds();
-  }
   if (const flow::KindClasses::Conflict* c = g_.kinds.conflict()) return conflict_error(*c, trigger);
   make_plan(plan);
   return std::nullopt;

@@ -18,8 +18,6 @@ struct SolverScratch {
   std::vector<uint32_t> web, visit, visit_context, work, rep, leaves;
   std::vector<std::pair<uint32_t, uint32_t>> contexts, paths;
   std::vector<uint8_t> stored_ref, stored_num;
-  flow::KindClasses saved_kinds;
-  std::vector<uint32_t> saved_consumer;
 };
 
 class FlowSolver {
@@ -41,11 +39,13 @@ class FlowSolver {
         leaves_(scratch.leaves),
         visit_context_(scratch.visit_context),
         contexts_(scratch.contexts),
-        paths_(scratch.paths),
-        saved_kinds_(scratch.saved_kinds),
-        saved_consumer_(scratch.saved_consumer) {}
+        paths_(scratch.paths) {}
 
-  std::optional<ProcessingError> solve(FlowPlan& plan);
+  // First with the code-order rule's bindings wherever they are sound, so
+  // that its outcome stays where it is right; `relaxed` drops the bindings
+  // that are a matter of choice and tells paths apart by their facts, for a
+  // second try where the first met a conflict.
+  std::optional<ProcessingError> solve(FlowPlan& plan, bool relaxed);
 
  private:
   bool effective(uint32_t node);
@@ -58,7 +58,7 @@ class FlowSolver {
   // (Allowed), only zeros (Zero), or other stores too (Others).
   enum class Reach : uint8_t { Allowed, Zero, Others };
   Reach reaches(uint32_t item, uint32_t allowed);
-  void join_webs(bool prune);
+  void join_webs();
   uint32_t unite_kinds();
   uint32_t mixed_read(uint32_t item);
   void make_plan(FlowPlan& plan);
@@ -83,8 +83,7 @@ class FlowSolver {
   // Search contexts of attach_pruned: (facts of an edge, enclosing context).
   std::vector<std::pair<uint32_t, uint32_t>>& contexts_;
   std::vector<std::pair<uint32_t, uint32_t>>& paths_;
-  flow::KindClasses& saved_kinds_;
-  std::vector<uint32_t>& saved_consumer_;
+  bool relaxed_ = false;
   uint32_t stamp_ = 0;
 };
 

@@ -462,6 +462,9 @@ bool FlowWalker::run() {
   for (uint32_t d = 0; d < n; ++d) current_[d] = d;
   part_current_.assign(n, kNone);
   handler_of_.assign(n, kNone);
+  scratch_.dirty_mark.assign(n, 0);
+  scratch_.dirty.clear();
+  scratch_.tries.clear();
   seen_.assign(n, 0);
   scratch_.listed.assign(n, 0);
   first_.assign(n, kNone);
@@ -676,6 +679,11 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
   uint32_t self = static_cast<uint32_t>(frames_.size() - 1);
   if (has_true) add_fact(when_true);
   for (SeqHandle s : owned_) frame_of_seq_[s.id] = self;
+  if (f.op == Op::Try || f.op == Op::TryTable) {
+    scratch_.tries.push_back(self);
+    f.dirty_begin = static_cast<uint32_t>(scratch_.dirty.size());
+    f.try_instance = ++try_instances_;
+  }
   // Inside the construct its parameters are on the stack.
   for (uint32_t i = 0; i < np; ++i)
     push(f.op == Op::Loop ? lists_[f.labels_begin + i] : lists_[f.params_begin + i]);
@@ -758,13 +766,14 @@ void FlowWalker::finish_sequence() {
     case Op::TryTable: {
       top(f.labels_count, values_);
       branch(self, values_);
-      bool body_done = f.seq == SeqHandle(f.op == Op::Try ? body_.pool(body_.instrs(f.owner_seq)[f.owner_index].imm)[0]
-                                                          : body_.pool(body_.instrs(f.owner_seq)[f.owner_index].imm)[0]);
+      // The body is the first of the construct's sequences.
+      bool body_done = f.seq == SeqHandle(body_.pool(body_.instrs(f.owner_seq)[f.owner_index].imm)[0]);
       if (body_done) {
         while (hlog_.size() > f.hlog) {
           handler_of_[hlog_.back().first] = hlog_.back().second;
           hlog_.pop_back();
         }
+        scratch_.tries.pop_back();
       }
       if (f.op == Op::Try && start_next_handler(f)) return;
       end_block();
@@ -918,11 +927,37 @@ void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
   if (t.has_true || t.has_false) set_info(result, t);
 }
 
+// An instruction that can throw, inside a try body: the handlers see the
+// locals as they are now.
+void FlowWalker::may_throw() {
+  if (scratch_.tries.empty() || frames_.back().dead) return;
+  const Frame& t = frames_[scratch_.tries.back()];
+  std::vector<uint32_t>& dirty = scratch_.dirty;
+  for (size_t k = t.dirty_begin; k < dirty.size(); ++k) {
+    uint32_t local = dirty[k];
+    if (handler_of_[local] != kNone) g_.add_operand(handler_of_[local], current_[local]);
+    scratch_.dirty_mark[local] = 0;
+  }
+  dirty.resize(t.dirty_begin);
+}
+
 void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
   ordinal_ = counter_++;
   Frame& f = frames_.back();
   const bool was_pending = f.pending;
   f.pending = false;
+  switch (in.op) {
+    case Op::Call:
+    case Op::CallIndirect:
+    case Op::CallRef:
+    case Op::Throw:
+    case Op::ThrowRef:
+    case Op::Rethrow:
+      may_throw();
+      break;
+    default:
+      break;
+  }
   switch (in.op) {
     case Op::LocalGet: {
       uint32_t d = locals_(in.imm);
@@ -975,7 +1010,15 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
         }
         set_current(d, id);
         part_current_[d] = was_pending ? id : kNone;
-        if (handler_of_[d] != kNone) g_.add_operand(handler_of_[d], id);
+        // Inside a try body its handlers see the new value from the next
+        // instruction that can throw on.
+        if (!scratch_.tries.empty()) {
+          uint32_t t = frames_[scratch_.tries.back()].try_instance;
+          if (scratch_.dirty_mark[d] != t) {
+            scratch_.dirty_mark[d] = t;
+            scratch_.dirty.push_back(d);
+          }
+        }
         if (was_pending) g_.sites.push_back(id);
         // A tee keeps the reference on the stack for a further store.
         if (in.op == Op::LocalTee) frames_.back().pending = was_pending;

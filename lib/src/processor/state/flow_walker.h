@@ -54,6 +54,8 @@ struct WalkFrame {
   uint32_t construct = kNone;
   uint32_t clauses_begin = 0, clauses_count = 0, clause = 0;  // legacy try
   uint32_t facts = kNone;  // path facts at the start
+  uint32_t dirty_begin = 0;   // try: its part of WalkerScratch::dirty
+  uint32_t try_instance = 0;  // try: a number of its own
   Fact else_fact{};        // if: what the else arm knows
   bool has_else_fact = false;
   wasm::BlockType type;
@@ -103,6 +105,9 @@ struct WalkerScratch {
   std::vector<uint32_t> touched;
   std::vector<uint32_t> values, operands, labels, payload;
   std::vector<wasm::SeqHandle> owned;
+  std::vector<uint32_t> tries;       // the try and try_table frames whose bodies are open
+  std::vector<uint32_t> dirty;       // locals stored into since the last instruction that can throw
+  std::vector<uint32_t> dirty_mark;  // per local: the try (its try_instance) that listed it, or 0
   std::vector<uint32_t> info;  // per node: index into infos, or kNone
   std::vector<NodeInfo> infos;
   std::vector<Fact> merged;
@@ -133,6 +138,7 @@ class FlowWalker {
   bool start_next_handler(Frame& f);
   void fixed_signature(const wasm::Instr& in, wasm::SeqHandle seq, uint32_t index);
   void typed_by_immediates(const wasm::Instr& in);
+  void may_throw();
   void test_info(wasm::Op op, uint32_t result, uint32_t a, uint32_t b);
 
   // Values and facts.
@@ -228,6 +234,7 @@ class FlowWalker {
   uint32_t facts_ = kNone;  // what the current path knows
   uint32_t ordinal_ = 0;
   uint32_t counter_ = 0;
+  uint32_t try_instances_ = 0;
   std::string_view unknown_;
 };
 

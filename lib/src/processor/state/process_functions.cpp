@@ -24,8 +24,10 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "process_functions");
   std::vector<std::optional<FuncHandle>> handles;
   handles.reserve(records.size());
+  std::optional<wasm::NameIndex> names;
+  if (!records.empty()) names.emplace(module);
   for (const FunctionRecord& record : records) {
-    Result<std::optional<FuncHandle>, ProcessingError> handle = function_id(module, record);
+    Result<std::optional<FuncHandle>, ProcessingError> handle = function_id(module, *names, record);
     if (!handle) return fail(std::move(handle).error());
     handles.push_back(*handle);
   }

@@ -33,17 +33,25 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
   flow::LocalIndex& locals = scratch.locals;
   locals.build(module.locals(fn));
   flow::FlowGraph& graph = scratch.graph;
-  graph.clear();
-  flow::FlowWalker walker(module, fn, body, input, locals, graph, scratch.walker);
-  if (!walker.run()) {
-    ProcessingError::ReferenceConflict e;
-    e.kind = ProcessingError::ReferenceConflict::Kind::MixedValue;
-    e.subject = "`" + std::string(walker.unknown()) + "`";
-    e.hint = "This instruction is not supported in a function that handles references.";
-    if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
-    return ProcessingError(std::move(e));
+  std::optional<ProcessingError> error;
+  // A second try, relaxed, where the first meets a conflict; each walks
+  // afresh, since solving changes the graph.
+  for (bool relaxed : {false, true}) {
+    graph.clear();
+    flow::FlowWalker walker(module, fn, body, input, locals, graph, scratch.walker);
+    if (!walker.run()) {
+      ProcessingError::ReferenceConflict e;
+      e.kind = ProcessingError::ReferenceConflict::Kind::MixedValue;
+      e.subject = "`" + std::string(walker.unknown()) + "`";
+      e.hint = "This instruction is not supported in a function that handles references.";
+      if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
+      return ProcessingError(std::move(e));
+    }
+    plan = FlowPlan();
+    error = FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve(plan, relaxed);
+    if (!error) return std::nullopt;
   }
-  return FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve(plan);
+  return error;
 }
 
 void FlowPlan::apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) const {

@@ -37,12 +37,13 @@ T log_error(T result) {
 }  // namespace
 
 Result<std::optional<FuncHandle>, ProcessingError> function_id(const wasm::WasmModule& module,
+                                                              const wasm::NameIndex& names,
                                                               const FunctionRecord& record) {
   ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "function_id", trace::field("kind", trace::display(kind_debug(record))),
                trace::field("name", record.name));
   auto resolve = [&]() -> Result<std::optional<FuncHandle>, ProcessingError> {
     if (record.kind.is_import()) {
-      wasm::ImportHandle i = module.find_import(record.kind.module(), record.name);
+      wasm::ImportHandle i = names.find_import(record.kind.module(), record.name);
       if (!i.valid()) return std::optional<FuncHandle>();
       const wasm::Import& import = module.import(i);
       if (import.kind != wasm::ExternKind::Func)
@@ -50,7 +51,7 @@ Result<std::optional<FuncHandle>, ProcessingError> function_id(const wasm::WasmM
             ProcessingError::UnexpectedImportType{std::string(record.kind.module()), std::string(record.name)}));
       return std::optional<FuncHandle>(FuncHandle(import.item));
     }
-    wasm::ExportHandle e = module.find_export(record.name);
+    wasm::ExportHandle e = names.find_export(record.name);
     if (!e.valid()) return fail(ProcessingError(ProcessingError::NoExport{std::string(record.name)}));
     const wasm::Export& ex = module.get_export(e);
     if (ex.kind != wasm::ExternKind::Func)

@@ -15,6 +15,7 @@
 #include "zarvane/processor/errors.h"
 #include "zarvane/processor/signature.h"
 #include "zarvane/wasm/module.h"
+#include "zarvane/wasm/name_index.h"
 
 namespace zarvane {
 
@@ -70,8 +71,10 @@ Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, wasm:
                                                  const RefPositions* positions = nullptr);
 
 // The function a record names: empty for an import the module does not
-// have; UnexpectedImportType, NoExport or UnexpectedExportType.
+// have; UnexpectedImportType, NoExport or UnexpectedExportType. `names` is
+// built once for all records, so that resolving them stays linear.
 Result<std::optional<wasm::FuncHandle>, ProcessingError> function_id(const wasm::WasmModule& module,
+                                                                    const wasm::NameIndex& names,
                                                                     const FunctionRecord& record);
 
 struct NewSignature {

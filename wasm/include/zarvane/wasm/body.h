@@ -181,6 +181,10 @@ class Body {
   // body.cpp); used by the encoder and the decoder.
   uint32_t* pool(uint32_t index) { return pool_.data() + index; }
   const uint32_t* pool(uint32_t index) const { return pool_.data() + index; }
+  // Sizes of the storage, which may include entries edits no longer use:
+  // bounds, not counts of what the body holds.
+  uint32_t pool_size() const { return static_cast<uint32_t>(pool_.size()); }
+  uint32_t instr_count() const { return static_cast<uint32_t>(instrs_.size()); }
   uint32_t add_pool(std::span<const uint32_t> words);
   // A pool entry [body, count, (kind, tag, label) per clause].
   uint32_t add_clauses(uint32_t body, std::span<const CatchClause> clauses);

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -325,6 +326,10 @@ class WasmModule {
   LocalHandle encoded_local(FuncHandle f, uint32_t index) const {
     return LocalHandle(functions_[f.id].first_local + index);
   }
+  // How many locals the encoded body names (parameters and declared locals).
+  uint32_t encoded_local_count(FuncHandle f) const {
+    return functions_[f.id].param_count + functions_[f.id].declared_count;
+  }
 
   // A new empty body for a function of the given signature (the function
   // type is found or added).
@@ -452,6 +457,8 @@ class WasmModule {
 
   // Memory held by the module, for benchmarks.
   size_t memory_bytes() const;
+  // The size of the input the module was read from.
+  size_t input_size() const { return input_.size(); }
 
  private:
   friend class ModuleReader;
@@ -482,6 +489,9 @@ class WasmModule {
 
   void decode_body(FuncHandle f);
   void delete_type(TypeHandle t) { types_[t.id].deleted = true; }
+  uint64_t type_shape_hash(std::span<const ValueType> params, std::span<const ValueType> results) const;
+  bool plain_func_type(TypeHandle t) const;
+  void index_type(TypeHandle t);
 
   // The input bytes, kept alive by their owner; encoded bodies, names, data
   // and custom sections point into them.
@@ -493,6 +503,11 @@ class WasmModule {
   std::vector<TypeEntry> types_;
   std::vector<ValueType> type_pool_;
   std::vector<FieldType> field_pool_;
+  // find_or_add_func_type's index of plain function types: shape hash ->
+  // type id, for the first `type_lookup_size_` types (rebuilt when the
+  // reader added more).
+  std::unordered_multimap<uint64_t, uint32_t> type_lookup_;
+  size_t type_lookup_size_ = 0;
 
   std::vector<Function> functions_;
   std::vector<bool> function_deleted_;

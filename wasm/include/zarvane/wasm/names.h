@@ -37,6 +37,20 @@ class NameMap {
     auto it = lower(id);
     if (it != entries_.end() && it->first == id) entries_.erase(it);
   }
+  // Replaces the entries by `entries` in any order; of entries with the
+  // same id the last one counts, as if each had been set in turn. One sort,
+  // where setting them one by one out of order would move the entries for
+  // every name.
+  void assign(std::vector<Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    size_t out = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+      entries[out++] = entries[i];
+    }
+    entries.resize(out);
+    entries_ = std::move(entries);
+  }
   void clear() { entries_.clear(); }
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }

@@ -12,8 +12,14 @@
 
 namespace zarvane::wasm {
 
-// Implementation limits the reader enforces besides the format's own.
+// Implementation limits the reader enforces besides the format's own,
+// modelled on those of production engines (the module and code sizes,
+// locals, parameters and results are V8's). check_limits (limits.h) holds
+// an edited module to them, so that the writer's output is read again.
 struct ReaderLimits {
+  // The largest module: 1 GiB, V8's and SpiderMonkey's limit. It also keeps
+  // every offset in the module within 32 bits.
+  static constexpr uint64_t kMaxModuleSize = uint64_t{1} << 30;
   static constexpr uint32_t kMaxTypes = 1000000;
   static constexpr uint32_t kMaxFunctions = 1000000;
   static constexpr uint32_t kMaxImports = 1000000;
@@ -29,6 +35,10 @@ struct ReaderLimits {
   static constexpr uint32_t kMaxSubtypeDepth = 63;    // supertypes above a type
   static constexpr uint32_t kMaxFunctionLocals = 50000;
   static constexpr uint32_t kMaxFunctionSize = 7654321;
+  // Locals of all functions together: a base and so many per byte of the
+  // module, which keeps the memory for them in proportion to the input.
+  static constexpr uint64_t kModuleLocalsBase = 1000000;
+  static constexpr uint64_t kModuleLocalsPerByte = 4;
 };
 
 // Reads and validates the module. The module keeps the bytes (encoded

@@ -24,6 +24,14 @@ struct Command {
   std::string cwd = {};                         // empty: the current directory
   std::optional<mode_t> umask = {};
   std::optional<uint64_t> file_size_limit = {};  // RLIMIT_FSIZE; writes beyond it fail with EFBIG
+  std::optional<uint64_t> address_space_limit = {};  // RLIMIT_AS; allocations beyond it fail
+  // Standard input and output pipes in non-blocking mode, and fed and
+  // drained only after this delay, so that the program meets EAGAIN.
+  bool nonblocking_pipes = false;
+  int pipe_delay_ms = 0;
+  // Run as the user and group "nobody" (65534) when started as root, so
+  // that permission bits apply.
+  bool unprivileged = false;
 };
 
 struct Outcome {

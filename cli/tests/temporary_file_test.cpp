@@ -1,0 +1,65 @@
+// The temporary output file: removed when it is not renamed into place, and
+// removed by the usual termination signals before the process ends as they
+// say.
+#include "temporary_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "zarvane/testing/scratch_dir.h"
+
+namespace zarvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool empty_dir(const std::string& dir) { return fs::directory_iterator(dir) == fs::directory_iterator(); }
+
+TEST(TemporaryFile, RemovedUnlessRenamed) {
+  testing::ScratchDir dir("zarvane-temp-test");
+  ASSERT_TRUE(dir.ok());
+  {
+    TemporaryFile temp;
+    ASSERT_TRUE(temp.create(dir.path() + "/").ok());
+    EXPECT_TRUE(fs::exists(temp.path()));
+  }
+  EXPECT_TRUE(empty_dir(dir.path()));
+  {
+    TemporaryFile temp;
+    ASSERT_TRUE(temp.create(dir.path() + "/").ok());
+    ASSERT_TRUE(temp.close().ok());
+    ASSERT_TRUE(temp.rename_to(dir.file("out")).ok());
+  }
+  EXPECT_TRUE(fs::exists(dir.file("out")));
+}
+
+TEST(TemporaryFile, RemovedByTerminationSignals) {
+  testing::ScratchDir dir("zarvane-temp-test");
+  ASSERT_TRUE(dir.ok());
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit no_core = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
+      TemporaryFile temp;
+      if (!temp.create(dir.path() + "/").ok()) ::_exit(2);
+      ::raise(signal);
+      ::_exit(3);  // not reached: the signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_TRUE(empty_dir(dir.path()));
+  }
+}
+
+}  // namespace
+}  // namespace zarvane::cli

@@ -1,0 +1,191 @@
+// What the pass refuses to hand on because the written module would not be
+// read again: items that hold a type and name a function that was given a
+// new one, counts and sizes pushed over a limit, and custom sections whose
+// indices the pass would leave stale.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pass_support.h"
+#include "zarvane/processor/processor.h"
+#include "zarvane/trace/testing.h"
+#include "zarvane/wasm/reader.h"
+#include "zarvane/wasm/writer.h"
+
+namespace zarvane {
+namespace {
+
+using testing::ByteBuilder;
+using testing::Bytes;
+using testing::outcome;
+
+// Type 0 is (func (param i32)); function 0, exported as "f", has it; the
+// first table and global are exported too, so that they stay.
+ByteBuilder typed_module(const ByteBuilder& tables, const ByteBuilder& globals, const ByteBuilder& elems) {
+  ByteBuilder m = testing::header();
+  m.section(1, ByteBuilder{0x01, 0x60, 0x01, 0x7f, 0x00}).section(3, ByteBuilder{0x01, 0x00});
+  if (tables.size() > 0) m.section(4, tables);
+  if (globals.size() > 0) m.section(6, globals);
+  ByteBuilder exports;
+  exports.u32(1 + (tables.size() > 0) + (globals.size() > 0)).name("f").raw({0x00, 0x00});
+  if (tables.size() > 0) exports.name("t").raw({0x01, 0x00});
+  if (globals.size() > 0) exports.name("g").raw({0x03, 0x00});
+  m.section(7, exports);
+  if (elems.size() > 0) m.section(9, elems);
+  m.section(10, ByteBuilder{0x01, 0x02, 0x00, 0x0b});
+  return m;
+}
+
+// The pass's outcome on the module with the signature section. A module it
+// accepts must be read again from what the writer makes of it (wabt 1.0.32
+// does not know typed references, so the toolkit's reader is the judge).
+std::string process(const Bytes& module, const std::string& section) {
+  std::optional<wasm::WasmModule> m = testing::read(testing::with_custom_section(module, "__externrefs", section));
+  if (!m) return "the fixture is not read";
+  Result<void, ProcessingError> result = Processor().process(*m);
+  if (result) {
+    Result<wasm::WasmModule, wasm::WasmError> again = wasm::read_module(wasm::write_module(*m));
+    EXPECT_TRUE(again.ok()) << again.error().message();
+  }
+  return outcome(result);
+}
+
+// (ref null 0) and (ref 0) as value types, ref.func 0 as an expression.
+const ByteBuilder kRefNullT{0x63, 0x00};
+const ByteBuilder kRefFunc0{0xd2, 0x00, 0x0b};
+
+TEST(OutputChecksTest, RetypedFunctionsNamedByTypedItems) {
+  const std::string prefix = "the processed module would not validate: ";
+  // A reference to a function of the module is exact (custom descriptors).
+  const std::string mismatch = "type mismatch: constant expression of type (ref (exact 1)), expected (ref null 0)";
+  struct Case {
+    const char* name;
+    ByteBuilder tables, globals, elems;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a global", {}, ByteBuilder{0x01}.raw(kRefNullT).raw({0x00}).raw(kRefFunc0), {},
+       prefix + "the initialiser of global 0: " + mismatch},
+      {"a table's initialiser",
+       ByteBuilder{0x01, 0x40, 0x00}.raw(kRefNullT).raw({0x00, 0x01}).raw(kRefFunc0), {}, {},
+       prefix + "the initialiser of table 0: " + mismatch},
+      {"an active segment of expressions in a typed table",
+       ByteBuilder{0x01}.raw(kRefNullT).raw({0x00, 0x01}), {},
+       ByteBuilder{0x01, 0x06, 0x00, 0x41, 0x00, 0x0b}.raw(kRefNullT).raw({0x01}).raw(kRefFunc0),
+       prefix + "element segment 0, item 0: " + mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes module = typed_module(c.tables, c.globals, c.elems);
+    EXPECT_EQ((process(module, testing::export_record("f", "1"))), c.error);
+    // A record that sets no bit leaves the type, and the module is fine.
+    EXPECT_EQ((process(module, testing::export_record("f", "0"))), "ok");
+  }
+}
+
+// A function with `params` i32 parameters and `locals` i32 locals.
+ByteBuilder function_with_locals(uint32_t params, uint32_t locals) {
+  ByteBuilder type{0x01, 0x60};
+  type.u32(params);
+  for (uint32_t i = 0; i < params; ++i) type.u8(0x7f);
+  type.u8(0x00);
+  ByteBuilder body;
+  body.raw({0x01}).u32(locals).raw({0x7f, 0x0b});
+  ByteBuilder code{0x01};
+  code.u32(body.size()).raw(body);
+  ByteBuilder m = testing::header();
+  m.section(1, type).section(3, ByteBuilder{0x01, 0x00}).section(7, ByteBuilder{0x01}.name("f").raw({0x00, 0x00}));
+  return m.section(10, code);
+}
+
+TEST(OutputChecksTest, LimitsCrossedByThePass) {
+  using L = wasm::ReaderLimits;
+  const std::string prefix = "the processed module would exceed a limit: ";
+
+  // The new parameter local of a retyped export is one local too many.
+  Bytes full_function = function_with_locals(1, L::kMaxFunctionLocals - 1);
+  EXPECT_EQ((process(full_function, testing::export_record("f", "1"))),
+            prefix + "too many locals in function 0: 50001, at most 50000");
+  EXPECT_EQ((process(function_with_locals(1, L::kMaxFunctionLocals - 2), testing::export_record("f", "1"))),
+            "ok");
+
+  // The reference table is one table too many.
+  ByteBuilder tables, table_exports;
+  tables.u32(L::kMaxTables);
+  table_exports.u32(L::kMaxTables);
+  for (uint32_t i = 0; i < L::kMaxTables; ++i) {
+    tables.raw({0x70, 0x00, 0x00});
+    table_exports.name("t" + std::to_string(i)).u8(0x01).u32(i);
+  }
+  ByteBuilder many_tables = testing::header();
+  many_tables.section(4, tables).section(7, table_exports);
+  EXPECT_EQ((process(many_tables, "")), prefix + "too many tables: 100001, at most 100000");
+
+  // The module's locals were within the budget of its input, which the
+  // removed signature section made large: the output is too small for them.
+  ByteBuilder type{0x01, 0x60, 0x00, 0x00};
+  const uint32_t functions = 21;
+  ByteBuilder funcs, exports, code;
+  funcs.u32(functions);
+  exports.u32(functions);
+  code.u32(functions);
+  for (uint32_t i = 0; i < functions; ++i) {
+    funcs.u8(0x00);
+    exports.name("f" + std::to_string(i)).u8(0x00).u32(i);
+    ByteBuilder body;
+    body.raw({0x01}).u32(L::kMaxFunctionLocals - 1).raw({0x7f, 0x0b});
+    code.u32(body.size()).raw(body);
+  }
+  ByteBuilder crowded = testing::header();
+  crowded.section(1, type).section(3, funcs).section(7, exports).section(10, code);
+  // An import record of nothing the module imports, only there for its size.
+  std::string padding = testing::import_record("env", std::string(16000, 'x'), "");
+  std::string result = process(crowded, padding);
+  EXPECT_TRUE(result.starts_with(prefix + "too many locals in the module: 1049979, at most ")) << result;
+}
+
+TEST(OutputChecksTest, CustomSectionsWithIndicesThePassChanges) {
+  Bytes guest = testing::wat(R"((module
+    (import "externref" "insert" (func $insert (param i32) (result i32)))
+    (func (export "f") (param i32) (result i32) local.get 0 call $insert)))");
+  struct Case {
+    const char* name;
+    const char* section;
+    std::string error;  // "ok" when the pass goes on
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"linking", "linking",
+       "the module is a relocatable object file (it has the custom section `linking`): process the linked module "
+       "instead",
+       {}},
+      {"reloc.CODE", "reloc.CODE",
+       "the module is a relocatable object file (it has the custom section `reloc.CODE`): process the linked module "
+       "instead",
+       {}},
+      {"code metadata", "metadata.code.branch_hint", "ok",
+       {" WARN zarvane::processor: dropped a custom section whose indices the pass changes "
+        "name=\"metadata.code.branch_hint\""}},
+      {"an index-free section stays", "notes", "ok", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes module = testing::with_custom_section(guest, c.section, "\x01\x02");
+    std::optional<wasm::WasmModule> m =
+        testing::read(testing::with_custom_section(module, "__externrefs", testing::export_record("f", "10")));
+    ASSERT_TRUE(m);
+    trace::testing::CaptureScope capture("zarvane::processor=warn");
+    Result<void, ProcessingError> result = Processor().process(*m);
+    EXPECT_EQ(outcome(result), c.error);
+    if (!result) continue;
+    EXPECT_EQ(capture.lines(), c.logged);
+    std::vector<std::string> kept;
+    for (const wasm::CustomSection& s : m->custom_sections()) kept.emplace_back(s.name);
+    EXPECT_EQ(kept, c.logged.empty() ? std::vector<std::string>{c.section} : std::vector<std::string>{});
+    testing::write_checked(*m);
+  }
+}
+
+}  // namespace
+}  // namespace zarvane
