@@ -9,6 +9,9 @@
 //                             sections hold every local function K times
 //                             (the copies are appended, so no index
 //                             changes): K times the code, the rest as it was
+//   gc-types GROUPS OUT       a generated module of GROUPS recursion groups
+//                             in subtype chains 63 deep, with code that
+//                             casts down them (gc_module.h)
 //   spawn RUNS CMD ARGS...    runs a command RUNS times with its output
 //                             discarded; prints the best wall time in
 //                             seconds, the largest peak RSS in KiB and the
@@ -30,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gc_module.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/writer.h"
 
@@ -199,6 +203,7 @@ int usage() {
                "usage: zarvane_bench_toolkit measure FILE [RUNS]\n"
                "       zarvane_bench_toolkit roundtrip IN OUT\n"
                "       zarvane_bench_toolkit repeat-code K IN OUT\n"
+               "       zarvane_bench_toolkit gc-types GROUPS OUT\n"
                "       zarvane_bench_toolkit spawn RUNS CMD [ARGS...]\n");
   return 2;
 }
@@ -211,6 +216,8 @@ int main(int argc, char** argv) {
   if (cmd == "measure" && (argc == 3 || argc == 4)) return measure(argv[2], argc == 4 ? std::atoi(argv[3]) : 5);
   if (cmd == "roundtrip" && argc == 4) return roundtrip(argv[2], argv[3]);
   if (cmd == "repeat-code" && argc == 5) return repeat_code(std::atoi(argv[2]), argv[3], argv[4]);
+  if (cmd == "gc-types" && argc == 4)
+    return write_file(argv[3], zarvane::bench::gc_types_module(static_cast<uint32_t>(std::atoi(argv[2])))) ? 0 : 1;
   if (cmd == "spawn" && argc >= 4) return spawn(std::max(1, std::atoi(argv[2])), argv + 3);
   return usage();
 }

@@ -57,7 +57,8 @@ const ByteBuilder kRefFunc0{0xd2, 0x00, 0x0b};
 
 TEST(OutputChecksTest, RetypedFunctionsNamedByTypedItems) {
   const std::string prefix = "the processed module would not validate: ";
-  const std::string mismatch = "type mismatch: constant expression of type (ref 1), expected (ref null 0)";
+  // A reference to a function of the module is exact (custom descriptors).
+  const std::string mismatch = "type mismatch: constant expression of type (ref (exact 1)), expected (ref null 0)";
   struct Case {
     const char* name;
     ByteBuilder tables, globals, elems;

@@ -4,17 +4,19 @@
 // For one group of the manifest: every `valid` module must be read, written,
 // read again and written again to identical bytes, with every function body
 // unchanged instruction for instruction; every `invalid` and `malformed`
-// module must be rejected (with any error kind but Unsupported). Modules the
-// reader rejects as Unsupported (garbage collection) are skipped and counted,
-// and so are the stale expectations of the threads proposal.
+// module must be rejected with the error kind it expects (Invalid or
+// Malformed). The reader enables exactly what the group needs: WebAssembly
+// 3.0, plus the group's proposal. The stale expectations of the threads
+// proposal are skipped and counted.
 //
 // With --wabt PROGRAM (wasm-validate), every output of a valid module must
 // also pass `wasm-validate --enable-all`, unless wabt rejects the input as
-// well (features wabt 1.0.32 predates); this keeps the writer honest where
-// our own reader might share its mistakes.
+// well (features wabt 1.0.32 predates); with --v8 NODE (Node 26) it must
+// pass V8's validation, unless V8 rejects the input as well. This keeps the
+// writer honest where our own reader might share its mistakes.
 //
 // Usage: zarvane_conformance --root DIR --group NAME [--wabt PROGRAM]
-//                            [--informational] [--verbose]
+//                            [--v8 NODE] [--informational] [--verbose]
 // Exit status 0 when the group has no failure (always with --informational),
 // 1 when it has, 2 on a usage or manifest error.
 #include <fcntl.h>
@@ -29,11 +31,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "module_compare.h"
+#include "v8_batch.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/writer.h"
 
@@ -87,11 +91,6 @@ struct Failure {
   std::string what;
 };
 
-struct Skip {
-  int count = 0;
-  std::string first_message;
-};
-
 // The module under test, named on standard error if the toolkit crashes on
 // it (the suite runs a whole group in one process).
 const char* current_path = nullptr;
@@ -106,7 +105,22 @@ extern "C" void report_crash(int signal) {
 }
 
 bool verbose = false;
+zarvane::wasm::ReadOptions read_options;  // the features of the group
+
+// WebAssembly 3.0 and the proposal a group of the manifest is about.
+zarvane::wasm::FeatureSet features_of(const std::string& group) {
+  using zarvane::wasm::Feature;
+  zarvane::wasm::FeatureSet standard = zarvane::wasm::FeatureSet::standard();
+  if (group == "legacy") return standard.with(Feature::LegacyExceptions);
+  if (group == "threads") return standard.with(Feature::Threads);
+  if (group == "wide-arithmetic") return standard.with(Feature::WideArithmetic);
+  if (group == "custom-page-sizes") return standard.with(Feature::CustomPageSizes);
+  if (group == "custom-descriptors") return standard.with(Feature::CustomDescriptors);
+  return standard;
+}
 std::string wabt;     // wasm-validate, when the outputs are to be checked with it
+std::unique_ptr<zarvane::testing::V8Batch> v8;  // when they are to be checked with V8
+std::vector<const Row*> v8_rows;
 std::string scratch;  // file for the output under check
 
 // Runs `wasm-validate --enable-all path`; on rejection `message` holds the
@@ -142,37 +156,25 @@ struct Tally {
   // still a rejection, but worth seeing.
   std::map<std::string, int> rejected_as;
   int wabt_checked = 0, wabt_rejects_input = 0;
-  int skipped_unsupported = 0;
-  std::map<std::string, Skip> unsupported_by_source;
-  // Rejections whose kind is not the expected one (a malformed module
-  // reported as invalid, or the reverse): they pass, but are listed.
-  std::vector<Failure> other_kind;
+  int v8_checked = 0, v8_rejects_input = 0;
   int skipped_stale = 0;
   int stale_accepted = 0;
   std::vector<Failure> failures;
 };
 
 // Reads, writes, re-reads and re-writes a valid module. Returns false with
-// `why` set on the first step that goes wrong; `unsupported` tells the caller
-// that the reader declined the module as a whole.
-bool round_trip(const std::vector<uint8_t>& bytes, bool& accepted, bool& unsupported, std::string& why,
-                std::vector<uint8_t>& written) {
+// `why` set on the first step that goes wrong.
+bool round_trip(const std::vector<uint8_t>& bytes, bool& accepted, std::string& why, std::vector<uint8_t>& written) {
   using namespace zarvane::wasm;
   accepted = false;
-  unsupported = false;
-  auto first = read_module(std::span<const uint8_t>(bytes));
+  auto first = read_module(std::span<const uint8_t>(bytes), read_options);
   if (!first.ok()) {
-    unsupported = first.error().kind() == WasmErrorKind::Unsupported;
-    if (unsupported) {
-      why = first.error().message();
-      return false;
-    }
     why = std::string("rejected (") + kind_name(first.error().kind()) + "): " + first.error().message();
     return false;
   }
   accepted = true;
   written = write_module(*first);
-  auto second = read_module(std::span<const uint8_t>(written));
+  auto second = read_module(std::span<const uint8_t>(written), read_options);
   if (!second.ok()) {
     why = std::string("output rejected (") + kind_name(second.error().kind()) + "): " + second.error().message();
     return false;
@@ -190,13 +192,6 @@ bool round_trip(const std::vector<uint8_t>& bytes, bool& accepted, bool& unsuppo
     return false;
   }
   return true;
-}
-
-void skip_unsupported(Tally& t, const Row& row, const std::string& message) {
-  ++t.skipped_unsupported;
-  if (verbose) std::printf("skip %s %s: %s\n", row.path.c_str(), row.expect.c_str(), message.c_str());
-  Skip& s = t.unsupported_by_source[row.source];
-  if (s.count++ == 0) s.first_message = message;
 }
 
 void check_with_wabt(const std::string& root, const Row& row, const std::vector<uint8_t>& written, Tally& t) {
@@ -225,30 +220,27 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
 
   if (row.expect == "valid") {
     ++t.valid;
-    bool accepted = false, unsupported = false;
+    bool accepted = false;
     std::string why;
     std::vector<uint8_t> written;
-    bool ok = round_trip(*bytes, accepted, unsupported, why, written);
-    if (unsupported) {
-      --t.valid;
-      skip_unsupported(t, row, why);
-      return;
-    }
+    bool ok = round_trip(*bytes, accepted, why, written);
     t.valid_accepted += accepted;
     t.valid_round_tripped += ok;
     if (!ok) t.failures.push_back({&row, why});
     if (ok && !wabt.empty()) check_with_wabt(root, row, written, t);
+    if (ok && v8) {
+      if (v8->add(root + "/" + row.path, written))
+        v8_rows.push_back(&row);
+      else
+        t.failures.push_back({&row, "cannot write the output for V8"});
+    }
     return;
   }
 
-  auto result = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes));
+  auto result = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), read_options);
   if (stale_threads_expectation(row)) {
     ++t.skipped_stale;
     t.stale_accepted += result.ok();
-    return;
-  }
-  if (!result.ok() && result.error().kind() == WasmErrorKind::Unsupported) {
-    skip_unsupported(t, row, result.error().message());
     return;
   }
   bool is_invalid = row.expect == "invalid";
@@ -257,11 +249,13 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
     t.failures.push_back({&row, "accepted"});
     return;
   }
-  (is_invalid ? t.invalid_rejected : t.malformed_rejected) += 1;
   WasmErrorKind got = result.error().kind();
   ++t.rejected_as[row.expect + " as " + kind_name(got)];
-  if ((got == WasmErrorKind::Malformed) != !is_invalid)
-    t.other_kind.push_back({&row, std::string(kind_name(got)) + ": " + result.error().message()});
+  if (got != (is_invalid ? WasmErrorKind::Invalid : WasmErrorKind::Malformed)) {
+    t.failures.push_back({&row, std::string("rejected as ") + kind_name(got) + ": " + result.error().message()});
+    return;
+  }
+  (is_invalid ? t.invalid_rejected : t.malformed_rejected) += 1;
 }
 
 void print_rows(const std::vector<Failure>& rows) {
@@ -273,6 +267,25 @@ void print_rows(const std::vector<Failure>& rows) {
   }
 }
 
+void check_with_v8(Tally& t) {
+  std::vector<zarvane::testing::V8Verdict> verdicts;
+  std::string error;
+  if (!v8->run(verdicts, error)) {
+    static const Row none{"(V8 check)", "", "", "", "", ""};
+    t.failures.push_back({&none, error});
+    return;
+  }
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    if (!verdicts[i].input_valid) {
+      ++t.v8_rejects_input;
+      continue;
+    }
+    ++t.v8_checked;
+    if (!verdicts[i].output_valid)
+      t.failures.push_back({v8_rows[i], "V8 rejects our output (and accepts the input): " + verdicts[i].message});
+  }
+}
+
 void print(const std::string& group, const Tally& t, double seconds, bool informational) {
   std::printf("conformance group %s: %d modules in %.2f s%s\n", group.c_str(), t.rows, seconds,
               informational ? " (informational: failures do not fail the test)" : "");
@@ -280,8 +293,11 @@ void print(const std::string& group, const Tally& t, double seconds, bool inform
   if (!wabt.empty())
     std::printf("             output checked with wasm-validate: %d (not checked: %d whose input wabt rejects too)\n",
                 t.wabt_checked, t.wabt_rejects_input);
-  std::printf("  invalid    %5d: rejected %d\n", t.invalid, t.invalid_rejected);
-  std::printf("  malformed  %5d: rejected %d\n", t.malformed, t.malformed_rejected);
+  if (t.v8_checked + t.v8_rejects_input > 0)
+    std::printf("             output checked with V8: %d (not checked: %d whose input V8 rejects too)\n",
+                t.v8_checked, t.v8_rejects_input);
+  std::printf("  invalid    %5d: rejected as invalid %d\n", t.invalid, t.invalid_rejected);
+  std::printf("  malformed  %5d: rejected as malformed %d\n", t.malformed, t.malformed_rejected);
   if (!t.rejected_as.empty()) {
     std::printf("  rejections by our error kind:");
     const char* sep = " ";
@@ -291,19 +307,12 @@ void print(const std::string& group, const Tally& t, double seconds, bool inform
     }
     std::printf("\n");
   }
-  std::printf("  skipped: %d unsupported (garbage collection), %d stale threads expectation "
-              "(multiple tables/memories, valid today; %d of them accepted)\n",
-              t.skipped_unsupported, t.skipped_stale, t.stale_accepted);
-  for (const auto& [source, s] : t.unsupported_by_source)
-    std::printf("    unsupported in %s: %d (first: %s)\n", source.c_str(), s.count, s.first_message.c_str());
-  if (!t.other_kind.empty()) {
-    std::printf("  rejected with the other error kind: %zu\n", t.other_kind.size());
-    print_rows(t.other_kind);
-  }
+  std::printf("  skipped: %d stale threads expectation (multiple tables/memories, valid today; %d of them accepted)\n",
+              t.skipped_stale, t.stale_accepted);
   std::printf("  failures: %zu\n", t.failures.size());
   print_rows(t.failures);
   int checked = t.valid + t.invalid + t.malformed;
-  int skipped = t.skipped_unsupported + t.skipped_stale;
+  int skipped = t.skipped_stale;
   std::printf("%s: %d passed, %zu failed, %d skipped\n", group.c_str(),
               checked - static_cast<int>(t.failures.size()), t.failures.size(), skipped);
 }
@@ -311,8 +320,9 @@ void print(const std::string& group, const Tally& t, double seconds, bool inform
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: %s --root DIR --group NAME [--wabt PROGRAM] [--informational] [--verbose]\n";
-  std::string root, group;
+  const char* usage =
+      "usage: %s --root DIR --group NAME [--wabt PROGRAM] [--v8 NODE] [--informational] [--verbose]\n";
+  std::string root, group, node;
   bool informational = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -326,6 +336,8 @@ int main(int argc, char** argv) {
       verbose = true;
     else if (arg == "--wabt" && i + 1 < argc)
       wabt = argv[++i];
+    else if (arg == "--v8" && i + 1 < argc)
+      node = argv[++i];
     else {
       std::fprintf(stderr, usage, argv[0]);
       return 2;
@@ -359,8 +371,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  read_options.features = features_of(group);
   scratch = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
             "/zarvane-conformance-" + group + "-" + std::to_string(getpid()) + ".wasm";
+  if (!node.empty() && access(node.c_str(), X_OK) != 0) {
+    std::printf("no %s: outputs are not checked with V8 (run bench/fetch-peers)\n", node.c_str());
+    node.clear();
+  }
+  if (!node.empty()) {
+    std::string script = std::string(ZARVANE_CONFORMANCE_SOURCE_DIR) + "/v8_check.js";
+    v8 = std::make_unique<zarvane::testing::V8Batch>(node, script, scratch + ".v8");
+  }
   auto start = std::chrono::steady_clock::now();
   Tally tally;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, report_crash);
@@ -369,6 +390,8 @@ int main(int argc, char** argv) {
     run_row(root, row, tally);
   }
   current_path = nullptr;
+  if (v8 && v8->size() > 0) check_with_v8(tally);
+  v8.reset();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::remove(scratch.c_str());
   std::remove((scratch + ".log").c_str());

@@ -28,6 +28,7 @@ bool same_instr(const DecodedInstr& a, const DecodedInstr& b) {
   const wasm::Immediates& y = b.imm;
   return a.op == b.op && a.select_arity == b.select_arity && x.index == y.index && x.index2 == y.index2 &&
          x.value == y.value && x.align == y.align && x.lane == y.lane && x.block == y.block && x.type == y.type &&
+         x.type2 == y.type2 &&
          std::memcmp(x.bytes, y.bytes, sizeof x.bytes) == 0 &&
          std::equal(x.labels.begin(), x.labels.end(), y.labels.begin(), y.labels.end()) &&
          same_catches(x.catches, y.catches);
@@ -38,7 +39,7 @@ std::string describe(const DecodedInstr& d) {
   std::string s(wasm::mnemonic(d.op));
   s += " {index " + std::to_string(m.index) + ", index2 " + std::to_string(m.index2) + ", value " +
        std::to_string(m.value) + ", align " + std::to_string(m.align) + ", lane " + std::to_string(m.lane) +
-       ", type " + wasm::to_string(m.type);
+       ", type " + wasm::to_string(m.type) + ", type2 " + wasm::to_string(m.type2);
   if (!m.labels.empty()) {
     s += ", labels [";
     for (size_t i = 0; i < m.labels.size(); ++i) {

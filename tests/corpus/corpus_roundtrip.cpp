@@ -10,8 +10,7 @@
 //
 // Usage: zarvane_corpus_roundtrip --module FILE --work DIR
 //            [--node PATH]... [--validate-js FILE]
-// Exit status: 0 passed, 1 failed, 77 skipped (the module needs garbage
-// collection, which the toolkit does not handle).
+// Exit status: 0 passed, 1 failed.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -25,8 +24,6 @@
 #include "zarvane/wasm/writer.h"
 
 namespace {
-
-constexpr int kSkipped = 77;
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -287,10 +284,6 @@ int main(int argc, char** argv) {
 
   auto input = read_module(std::span<const uint8_t>(*bytes));
   if (!input.ok()) {
-    if (input.error().kind() == WasmErrorKind::Unsupported) {
-      std::printf("  skip  the module needs garbage collection: %s\n", input.error().message().c_str());
-      return kSkipped;
-    }
     checks.fail("our reader rejects the input: " + input.error().message());
     return 1;
   }

@@ -1,5 +1,7 @@
 // Compiles every guest of guest/ into the build folder, once per run: C with
-// clang-14 and wasm-ld-14, WAT with wat2wasm. A WAT guest states its
+// clang-14 and wasm-ld-14, WAT with wat2wasm, or with binaryen's wasm-as
+// (under Node 26) for the guests named gc_* that use garbage collection,
+// which wat2wasm 1.0.32 predates. A WAT guest states its
 // "__externrefs" records in comment lines, which are encoded here and
 // appended as the custom section, since wat2wasm 1.0.32 does not write
 // custom-section annotations (every WAT guest gets the section, also one
@@ -82,7 +84,10 @@ async function buildC(name) {
 async function buildWat(name) {
   const source = path.join(guestDir, `${name}.wat`);
   const target = path.join(outDir, `${name}.wasm`);
-  await exec(config.wat2wasm, ['--enable-tail-call', '--enable-exceptions', source, '-o', target]);
+  if (name.startsWith('gc_'))
+    await exec(config.node26, [config.wasmAs, '--enable-gc', '--enable-reference-types', '-g', source, '-o', target]);
+  else
+    await exec(config.wat2wasm, ['--enable-tail-call', '--enable-exceptions', source, '-o', target]);
   fs.appendFileSync(target, customSection('__externrefs', recordsOf(fs.readFileSync(source, 'utf8'))));
 }
 

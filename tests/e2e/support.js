@@ -176,7 +176,6 @@ module.exports = {
   guestModule,
   processGuest,
   processed,
-  run,
   processingFailure,
   exportSignatures,
   importSignatures,

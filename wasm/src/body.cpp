@@ -136,8 +136,15 @@ Instr Body::make(Op op, const Immediates& imm) {
       in.imm = imm.type.bits();
       return in;
     case ImmKind::HeapType:
+    case ImmKind::CastType:
       in.imm = imm.type.heap().bits();
       return in;
+    case ImmKind::BrOnCast: {
+      uint32_t words[3] = {imm.index, imm.type.heap().bits(), imm.type2.heap().bits()};
+      in.aux = static_cast<uint16_t>((imm.type.nullable() ? 1 : 0) | (imm.type2.nullable() ? 2 : 0));
+      in.imm = add_pool(words);
+      return in;
+    }
   }
   return in;
 }
@@ -230,6 +237,16 @@ Immediates Body::unpack(const Instr& in) const {
     case ImmKind::HeapType:
       imm.type = ValueType::ref(HeapType::from_bits(in.imm), true);
       break;
+    case ImmKind::CastType:
+      imm.type = ValueType::ref(HeapType::from_bits(in.imm), op_info(in.op).arg != 0);
+      break;
+    case ImmKind::BrOnCast: {
+      const uint32_t* p = pool(in.imm);
+      imm.index = p[0];
+      imm.type = ValueType::ref(HeapType::from_bits(p[1]), in.aux & 1);
+      imm.type2 = ValueType::ref(HeapType::from_bits(p[2]), in.aux & 2);
+      break;
+    }
   }
   return imm;
 }

@@ -140,13 +140,6 @@ void WasmModule::decode_body(FuncHandle f) {
         open.push_back({s, SeqHandle(), Op::TryTable, begin_list()});
         break;
       }
-      case Op::Br:
-      case Op::BrIf:
-      case Op::BrOnNull:
-      case Op::BrOnNonNull:
-      case Op::Rethrow:
-        emit(body.make_label(d.op, target(imm.index)), d.offset);
-        break;
       case Op::BrTable: {
         labels.assign(imm.labels.begin(), imm.labels.end());
         for (uint32_t& l : labels) l = target(l).id;
@@ -161,6 +154,12 @@ void WasmModule::decode_body(FuncHandle f) {
         emit(body.make_local(d.op, LocalHandle(fn.first_local + imm.index)), d.offset);
         break;
       default:
+        // Branches name the sequence of their target.
+        if (op_info(d.op).imm == ImmKind::Label) {
+          emit(body.make_label(d.op, target(imm.index)), d.offset);
+          break;
+        }
+        if (op_info(d.op).imm == ImmKind::BrOnCast) imm.index = target(imm.index).id;
         emit(body.make(d.op, imm), d.offset);
         break;
     }

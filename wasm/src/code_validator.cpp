@@ -1,6 +1,9 @@
 // Validation of function bodies and constant expressions.
 #include "code_validator.h"
 
+#include "zarvane/wasm/instr_types.h"
+
+#include <algorithm>
 #include <string>
 
 #if defined(__GNUC__)
@@ -13,36 +16,23 @@ namespace zarvane::wasm {
 
 namespace {
 
-bool heap_subtype(const WasmModule& m, HeapType a, HeapType b) {
-  if (a == b) return true;
-  if (a.concrete()) {
-    if (b.concrete()) return m.canonical_type(a.type()) == m.canonical_type(b.type());
-    return b.abs() == AbsHeap::Func;
-  }
-  switch (a.abs()) {
-    case AbsHeap::NoFunc:
-      return b.concrete() || b.abs() == AbsHeap::Func;
-    case AbsHeap::NoExtern:
-      return !b.concrete() && b.abs() == AbsHeap::Extern;
-    case AbsHeap::NoExn:
-      return !b.concrete() && b.abs() == AbsHeap::Exn;
-    default:
-      return false;
-  }
-}
-
 std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unknown" : to_string(t); }
 
 ValueType exnref_nonnull() { return ValueType::ref(AbsHeap::Exn, false); }
 
+
 }  // namespace
 
-bool is_subtype(const WasmModule& module, ValueType sub, ValueType super) {
-  if (sub == super || sub.kind() == ValKind::Bottom) return true;
-  if (!sub.is_ref() || !super.is_ref()) return false;
-  if (sub.nullable() && !super.nullable()) return false;
-  return heap_subtype(module, sub.heap(), super.heap());
+CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {
+  if (context.features.has_all()) {
+    tables_ = &all_features_tables();
+  } else {
+    own_tables_ = std::make_unique<FastTables>(context.features);
+    tables_ = own_tables_.get();
+  }
 }
+
+CodeValidator::~CodeValidator() = default;
 
 bool CodeValidator::fail(ByteReader& r, const DecodedInstr& d, std::string what) {
   std::string text(mnemonic(d.op));
@@ -97,9 +87,47 @@ bool CodeValidator::pop_values(ByteReader& r, const DecodedInstr& d, std::span<c
   return true;
 }
 
+bool CodeValidator::pop_repeated(ByteReader& r, const DecodedInstr& d, ValueType type, uint32_t count) {
+  // Below the frame's operands an unreachable stack gives whatever is asked.
+  size_t above = vals_.size() - ctrls_.back().height;
+  uint32_t n = count <= above ? count : static_cast<uint32_t>(above);
+  for (uint32_t i = 0; i < n; ++i)
+    if (!pop(r, d, type)) return false;
+  return n == count || pop(r, d, type);
+}
+
+bool CodeValidator::pop_ref(ByteReader& r, const DecodedInstr& d, ValueType& out) {
+  if (!pop_any(r, d, out)) return false;
+  if (out.kind() == ValKind::Bottom) {
+    out = ValueType::bottom_ref();
+    return true;
+  }
+  if (!out.is_ref()) return fail(r, d, "type mismatch: expected a reference, found " + to_string(out));
+  return true;
+}
+
 bool CodeValidator::valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t) {
   if (t.is_ref() && t.heap().concrete() && !cx_.module->type_live(t.heap().type()))
     return fail(r, d, "unknown type " + std::to_string(t.heap().type().id));
+  return true;
+}
+
+bool CodeValidator::data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
+  if (std::optional<InstrTypeError> e = check_data_segment(*cx_.module, index, cx_.data_count, cx_.after_read)) {
+    if (e->malformed) return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
+    return fail(r, d, e->what);
+  }
+  return true;
+}
+
+bool CodeValidator::elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
+  if (!cx_.module->elem_live(ElemHandle(index))) return fail(r, d, "unknown element segment " + std::to_string(index));
+  return true;
+}
+
+bool CodeValidator::descriptor_of(ByteReader& r, const DecodedInstr& d, HeapType target, TypeHandle& out) {
+  if (target.concrete() && cx_.module->type_live(target.type())) out = cx_.module->descriptor(target.type());
+  if (!target.concrete() || !out.valid()) return fail(r, d, "type " + to_string(target.as_exact(false)) + " does not have a descriptor");
   return true;
 }
 
@@ -107,6 +135,8 @@ bool CodeValidator::check_block_type(ByteReader& r, const DecodedInstr& d, Block
   if (bt.is_func()) {
     if (!cx_.module->type_live(bt.func_type()))
       return fail(r, d, "unknown type " + std::to_string(bt.func_type().id));
+    if (!cx_.module->is_func_type(bt.func_type()))
+      return fail(r, d, "type " + std::to_string(bt.func_type().id) + " is not a function type");
     return true;
   }
   if (bt.is_value()) return valid_value_type(r, d, bt.value());
@@ -185,6 +215,7 @@ bool CodeValidator::table_of(ByteReader& r, const DecodedInstr& d, uint32_t inde
 
 bool CodeValidator::func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out) {
   if (!cx_.module->type_live(t)) return fail(r, d, "unknown type " + std::to_string(t.id));
+  if (!cx_.module->is_func_type(t)) return fail(r, d, "type " + std::to_string(t.id) + " is not a function type");
   out = cx_.module->func_type(t);
   return true;
 }
@@ -234,17 +265,18 @@ struct FastOp {
 struct FastOps {
   FastOp ops[256];   // one-byte opcodes
   FastOp simd[0x120];  // 0xFD-prefixed ones, by their code
-  FastOps() {
+  // Only instructions of enabled features have a fast path.
+  explicit FastOps(FeatureSet features) {
     for (uint32_t i = 0; i < kOpCount; ++i) {
       const OpInfo& info = kOpInfo[i];
-      if (info.sig == Sig::Special) continue;
+      if (info.sig == Sig::Special || !features.has(info.feature)) continue;
       if (info.prefix != 0 && info.prefix != 0xfd) continue;
       FastOp& f = info.prefix == 0 ? ops[info.code] : simd[info.code];
       const SigInfo& sig = sig_info(info.sig);
       f.params = sig.param_count;
       f.results = sig.result_count;
       for (int k = 0; k < 3; ++k) f.param[k] = sig_value(sig.params[k]);
-      f.result = sig_value(sig.result);
+      f.result = sig_value(sig.results[0]);
       switch (info.imm) {
         case ImmKind::None: f.kind = FastOp::Plain; break;
         case ImmKind::MemArg:
@@ -283,19 +315,20 @@ struct FastOps {
   }
 };
 
-const FastOps kFastOps;
-
 // One dispatch on the opcode byte reaches every fast path.
 enum class Dispatch : uint8_t {
   Slow, LocalGet, LocalSet, LocalTee, GlobalGet, GlobalSet, End, Else, Block, Loop, If, BrIf, Br, Return,
   Unreachable, Call, Drop, Select, Plain, ConstLeb32, ConstLeb64, ConstFixed, Load, Simd,
 };
 
-struct DispatchTable {
+}  // namespace
+
+struct CodeValidator::FastTables {
+  FastOps fast;
   Dispatch by_byte[256] = {};
-  DispatchTable() {
+  explicit FastTables(FeatureSet features) : fast(features) {
     for (int b = 0; b < 256; ++b) {
-      const FastOp& f = kFastOps.ops[b];
+      const FastOp& f = fast.ops[b];
       switch (f.kind) {
         case FastOp::Plain: by_byte[b] = Dispatch::Plain; break;
         case FastOp::Load: by_byte[b] = Dispatch::Load; break;
@@ -326,7 +359,12 @@ struct DispatchTable {
   }
 };
 
-const DispatchTable kDispatch;
+const CodeValidator::FastTables& CodeValidator::all_features_tables() {
+  static const FastTables tables(FeatureSet::all());
+  return tables;
+}
+
+namespace {
 
 // Unsigned LEB128 of at most 32 bits; false when the encoding needs the
 // general path (too long, too large, or cut off). Notes encodings longer
@@ -416,6 +454,8 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     }
   }
   const bool tracks_init = !local_init_.empty();
+  const FastOps& fast = tables_->fast;
+  const Dispatch* const by_byte = tables_->by_byte;
   const bool mem0_32 = cx_.module->memory_live(MemoryHandle(0)) && !cx_.module->memory(MemoryHandle(0)).limits.is64;
   const uint32_t nlocals = static_cast<uint32_t>(locals.size());
   const ValueType* local_types = locals.data();
@@ -461,12 +501,21 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     }
     st[sz++] = t;
   };
+  // An operand matches when its type is the expected one, or else, for
+  // references, a subtype of it (checked only then, off the common path).
+  const WasmModule& module = *cx_.module;
+  auto matches = [&](ValueType actual, ValueType expected) ZARVANE_ALWAYS_INLINE {
+    return actual == expected || (actual.is_ref() && is_subtype(module, actual, expected));
+  };
   auto top_matches = [&](std::span<const ValueType> types, size_t skip) ZARVANE_ALWAYS_INLINE {
     if (sz - height < types.size() + skip) return false;
     const ValueType* base = st + sz - skip - types.size();
     bool same = true;
     for (size_t k = 0; k < types.size(); ++k) same &= base[k] == types[k];
-    return same;
+    if (same) return true;
+    for (size_t k = 0; k < types.size(); ++k)
+      if (!matches(base[k], types[k])) return false;
+    return true;
   };
 
   // A fixed signature: pops the parameters if they are on top, pushes the
@@ -511,7 +560,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     const uint8_t* q = p + 1;
     const size_t avail = sz - height;
     const uint8_t op = *p;
-    switch (kDispatch.by_byte[op]) {
+    switch (by_byte[op]) {
       case Dispatch::LocalGet: {
         uint32_t i;
         if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || (tracks_init && !local_init_[i])) break;
@@ -522,7 +571,10 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       case Dispatch::LocalSet:
       case Dispatch::LocalTee: {
         uint32_t i;
-        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || st[sz - 1] != local_types[i]) break;
+        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || !matches(st[sz - 1], local_types[i]))
+          break;
+        // local.tee leaves the local's type.
+        st[sz - 1] = local_types[i];
         if (op == 0x21) --sz;
         if (tracks_init) mark_init(i);
         p = q;
@@ -539,7 +591,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         uint32_t i;
         if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || avail == 0) break;
         const GlobalFacts& g = globals_[i];
-        if (!g.is_mutable || st[sz - 1] != g.type) break;
+        if (!g.is_mutable || !matches(st[sz - 1], g.type)) break;
         --sz;
         p = q;
         continue;
@@ -567,6 +619,8 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         // neither.
         if (f.op == Op::If && (!results.empty() || !params_of(f.type).empty())) break;
         if (avail != results.size() || !top_matches(results, 0)) break;
+        // The block gives its result types, not those of the operands.
+        std::copy(results.begin(), results.end(), st + sz - results.size());
         uint32_t init_height = f.init_height;
         ctrls_.pop_back();
         if (tracks_init) reset_inits(init_height);
@@ -617,8 +671,11 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size() || avail == 0 ||
             st[sz - 1] != ValueType::i32())
           break;
-        if (!top_matches(label_types(ctrls_[ctrls_.size() - 1 - depth]), 1)) break;
+        std::span<const ValueType> types = label_types(ctrls_[ctrls_.size() - 1 - depth]);
+        if (!top_matches(types, 1)) break;
+        // The values go on as of the label's types.
         --sz;
+        std::copy(types.begin(), types.end(), st + sz - types.size());
         p = q;
         continue;
       }
@@ -667,7 +724,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         continue;
       }
       case Dispatch::Plain:
-        if (apply(kFastOps.ops[op])) {
+        if (apply(fast.ops[op])) {
           p = q;
           continue;
         }
@@ -676,28 +733,28 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       case Dispatch::ConstLeb64:
         if (q < end && !(*q & 0x80)) {
           ++q;  // one byte is always a valid and shortest form
-        } else if (!fast_skip_signed(q, end, kDispatch.by_byte[op] == Dispatch::ConstLeb64 ? 64 : 32, noncanonical)) {
+        } else if (!fast_skip_signed(q, end, by_byte[op] == Dispatch::ConstLeb64 ? 64 : 32, noncanonical)) {
           break;
         }
-        push(kFastOps.ops[op].result);
+        push(fast.ops[op].result);
         p = q;
         continue;
       case Dispatch::ConstFixed:
-        if (static_cast<size_t>(end - q) < kFastOps.ops[op].const_bytes) break;
-        q += kFastOps.ops[op].const_bytes;
-        push(kFastOps.ops[op].result);
+        if (static_cast<size_t>(end - q) < fast.ops[op].const_bytes) break;
+        q += fast.ops[op].const_bytes;
+        push(fast.ops[op].result);
         p = q;
         continue;
       case Dispatch::Load:
-        if (memarg(q, kFastOps.ops[op]) && apply(kFastOps.ops[op])) {
+        if (memarg(q, fast.ops[op]) && apply(fast.ops[op])) {
           p = q;
           continue;
         }
         break;
       case Dispatch::Simd: {
         uint32_t code;
-        if (!fast_u32(q, end, code, noncanonical) || code >= std::size(kFastOps.simd)) break;
-        const FastOp& f = kFastOps.simd[code];
+        if (!fast_u32(q, end, code, noncanonical) || code >= std::size(fast.simd)) break;
+        const FastOp& f = fast.simd[code];
         bool ok = true;
         switch (f.kind) {
           case FastOp::Slow:
@@ -771,16 +828,10 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
         if (!memory_access(r, d, addr)) return false;
         [[fallthrough]];
       case ImmKind::Data:
-        // A binary-level rule: code that names data segments needs the
-        // data count section.
-        if (!cx_.data_count)
-          return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": data count section required");
-        if (imm.index >= *cx_.data_count || (cx_.after_read && !cx_.module->data_live(DataHandle(imm.index))))
-          return fail(r, d, "unknown data segment " + std::to_string(imm.index));
+        if (!data_segment(r, d, imm.index)) return false;
         break;
       case ImmKind::Elem:
-        if (!cx_.module->elem_live(ElemHandle(imm.index)))
-          return fail(r, d, "unknown element segment " + std::to_string(imm.index));
+        if (!elem_segment(r, d, imm.index)) return false;
         break;
       case ImmKind::Lane:
         if (imm.lane >= info.arg) return fail(r, d, "invalid lane index");
@@ -795,7 +846,7 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
     const SigInfo& sig = sig_info(info.sig);
     for (int i = sig.param_count; i-- > 0;)
       if (!pop(r, d, sig_type(sig.params[i], addr))) return false;
-    if (sig.result_count) push(sig_type(sig.result, addr));
+    for (int i = 0; i < sig.result_count; ++i) push(sig_type(sig.results[i], addr));
     return true;
   }
 
@@ -1123,46 +1174,47 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
 
     case Op::RefIsNull: {
       ValueType t;
-      if (!pop_any(r, d, t)) return false;
-      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      if (!pop_ref(r, d, t)) return false;
       push(ValueType::i32());
       return true;
     }
 
     case Op::RefAsNonNull: {
       ValueType t;
-      if (!pop_any(r, d, t)) return false;
-      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
-      push(t.is_ref() ? t.as_nullable(false) : t);
+      if (!pop_ref(r, d, t)) return false;
+      push(t.as_nullable(false));
       return true;
     }
 
     case Op::RefFunc: {
       FuncHandle f(imm.index);
       if (!cx_.module->function_live(f)) return fail(r, d, "unknown function " + std::to_string(imm.index));
-      if (!cx_.after_read && (!cx_.refs || imm.index >= cx_.refs->size() || !(*cx_.refs)[imm.index]))
+      if (!in_const_ && !cx_.after_read && (!cx_.refs || imm.index >= cx_.refs->size() || !(*cx_.refs)[imm.index]))
         return fail(r, d, "undeclared function reference " + std::to_string(imm.index));
-      facts_->has_ref_func = true;
-      push(ValueType::ref(HeapType(cx_.module->function_type(f)), false));
+      if (facts_) facts_->has_ref_func = true;
+      // A reference to a function of the module, or to one imported with an
+      // exact type, is exact.
+      const Function& fn = cx_.module->function(f);
+      bool exact = cx_.features.has(Feature::CustomDescriptors) && (fn.exact_import || !cx_.module->is_imported(f));
+      push(ValueType::ref(HeapType(fn.type, exact), false));
       return true;
     }
 
     case Op::BrOnNull:
     case Op::BrOnNonNull: {
       ValueType t;
-      if (!pop_any(r, d, t)) return false;
-      if (!t.is_ref() && t.kind() != ValKind::Bottom) return fail(r, d, "type mismatch: expected a reference, found " + to_string(t));
+      if (!pop_ref(r, d, t)) return false;
       Frame* f = nullptr;
       if (!label(r, d, imm.index, f)) return false;
       std::span<const ValueType> types = label_types(*f);
       if (d.op == Op::BrOnNull) {
         if (!pop_values(r, d, types)) return false;
         push_values(types);
-        push(t.is_ref() ? t.as_nullable(false) : t);
+        push(t.as_nullable(false));
         return true;
       }
       if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
-      ValueType nonnull = t.is_ref() ? t.as_nullable(false) : t;
+      ValueType nonnull = t.as_nullable(false);
       if (!subtype(nonnull, types.back())) return mismatch(r, d, types.back(), nonnull);
       std::span<const ValueType> rest = types.first(types.size() - 1);
       if (!pop_values(r, d, rest)) return false;
@@ -1170,62 +1222,139 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       return true;
     }
 
+    case Op::BrOnCast:
+    case Op::BrOnCastFail:
+    case Op::BrOnCastDescEq:
+    case Op::BrOnCastDescEqFail:
+      return br_on_cast(r, d);
+
     default:
+      // Structs, arrays, i31, casts and conversions.
+      if (has_immediate_types(d.op)) return typed_by_immediates(r, d);
       return fail(r, d, "unexpected instruction");
   }
 }
 
-bool CodeValidator::check_const_instr(ByteReader& r, const DecodedInstr& d, uint32_t global_limit) {
-  auto fail_const = [&](std::string what) {
-    return r.fail_at(WasmErrorKind::Invalid, d.offset, std::string(mnemonic(d.op)) + ": " + what);
-  };
-  auto pop_const = [&](ValueType t) {
-    if (vals_.empty()) return fail_const("type mismatch: expected " + to_string(t) + ", found nothing");
-    ValueType got = vals_.back();
-    vals_.pop_back();
-    if (!subtype(got, t)) return fail_const("type mismatch: expected " + to_string(t) + ", found " + to_string(got));
-    return true;
-  };
-  switch (d.op) {
-    case Op::I32Const: vals_.push_back(ValueType::i32()); return true;
-    case Op::I64Const: vals_.push_back(ValueType::i64()); return true;
-    case Op::F32Const: vals_.push_back(ValueType::f32()); return true;
-    case Op::F64Const: vals_.push_back(ValueType::f64()); return true;
-    case Op::V128Const: vals_.push_back(ValueType::v128()); return true;
+bool CodeValidator::br_on_cast(ByteReader& r, const DecodedInstr& d) {
+  ValueType from = d.imm.type, to = d.imm.type2;
+  if (!valid_value_type(r, d, from) || !valid_value_type(r, d, to)) return false;
+  bool on_fail = d.op == Op::BrOnCastFail || d.op == Op::BrOnCastDescEqFail;
+  bool desc = d.op == Op::BrOnCastDescEq || d.op == Op::BrOnCastDescEqFail;
+  // A cast names a subtype of its source type; a descriptor cast any type
+  // of the source's hierarchy.
+  ValueType bound = desc ? ValueType::ref(top_heap(*cx_.module, from.heap()), true) : from;
+  if (!subtype(to, bound)) return fail(r, d, "type mismatch: " + to_string(to) + " is not a subtype of " + to_string(bound));
+  if (desc) {
+    TypeHandle described_by;
+    if (!descriptor_of(r, d, to.heap(), described_by)) return false;
+    if (!pop(r, d, ValueType::ref(HeapType(described_by, to.heap().exact()), true))) return false;
+  }
+  if (!pop(r, d, from)) return false;
+  Frame* f = nullptr;
+  if (!label(r, d, d.imm.index, f)) return false;
+  std::span<const ValueType> types = label_types(*f);
+  if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
+  // What fails the cast: the source type without null when the target
+  // takes null.
+  ValueType rest = from.as_nullable(from.nullable() && !to.nullable());
+  ValueType branch = on_fail ? rest : to;
+  if (!subtype(branch, types.back())) return mismatch(r, d, types.back(), branch);
+  std::span<const ValueType> others = types.first(types.size() - 1);
+  if (!pop_values(r, d, others)) return false;
+  push_values(others);
+  push(on_fail ? to : rest);
+  return true;
+}
+
+bool CodeValidator::typed_by_immediates(ByteReader& r, const DecodedInstr& d) {
+  std::optional<InstrTypeError> e = immediate_types(*cx_.module, d.op, d.imm, cx_.features, cx_.data_count,
+                                                    cx_.after_read, immediate_types_);
+  if (e) {
+    if (e->malformed)
+      return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
+    return fail(r, d, e->what);
+  }
+  const std::vector<TypeRun>& params = immediate_types_.params;
+  ValueType bottom_operand;  // the operand at the bottom, as it was on the stack
+  for (size_t i = params.size(); i-- > 0;) {
+    if (params[i].count != 1) {
+      if (!pop_repeated(r, d, params[i].type, params[i].count)) return false;
+    } else if (!pop_actual(r, d, params[i].type, bottom_operand)) {
+      return false;
+    }
+  }
+  // Results that follow the operand: a conversion keeps its nullability,
+  // the descriptor of an exact reference is exact.
+  for (ValueType result : immediate_types_.results) {
+    if (d.op == Op::AnyConvertExtern || d.op == Op::ExternConvertAny) {
+      result = result.as_nullable(bottom_operand.kind() != ValKind::Bottom && bottom_operand.nullable());
+    } else if (d.op == Op::RefGetDesc) {
+      ValueType exact_operand = ValueType::ref(params[0].type.heap().as_exact(true), true);
+      result = ValueType::ref(result.heap().as_exact(subtype(bottom_operand, exact_operand)), false);
+    }
+    push(result);
+  }
+  return true;
+}
+
+namespace {
+
+// The instructions a constant expression may hold.
+bool constant_instr(Op op) {
+  switch (op) {
+    case Op::I32Const:
+    case Op::I64Const:
+    case Op::F32Const:
+    case Op::F64Const:
+    case Op::V128Const:
     case Op::I32Add:
     case Op::I32Sub:
     case Op::I32Mul:
-      if (!pop_const(ValueType::i32()) || !pop_const(ValueType::i32())) return false;
-      vals_.push_back(ValueType::i32());
-      return true;
     case Op::I64Add:
     case Op::I64Sub:
     case Op::I64Mul:
-      if (!pop_const(ValueType::i64()) || !pop_const(ValueType::i64())) return false;
-      vals_.push_back(ValueType::i64());
-      return true;
-    case Op::GlobalGet: {
-      if (d.imm.index >= global_limit || !cx_.module->global_live(GlobalHandle(d.imm.index)))
-        return fail_const("unknown global " + std::to_string(d.imm.index));
-      const Global& g = cx_.module->global(GlobalHandle(d.imm.index));
-      if (g.is_mutable) return fail_const("constant expression required");
-      vals_.push_back(g.type);
-      return true;
-    }
+    case Op::GlobalGet:
     case Op::RefNull:
-      if (d.imm.type.heap().concrete() && !cx_.module->type_live(d.imm.type.heap().type()))
-        return fail_const("unknown type");
-      vals_.push_back(d.imm.type);
+    case Op::RefFunc:
+    case Op::RefI31:
+    case Op::StructNew:
+    case Op::StructNewDefault:
+    case Op::StructNewDesc:
+    case Op::StructNewDefaultDesc:
+    case Op::ArrayNew:
+    case Op::ArrayNewDefault:
+    case Op::ArrayNewFixed:
+    case Op::AnyConvertExtern:
+    case Op::ExternConvertAny:
       return true;
-    case Op::RefFunc: {
-      FuncHandle f(d.imm.index);
-      if (!cx_.module->function_live(f)) return fail_const("unknown function " + std::to_string(d.imm.index));
-      vals_.push_back(ValueType::ref(HeapType(cx_.module->function_type(f)), false));
-      return true;
-    }
     default:
-      return fail_const("constant expression required");
+      return false;
   }
+}
+
+}  // namespace
+
+void CodeValidator::begin_const() {
+  vals_.clear();
+  ctrls_.clear();
+  init_stack_.clear();
+  local_init_.clear();
+  locals_ = {};
+  facts_ = nullptr;
+  in_const_ = true;
+  ctrls_.push_back(Frame{Op::Nop, BlockType(), ValueType(), 0, 0, false});
+}
+
+bool CodeValidator::const_instr(ByteReader& r, DecodedInstr& d, uint32_t global_limit) {
+  if (!constant_instr(d.op)) return fail(r, d, "constant expression required");
+  if (d.op == Op::GlobalGet) {
+    // Only imported and earlier globals, and only immutable ones.
+    if (d.imm.index >= global_limit || !cx_.module->global_live(GlobalHandle(d.imm.index)))
+      return fail(r, d, "unknown global " + std::to_string(d.imm.index));
+    if (cx_.module->global(GlobalHandle(d.imm.index)).is_mutable) return fail(r, d, "constant expression required");
+  }
+  bool done = false;
+  return instruction(r, d, done);
 }
 
 }  // namespace zarvane::wasm

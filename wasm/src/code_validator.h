@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/instr_types.h"
 #include "zarvane/wasm/module.h"
+#include "zarvane/wasm/subtyping.h"
 
 namespace zarvane::wasm {
 
@@ -31,6 +34,8 @@ struct CodeContext {
   // its operands' type, and noted here (instruction offset, type), so that
   // the caller can give it that type explicitly.
   std::vector<std::pair<uint32_t, ValueType>>* reference_selects = nullptr;
+  // What the code may use.
+  FeatureSet features = FeatureSet::all();
 };
 
 // What the validator learnt about a body besides its validity.
@@ -38,9 +43,6 @@ struct BodyFacts {
   bool has_ref_func = false;
   bool canonical = false;        // every LEB128 value has its shortest form
 };
-
-// Subtyping of value types (with type equivalence by canonical types).
-bool is_subtype(const WasmModule& module, ValueType sub, ValueType super);
 
 // The operand stack: a plain growable array whose push checks its capacity
 // inline (std::vector's growth path is not inlined into the hot loop).
@@ -94,7 +96,10 @@ class ValueStack {
 
 class CodeValidator {
  public:
-  explicit CodeValidator(const CodeContext& context) : cx_(context) {}
+  explicit CodeValidator(const CodeContext& context);
+  ~CodeValidator();
+  CodeValidator(const CodeValidator&) = delete;
+  CodeValidator& operator=(const CodeValidator&) = delete;
 
   // Validates the instructions of a body (from after its local declarations
   // to its final end, which must be the reader's last byte). `locals` are
@@ -124,8 +129,10 @@ class CodeValidator {
     bool unreachable;
   };
 
-  // Types one instruction of a constant expression on the operand stack.
-  bool check_const_instr(ByteReader& r, const DecodedInstr& d, uint32_t global_limit);
+  // Checks that an instruction may stand in a constant expression, then
+  // types it like any other.
+  bool const_instr(ByteReader& r, DecodedInstr& d, uint32_t global_limit);
+  void begin_const();
 
   // Block type views; spans into a frame are valid until ctrls_ changes.
   std::span<const ValueType> params_of(BlockType bt) const {
@@ -151,6 +158,11 @@ class CodeValidator {
   // frame's base).
   bool pop_actual(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType& actual);
   bool pop_values(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types);
+  // Pops `count` operands of one type (array.new_fixed), in time bounded by
+  // the operands there are.
+  bool pop_repeated(ByteReader& r, const DecodedInstr& d, ValueType type, uint32_t count);
+  // Pops a reference (the bottom reference when the stack is unknown).
+  bool pop_ref(ByteReader& r, const DecodedInstr& d, ValueType& out);
   void push_values(std::span<const ValueType> types) {
     for (ValueType t : types) vals_.push_back(t);
   }
@@ -169,7 +181,14 @@ class CodeValidator {
   // call ends the block.
   bool call(ByteReader& r, const DecodedInstr& d, FuncTypeView callee, bool tail);
   bool valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t);
+  bool data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index);
+  bool elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index);
+  // The type a concrete heap type of a descriptor cast has as descriptor.
+  bool descriptor_of(ByteReader& r, const DecodedInstr& d, HeapType target, TypeHandle& out);
   bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
+  // Structs, arrays, i31, casts and conversions: typed by instr_types.h.
+  bool typed_by_immediates(ByteReader& r, const DecodedInstr& d);
+  bool br_on_cast(ByteReader& r, const DecodedInstr& d);
   bool subtype(ValueType a, ValueType b) const {
     return a == b || is_subtype(*cx_.module, a, b);
   }
@@ -188,19 +207,27 @@ class CodeValidator {
     }
   }
 
+  // What the fast paths know about each opcode, for the enabled features.
+  struct FastTables;
+  static const FastTables& all_features_tables();
+
   const CodeContext& cx_;
   InstrDecoder decoder_;
+  const FastTables* tables_ = nullptr;
+  std::unique_ptr<FastTables> own_tables_;
   ValueStack vals_;
   std::vector<Frame> ctrls_;
   std::span<const ValueType> locals_;
   FuncTypeView func_;
   uint32_t function_ = 0;
   BodyFacts* facts_ = nullptr;
+  bool in_const_ = false;  // typing a constant expression
   // Initialisation of non-defaultable locals: flags (empty when the function
   // has none) and the locals set since each frame began.
   std::vector<uint8_t> local_init_;
   std::vector<uint32_t> init_stack_;
   std::vector<ValueType> popped_;
+  InstrTypes immediate_types_;
 
   // Per-module facts for the fast paths while reading.
   static constexpr uint32_t kDead = UINT32_MAX;
@@ -216,15 +243,16 @@ class CodeValidator {
 template <class OnRefFunc>
 bool CodeValidator::validate_const(ByteReader& r, ValueType expected, uint32_t global_limit, ConstExpr& out,
                                    OnRefFunc&& on_ref_func) {
-  vals_.clear();
+  begin_const();
   DecodedInstr d;
   uint32_t start = r.offset();
   while (true) {
     if (!decoder_.next(r, d)) return false;
     if (d.op == Op::End) break;
-    if (!check_const_instr(r, d, global_limit)) return false;
+    if (!const_instr(r, d, global_limit)) return false;
     if (d.op == Op::RefFunc) on_ref_func(FuncHandle(d.imm.index));
-    ConstInstr ci{d.op, d.imm.index, d.imm.value, 0};
+    const ImmKind kind = op_info(d.op).imm;
+    ConstInstr ci{d.op, d.imm.index, is_index_pair(kind) ? d.imm.index2 : d.imm.value, 0};
     if (d.op == Op::V128Const) {
       std::memcpy(&ci.value, d.imm.bytes, 8);
       std::memcpy(&ci.high, d.imm.bytes + 8, 8);
@@ -233,6 +261,7 @@ bool CodeValidator::validate_const(ByteReader& r, ValueType expected, uint32_t g
     }
     out.push_back(ci);
   }
+  in_const_ = false;
   if (vals_.size() != 1)
     return r.fail_at(WasmErrorKind::Invalid, start, "type mismatch: constant expression must produce one value");
   if (!subtype(vals_[0], expected))

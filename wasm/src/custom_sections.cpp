@@ -45,10 +45,17 @@ void read_map_into(ByteReader& r, NameMap& map, uint32_t limit, bool& ok) {
   map.assign(std::move(entries));
 }
 
+void fits_field(const WasmModule& module, uint32_t type, uint32_t field, bool& fits) {
+  TypeHandle t(type);
+  fits = fits && type < module.type_count() && module.type_kind(t) == TypeKind::Struct &&
+         field < module.struct_fields(t).size();
+}
+
 }  // namespace
 
 bool parse_name_section(const WasmModule& module, std::span<const uint8_t> payload, uint32_t base_offset,
                         NameSection& names) {
+  bool fits_all = true;
   ByteReader r(payload, base_offset);
   while (!r.at_end()) {
     uint8_t id = 0;
@@ -94,10 +101,24 @@ bool parse_name_section(const WasmModule& module, std::span<const uint8_t> paylo
       case 7: read_map_into(s, names.globals, module.global_slots(), ok); break;
       case 8: read_map_into(s, names.elems, module.elem_slots(), ok); break;
       case 9: read_map_into(s, names.datas, module.data_slots(), ok); break;
+      case 10: {
+        // Field names. Tools that predate them (wabt 1.0.32) wrote tag names
+        // under this id: a subsection that is not a map of struct fields is
+        // left out, without dropping the rest of the section.
+        std::vector<FieldName> fields;
+        bool fits = read_indirect_name_map(s, [](uint32_t) {}, [&](uint32_t t, uint32_t field, std::string_view name) {
+          fits_field(module, t, field, fits_all);
+          fields.push_back(FieldName{t, field, name});
+        });
+        if (fits && fits_all && s.at_end()) names.fields.insert(names.fields.end(), fields.begin(), fields.end());
+        fits_all = true;
+        s.seek(s.end());
+        break;
+      }
       case 11: read_map_into(s, names.tags, module.tag_slots(), ok); break;
       default:
-        // Field names (garbage collection) and unknown subsections are not
-        // kept: their indices could not be kept right.
+        // Unknown subsections are not kept: their indices could not be
+        // kept right.
         s.seek(s.end());
         break;
     }
@@ -108,6 +129,9 @@ bool parse_name_section(const WasmModule& module, std::span<const uint8_t> paylo
   }
   std::stable_sort(names.labels.begin(), names.labels.end(), [](const LabelName& a, const LabelName& b) {
     return a.function != b.function ? a.function < b.function : a.label < b.label;
+  });
+  std::stable_sort(names.fields.begin(), names.fields.end(), [](const FieldName& a, const FieldName& b) {
+    return a.type != b.type ? a.type < b.type : a.field < b.field;
   });
   return true;
 }
@@ -207,6 +231,27 @@ void encode_name_section(const WasmModule& module, const IndexMaps& maps, std::s
   map_subsection(w, 7, names.globals, maps.globals);
   map_subsection(w, 8, names.elems, maps.elems);
   map_subsection(w, 9, names.datas, maps.datas);
+
+  if (!names.fields.empty()) {
+    // Types keep their order, so the written indices stay sorted.
+    std::vector<std::pair<uint32_t, std::vector<std::pair<uint32_t, std::string_view>>>> groups;
+    for (const FieldName& f : names.fields) {
+      uint32_t index = f.type < maps.types.size() ? maps.types[f.type] : kNone;
+      if (index == kNone) continue;
+      if (groups.empty() || groups.back().first != index)
+        groups.emplace_back(index, std::vector<std::pair<uint32_t, std::string_view>>{});
+      groups.back().second.emplace_back(f.field, f.name);
+    }
+    if (!groups.empty()) {
+      subsection(w, 10, [&] {
+        w.u32(static_cast<uint32_t>(groups.size()));
+        for (const auto& [index, named] : groups) {
+          w.u32(index);
+          write_map(w, named);
+        }
+      });
+    }
+  }
   map_subsection(w, 11, names.tags, maps.tags);
 }
 

@@ -88,16 +88,16 @@ bool read_signed(ByteReader& r, int64_t& out) {
 
 }  // namespace
 
-bool ByteReader::s32(int32_t& out) {
+bool ByteReader::s32_slow(int32_t& out) {
   int64_t v = 0;
   if (!read_signed<32>(*this, v)) return false;
   out = static_cast<int32_t>(v);
   return true;
 }
 
-bool ByteReader::s33(int64_t& out) { return read_signed<33>(*this, out); }
+bool ByteReader::s33_slow(int64_t& out) { return read_signed<33>(*this, out); }
 
-bool ByteReader::s64(int64_t& out) { return read_signed<64>(*this, out); }
+bool ByteReader::s64_slow(int64_t& out) { return read_signed<64>(*this, out); }
 
 bool ByteReader::count(uint32_t& out, uint32_t min_size) {
   const uint8_t* start = pos_;
@@ -167,13 +167,8 @@ bool ByteReader::name(std::string_view& out) {
 
 namespace {
 
-bool unsupported_gc(ByteReader& r, const uint8_t* at) {
-  return r.fail_at(WasmErrorKind::Unsupported, r.offset_of(at), "garbage-collection types are not supported");
-}
-
 // Abstract heap type from its one-byte code, or false when it is not one.
-bool abstract_heap(uint8_t code, HeapType& out, bool& gc) {
-  gc = false;
+bool abstract_heap(uint8_t code, HeapType& out) {
   switch (code) {
     case 0x70: out = AbsHeap::Func; return true;
     case 0x6f: out = AbsHeap::Extern; return true;
@@ -181,38 +176,43 @@ bool abstract_heap(uint8_t code, HeapType& out, bool& gc) {
     case 0x73: out = AbsHeap::NoFunc; return true;
     case 0x72: out = AbsHeap::NoExtern; return true;
     case 0x74: out = AbsHeap::NoExn; return true;
-    case 0x6e:  // any
-    case 0x6d:  // eq
-    case 0x6c:  // i31
-    case 0x6b:  // struct
-    case 0x6a:  // array
-    case 0x71:  // none
-      gc = true;
-      return false;
-    default:
-      return false;
+    case 0x6e: out = AbsHeap::Any; return true;
+    case 0x6d: out = AbsHeap::Eq; return true;
+    case 0x6c: out = AbsHeap::I31; return true;
+    case 0x6b: out = AbsHeap::Struct; return true;
+    case 0x6a: out = AbsHeap::Array; return true;
+    case 0x71: out = AbsHeap::None; return true;
+    default: return false;
   }
 }
+
+constexpr uint8_t kExactPrefix = 0x62;
 
 }  // namespace
 
 bool read_heap_type(ByteReader& r, HeapType& out) {
   const uint8_t* at = r.position();
+  if (!r.at_end() && *at == kExactPrefix) {
+    // An exact reference names a type by its index.
+    r.seek(at + 1);
+    uint32_t index = 0;
+    if (!r.u32(index)) return false;
+    if (index > HeapType::kMaxTypeId) return r.fail_at(WasmErrorKind::Invalid, r.offset_of(at), "unknown type");
+    out = HeapType(TypeHandle(index), true);
+    return true;
+  }
   int64_t v = 0;
   if (!r.s33(v)) return false;
   if (v >= 0) {
-    if (v >= (int64_t{1} << 27)) return r.fail_at(WasmErrorKind::Invalid, r.offset_of(at), "unknown type");
+    if (v > HeapType::kMaxTypeId) return r.fail_at(WasmErrorKind::Invalid, r.offset_of(at), "unknown type");
     out = HeapType(TypeHandle(static_cast<uint32_t>(v)));
     return true;
   }
   // Negative values are the one-byte codes (-0x10 = 0x70 and so on); they
   // have no longer encoding.
-  if (v < -0x40 || r.position() - at != 1)
+  if (v < -0x40 || r.position() - at != 1 || !abstract_heap(static_cast<uint8_t>(v & 0x7f), out))
     return r.fail_at(WasmErrorKind::Malformed, r.offset_of(at), "malformed heap type");
-  bool gc = false;
-  if (abstract_heap(static_cast<uint8_t>(v & 0x7f), out, gc)) return true;
-  if (gc) return unsupported_gc(r, at);
-  return r.fail_at(WasmErrorKind::Malformed, r.offset_of(at), "malformed heap type");
+  return true;
 }
 
 bool read_ref_type(ByteReader& r, ValueType& out) {
@@ -226,12 +226,10 @@ bool read_ref_type(ByteReader& r, ValueType& out) {
     return true;
   }
   HeapType h;
-  bool gc = false;
-  if (abstract_heap(code, h, gc)) {
+  if (abstract_heap(code, h)) {
     out = ValueType::ref(h, true);
     return true;
   }
-  if (gc) return unsupported_gc(r, at);
   return r.fail_at(WasmErrorKind::Malformed, r.offset_of(at), "malformed reference type");
 }
 
@@ -251,6 +249,36 @@ bool read_value_type(ByteReader& r, ValueType& out) {
       r.seek(at + 1);
       return r.fail_at(WasmErrorKind::Malformed, r.offset_of(at), "malformed value type");
   }
+}
+
+Feature value_type_feature(ValueType t) {
+  if (!t.is_ref()) return Feature::Mvp;
+  HeapType h = t.heap();
+  if (h.exact()) return Feature::CustomDescriptors;
+  if (!h.concrete() && h.abs() >= AbsHeap::Any) return Feature::Gc;
+  return Feature::Mvp;
+}
+
+std::string_view feature_name(Feature feature) {
+  switch (feature) {
+    case Feature::Mvp: return "the core instruction set";
+    case Feature::SignExt: return "sign extension";
+    case Feature::SatConv: return "saturating conversions";
+    case Feature::BulkMemory: return "bulk memory";
+    case Feature::RefTypes: return "reference types";
+    case Feature::Simd: return "SIMD";
+    case Feature::RelaxedSimd: return "relaxed SIMD";
+    case Feature::Exceptions: return "exception handling";
+    case Feature::LegacyExceptions: return "legacy exception handling";
+    case Feature::TailCall: return "tail calls";
+    case Feature::FuncRefs: return "typed function references";
+    case Feature::Gc: return "garbage collection";
+    case Feature::Threads: return "threads";
+    case Feature::WideArithmetic: return "wide arithmetic";
+    case Feature::CustomPageSizes: return "custom page sizes";
+    case Feature::CustomDescriptors: return "custom descriptors";
+  }
+  return "a feature";
 }
 
 bool read_block_type(ByteReader& r, BlockType& out) {
@@ -282,12 +310,14 @@ namespace {
 struct OpTables {
   // One-byte opcodes, and the prefixed ones indexed by their code.
   int16_t single[256];
+  int16_t fb[0x30];
   int16_t fc[32];
   int16_t fd[0x120];
   int16_t fe[0x50];
 
-  constexpr OpTables() : single(), fc(), fd(), fe() {
+  constexpr OpTables() : single(), fb(), fc(), fd(), fe() {
     for (auto& v : single) v = -1;
+    for (auto& v : fb) v = -1;
     for (auto& v : fc) v = -1;
     for (auto& v : fd) v = -1;
     for (auto& v : fe) v = -1;
@@ -295,6 +325,7 @@ struct OpTables {
       const OpInfo& info = kOpInfo[i];
       switch (info.prefix) {
         case 0x00: single[info.code] = static_cast<int16_t>(i); break;
+        case 0xfb: fb[info.code] = static_cast<int16_t>(i); break;
         case 0xfc: fc[info.code] = static_cast<int16_t>(i); break;
         case 0xfd: fd[info.code] = static_cast<int16_t>(i); break;
         case 0xfe: fe[info.code] = static_cast<int16_t>(i); break;
@@ -317,6 +348,9 @@ std::optional<Op> op_from_byte(uint8_t code) {
 std::optional<Op> op_from_prefixed(uint8_t prefix, uint32_t code) {
   int16_t v = -1;
   switch (prefix) {
+    case 0xfb:
+      if (code < std::size(kOpTables.fb)) v = kOpTables.fb[code];
+      break;
     case 0xfc:
       if (code < std::size(kOpTables.fc)) v = kOpTables.fc[code];
       break;
@@ -352,22 +386,45 @@ bool InstrDecoder::next(ByteReader& r, DecodedInstr& out) {
   if (!r.u8(b)) return false;
   int16_t index = kOpTables.single[b];
   if (index < 0) {
-    if (b == 0xfc || b == 0xfd || b == 0xfe) {
-      uint32_t code = 0;
-      if (!r.u32(code)) return false;
-      std::optional<Op> op = op_from_prefixed(b, code);
-      if (!op) return r.fail_at(WasmErrorKind::Malformed, out.offset, "illegal opcode");
-      index = static_cast<int16_t>(*op);
-    } else if (b == 0xfb || b == 0xd3) {
-      return r.fail_at(WasmErrorKind::Unsupported, out.offset,
-                       "garbage-collection instructions are not supported");
-    } else {
-      return r.fail_at(WasmErrorKind::Malformed, out.offset, "illegal opcode");
-    }
+    if (b < 0xfb || b == 0xff) return r.fail_at(WasmErrorKind::Malformed, out.offset, "illegal opcode");
+    uint32_t code = 0;
+    if (!r.u32(code)) return false;
+    std::optional<Op> op = op_from_prefixed(b, code);
+    if (!op) return r.fail_at(WasmErrorKind::Malformed, out.offset, "illegal opcode");
+    index = static_cast<int16_t>(*op);
   }
   out.op = static_cast<Op>(index);
+  const OpInfo& info = kOpInfo[index];
+  if (!features_.has_all() && !features_.has(info.feature)) return disabled(r, out, info.feature);
+  if (!immediates(r, out, info)) return false;
+  if (!features_.has_all()) return check_types(r, out);
+  return true;
+}
+
+bool InstrDecoder::disabled(ByteReader& r, const DecodedInstr& d, Feature feature) {
+  return r.fail_at(WasmErrorKind::Unsupported, d.offset,
+                   std::string(mnemonic(d.op)) + ": " + std::string(feature_name(feature)) + " is not enabled");
+}
+
+bool InstrDecoder::check_types(ByteReader& r, const DecodedInstr& d) {
+  const ImmKind kind = op_info(d.op).imm;
+  ValueType types[3];
+  size_t n = 0;
+  if ((kind == ImmKind::Block || kind == ImmKind::TryTable) && d.imm.block.is_value()) types[n++] = d.imm.block.value();
+  if (kind == ImmKind::SelectT || kind == ImmKind::HeapType || kind == ImmKind::CastType ||
+      kind == ImmKind::BrOnCast)
+    types[n++] = d.imm.type;
+  if (kind == ImmKind::BrOnCast) types[n++] = d.imm.type2;
+  for (size_t i = 0; i < n; ++i) {
+    Feature f = value_type_feature(types[i]);
+    if (f != Feature::Mvp && !features_.has(f)) return disabled(r, d, f);
+  }
+  return true;
+}
+
+bool InstrDecoder::immediates(ByteReader& r, DecodedInstr& out, const OpInfo& info) {
   Immediates& imm = out.imm;
-  const ImmKind kind = kOpInfo[index].imm;
+  const ImmKind kind = info.imm;
   if (is_single_index(kind)) return r.u32(imm.index);
   if (is_index_pair(kind)) return r.u32(imm.index) && r.u32(imm.index2);
   switch (kind) {
@@ -453,10 +510,22 @@ bool InstrDecoder::next(ByteReader& r, DecodedInstr& out) {
       }
       return true;
     }
-    case ImmKind::HeapType: {
+    case ImmKind::HeapType:
+    case ImmKind::CastType: {
       HeapType h;
       if (!read_heap_type(r, h)) return false;
-      imm.type = ValueType::ref(h, true);
+      imm.type = ValueType::ref(h, kind == ImmKind::HeapType || info.arg != 0);
+      return true;
+    }
+    case ImmKind::BrOnCast: {
+      uint8_t flags = 0;
+      uint32_t at = r.offset();
+      if (!r.u8(flags)) return false;
+      if (flags > 3) return r.fail_at(WasmErrorKind::Malformed, at, "malformed cast flags");
+      HeapType from, to;
+      if (!r.u32(imm.index) || !read_heap_type(r, from) || !read_heap_type(r, to)) return false;
+      imm.type = ValueType::ref(from, flags & 1);
+      imm.type2 = ValueType::ref(to, flags & 2);
       return true;
     }
     case ImmKind::Zero: {
@@ -473,10 +542,17 @@ bool InstrDecoder::next(ByteReader& r, DecodedInstr& out) {
 void ByteWriter::heap_type(HeapType h, const std::vector<uint32_t>* type_index) {
   if (h.concrete()) {
     uint32_t idx = type_index ? (*type_index)[h.type().id] : h.type().id;
-    s64(idx);
+    if (h.exact()) {
+      u8(kExactPrefix);
+      u32(idx);
+    } else {
+      s64(idx);
+    }
     return;
   }
-  static constexpr uint8_t kCodes[] = {0x70, 0x6f, 0x69, 0x73, 0x72, 0x74};
+  // In AbsHeap order; the bottom of an unreachable stack is never written
+  // (none stands in for it).
+  static constexpr uint8_t kCodes[] = {0x70, 0x6f, 0x69, 0x73, 0x72, 0x74, 0x6e, 0x6d, 0x6c, 0x6b, 0x6a, 0x71, 0x71};
   u8(kCodes[static_cast<uint8_t>(h.abs())]);
 }
 

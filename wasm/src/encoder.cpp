@@ -126,7 +126,31 @@ void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps&
       w.value_type(imm.type, maps.types);
       return;
     case ImmKind::HeapType:
+    case ImmKind::CastType:
       w.heap_type(imm.type.heap(), maps.types);
+      return;
+    case ImmKind::TypeField:
+    case ImmKind::TypeCount:
+      w.u32(map_index(maps.types, imm.index));
+      w.u32(imm.index2);
+      return;
+    case ImmKind::TypeData:
+      w.u32(map_index(maps.types, imm.index));
+      w.u32(map_index(maps.datas, imm.index2));
+      return;
+    case ImmKind::TypeElem:
+      w.u32(map_index(maps.types, imm.index));
+      w.u32(map_index(maps.elems, imm.index2));
+      return;
+    case ImmKind::TypeType:
+      w.u32(map_index(maps.types, imm.index));
+      w.u32(map_index(maps.types, imm.index2));
+      return;
+    case ImmKind::BrOnCast:
+      w.u8(static_cast<uint8_t>((imm.type.nullable() ? 1 : 0) | (imm.type2.nullable() ? 2 : 0)));
+      w.u32(imm.index);
+      w.heap_type(imm.type.heap(), maps.types);
+      w.heap_type(imm.type2.heap(), maps.types);
       return;
   }
 }
@@ -194,14 +218,6 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
           enter(SeqHandle(imm.index), in);
           break;
         }
-        case Op::Br:
-        case Op::BrIf:
-        case Op::BrOnNull:
-        case Op::BrOnNonNull:
-        case Op::Rethrow:
-          imm.index = depth(SeqHandle(imm.index));
-          encode_instr(w, in.op, imm, maps);
-          break;
         case Op::BrTable:
           labels.assign(imm.labels.begin(), imm.labels.end());
           for (uint32_t& l : labels) l = depth(SeqHandle(l));
@@ -215,6 +231,9 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
           encode_instr(w, in.op, imm, maps);
           break;
         default:
+          // Branches name the depth of their target.
+          if (op_info(in.op).imm == ImmKind::Label || op_info(in.op).imm == ImmKind::BrOnCast)
+            imm.index = depth(SeqHandle(imm.index));
           encode_instr(w, in.op, imm, maps);
           break;
       }
@@ -270,19 +289,7 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
 }
 
 void encode_const_expr(ByteWriter& w, const ConstExpr& e, const EncodeMaps& maps) {
-  for (uint32_t i = 0; i < e.size(); ++i) {
-    const ConstInstr& c = e[i];
-    Immediates imm;
-    imm.index = c.index;
-    imm.value = c.value;
-    if (c.op == Op::V128Const) {
-      std::memcpy(imm.bytes, &c.value, 8);
-      std::memcpy(imm.bytes + 8, &c.high, 8);
-    } else if (c.op == Op::RefNull) {
-      imm.type = ValueType::ref(HeapType::from_bits(c.index), true);
-    }
-    encode_instr(w, c.op, imm, maps);
-  }
+  for (uint32_t i = 0; i < e.size(); ++i) encode_instr(w, e[i].op, const_immediates(e[i]), maps);
   w.u8(0x0b);
 }
 

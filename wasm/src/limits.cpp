@@ -96,8 +96,12 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
     if (c.found > c.most) return fail(limit(c.what, c.found, c.most));
 
   for (uint32_t i = 0; i < m.type_count(); ++i) {
-    if (!m.type_live(TypeHandle(i))) continue;
-    FuncTypeView v = m.func_type(TypeHandle(i));
+    TypeHandle t(i);
+    if (!m.type_live(t)) continue;
+    if (m.type_kind(t) == TypeKind::Struct && m.struct_fields(t).size() > L::kMaxFields)
+      return fail(limit("too many fields in type " + std::to_string(i), m.struct_fields(t).size(), L::kMaxFields));
+    if (!m.is_func_type(t)) continue;
+    FuncTypeView v = m.func_type(t);
     if (v.params.size() > L::kMaxParams)
       return fail(limit("too many parameters in type " + std::to_string(i), v.params.size(), L::kMaxParams));
     if (v.results.size() > L::kMaxResults)

@@ -3,10 +3,30 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "zarvane/wasm/decoder.h"
 
 namespace zarvane::wasm {
+
+Immediates const_immediates(const ConstInstr& c) {
+  Immediates imm;
+  imm.index = c.index;
+  imm.value = c.value;
+  switch (op_info(c.op).imm) {
+    case ImmKind::V128:
+      std::memcpy(imm.bytes, &c.value, 8);
+      std::memcpy(imm.bytes + 8, &c.high, 8);
+      break;
+    case ImmKind::HeapType:
+      imm.type = ValueType::ref(HeapType::from_bits(c.index), true);
+      break;
+    default:
+      if (is_index_pair(op_info(c.op).imm)) imm.index2 = static_cast<uint32_t>(c.value);
+      break;
+  }
+  return imm;
+}
 
 std::string_view to_string(ExternKind kind) {
   switch (kind) {
@@ -26,8 +46,23 @@ WasmModule& WasmModule::operator=(WasmModule&&) noexcept = default;
 
 FuncTypeView WasmModule::func_type(TypeHandle t) const {
   const TypeEntry& e = types_[t.id];
+  assert(e.kind == TypeKind::Func);
   const ValueType* base = type_pool_.data() + e.begin;
   return {{base, e.param_count}, {base + e.param_count, e.result_count}};
+}
+
+std::span<const FieldType> WasmModule::struct_fields(TypeHandle t) const {
+  const TypeEntry& e = types_[t.id];
+  assert(e.kind == TypeKind::Struct);
+  return {field_pool_.data() + e.begin, e.param_count};
+}
+
+bool WasmModule::plain_func_type(TypeHandle t) const {
+  // The type that the text `(func ...)` names: a group of its own, final,
+  // without supertype or descriptor clauses.
+  const TypeEntry& e = types_[t.id];
+  return e.kind == TypeKind::Func && e.group_size == 1 && e.is_final && !e.super.valid() && !e.descriptor.valid() &&
+         !e.describes.valid();
 }
 
 uint64_t WasmModule::type_shape_hash(std::span<const ValueType> params, std::span<const ValueType> results) const {
@@ -38,7 +73,7 @@ uint64_t WasmModule::type_shape_hash(std::span<const ValueType> params, std::spa
   for (std::span<const ValueType> list : {params, results}) {
     for (ValueType t : list) {
       if (t.is_ref() && t.heap().concrete())
-        mix(uint64_t{t.nullable()} << 40 | types_[t.heap().type().id].canonical.id);
+        mix(uint64_t{t.nullable()} << 40 | uint64_t{t.heap().exact()} << 42 | types_[t.heap().type().id].canonical.id);
       else
         mix(uint64_t{1} << 41 | t.bits());
     }
@@ -47,6 +82,7 @@ uint64_t WasmModule::type_shape_hash(std::span<const ValueType> params, std::spa
 }
 
 void WasmModule::index_type(TypeHandle t) {
+  if (!plain_func_type(t)) return;
   FuncTypeView v = func_type(t);
   uint64_t h = type_shape_hash(v.params, v.results);
   // Only the first of identical types is indexed, so that a bucket holds
@@ -77,7 +113,7 @@ TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, 
   }
   if (stale) {
     for (uint32_t i = 0; i < types_.size(); ++i) {
-      if (types_[i].deleted) continue;
+      if (types_[i].deleted || !plain_func_type(TypeHandle(i))) continue;
       FuncTypeView v = func_type(TypeHandle(i));
       if (std::ranges::equal(v.params, params) && std::ranges::equal(v.results, results)) return TypeHandle(i);
     }
@@ -90,20 +126,23 @@ TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, 
   type_pool_.insert(type_pool_.end(), results.begin(), results.end());
   TypeHandle handle(static_cast<uint32_t>(types_.size()));
   e.canonical = handle;
+  e.group = handle.id;
   // An equivalent existing type (equal once concrete references are taken
   // to their canonical types) is the canonical one; equivalent types share
-  // a bucket.
+  // a bucket. Representatives count even when deleted: equivalent types
+  // that are still live point to them.
   auto same = [&](ValueType a, ValueType b) {
     if (a == b) return true;
     if (!a.is_ref() || !b.is_ref() || a.nullable() != b.nullable()) return false;
-    if (!a.heap().concrete() || !b.heap().concrete()) return false;
-    return types_[a.heap().type().id].canonical == types_[b.heap().type().id].canonical;
+    HeapType ha = a.heap(), hb = b.heap();
+    if (!ha.concrete() || !hb.concrete() || ha.exact() != hb.exact()) return false;
+    return types_[ha.type().id].canonical == types_[hb.type().id].canonical;
   };
   types_.push_back(e);
   uint32_t best = UINT32_MAX;
   for (auto it = first; it != last; ++it) {
     uint32_t i = it->second;
-    if (i >= best || types_[i].deleted || types_[i].canonical.id != i) continue;
+    if (i >= best || types_[i].canonical.id != i) continue;
     FuncTypeView v = func_type(TypeHandle(i));
     if (std::equal(v.params.begin(), v.params.end(), params.begin(), params.end(), same) &&
         std::equal(v.results.begin(), v.results.end(), results.begin(), results.end(), same))
@@ -374,6 +413,7 @@ std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes
 
 size_t WasmModule::memory_bytes() const {
   size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
+             field_pool_.capacity() * sizeof(FieldType) +
              functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType);
   for (const Function& f : functions_) {
     if (f.tree) n += f.tree->memory_bytes();

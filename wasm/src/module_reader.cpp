@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "code_validator.h"
 #include "custom_sections.h"
+#include "type_section.h"
 #include "zarvane/trace/trace.h"
 #include "zarvane/wasm/reader.h"
 
@@ -60,6 +60,7 @@ class ModuleReader {
   bool global_type(ByteReader& s, Global& out);
   bool tag_type(ByteReader& s, Tag& out);
   bool type_index(ByteReader& s, TypeHandle& out);
+  bool func_type_index(ByteReader& s, TypeHandle& out);
   bool check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit);
   bool const_expr(ByteReader& s, ValueType expected, uint32_t global_limit, ConstExpr& out);
   bool check_count(ByteReader& s, uint64_t total, uint32_t limit, const char* what);
@@ -67,7 +68,6 @@ class ModuleReader {
     if (f.id >= refs_.size()) refs_.resize(f.id + 1, false);
     refs_[f.id] = true;
   }
-  bool canonicalize(ByteReader& s, uint32_t at, TypeHandle t);
 
   WasmModule& m_;
   const ReadOptions& options_;
@@ -83,7 +83,6 @@ class ModuleReader {
   uint64_t locals_budget_ = 0;
   std::vector<std::pair<std::span<const uint8_t>, uint32_t>> name_payloads_;
   std::vector<std::pair<std::span<const uint8_t>, uint32_t>> producer_payloads_;
-  std::unordered_map<std::string, uint32_t> canonical_;
   CodeContext code_cx_;
   std::unique_ptr<CodeValidator> const_validator_;
 };
@@ -214,74 +213,17 @@ bool ModuleReader::read_custom(ByteReader& s, SectionSlot after) {
 }
 
 bool ModuleReader::check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit) {
+  if (!options_.features.has_all()) {
+    Feature f = value_type_feature(t);
+    if (f != Feature::Mvp && !options_.features.has(f))
+      return s.fail_at(WasmErrorKind::Unsupported, at, std::string(feature_name(f)) + " is not enabled");
+  }
   if (t.is_ref() && t.heap().concrete() && t.heap().type().id >= type_limit)
     return s.fail_at(WasmErrorKind::Invalid, at, "unknown type " + std::to_string(t.heap().type().id));
   return true;
 }
 
-bool ModuleReader::canonicalize(ByteReader& s, uint32_t at, TypeHandle t) {
-  // A type's key is its structure with concrete references replaced by the
-  // canonical type of their target, or by a self marker (a function type
-  // may refer to itself, as a one-type recursion group).
-  const WasmModule::TypeEntry& e = m_.types_[t.id];
-  std::string key;
-  key.reserve(8 + 4 * (e.param_count + e.result_count));
-  auto add = [&](uint32_t v) { key.append(reinterpret_cast<const char*>(&v), 4); };
-  add(e.param_count);
-  add(e.result_count);
-  for (uint32_t i = 0; i < e.param_count + e.result_count; ++i) {
-    ValueType v = m_.type_pool_[e.begin + i];
-    if (v.is_ref() && v.heap().concrete()) {
-      uint32_t target = v.heap().type().id;
-      if (target > t.id) return s.fail_at(WasmErrorKind::Invalid, at, "unknown type " + std::to_string(target));
-      uint32_t canon = target == t.id ? 0xffffffu : m_.types_[target].canonical.id;
-      add((v.bits() & 0xf) | 0x80000000u);
-      add(canon);
-    } else {
-      add(v.bits());
-    }
-  }
-  auto [it, inserted] = canonical_.try_emplace(std::move(key), t.id);
-  m_.types_[t.id].canonical = TypeHandle(it->second);
-  return true;
-}
-
-bool ModuleReader::read_types(ByteReader& s) {
-  uint32_t n = 0;
-  if (!s.count(n) || !check_count(s, n, ReaderLimits::kMaxTypes, "types")) return false;
-  m_.types_.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t at = s.offset();
-    uint8_t form = 0;
-    if (!s.u8(form)) return false;
-    if (form == 0x4e || form == 0x50 || form == 0x4f || form == 0x5f || form == 0x5e)
-      return s.fail_at(WasmErrorKind::Unsupported, at, "garbage-collection types are not supported");
-    if (form != 0x60) return s.fail_at(WasmErrorKind::Malformed, at, "malformed type form");
-    WasmModule::TypeEntry e;
-    e.begin = static_cast<uint32_t>(m_.type_pool_.size());
-    uint32_t np = 0;
-    if (!s.count(np) || !check_count(s, np, ReaderLimits::kMaxParams, "parameters")) return false;
-    for (uint32_t k = 0; k < np; ++k) {
-      uint32_t vat = s.offset();
-      ValueType t;
-      if (!read_value_type(s, t) || !check_value_type(s, vat, t, n)) return false;
-      m_.type_pool_.push_back(t);
-    }
-    uint32_t nr = 0;
-    if (!s.count(nr) || !check_count(s, nr, ReaderLimits::kMaxResults, "results")) return false;
-    for (uint32_t k = 0; k < nr; ++k) {
-      uint32_t vat = s.offset();
-      ValueType t;
-      if (!read_value_type(s, t) || !check_value_type(s, vat, t, n)) return false;
-      m_.type_pool_.push_back(t);
-    }
-    e.param_count = np;
-    e.result_count = nr;
-    m_.types_.push_back(e);
-    if (!canonicalize(s, at, TypeHandle(i))) return false;
-  }
-  return true;
-}
+bool ModuleReader::read_types(ByteReader& s) { return TypeSectionReader(m_, options_.features).read(s); }
 
 bool ModuleReader::type_index(ByteReader& s, TypeHandle& out) {
   uint32_t at = s.offset();
@@ -290,11 +232,19 @@ bool ModuleReader::type_index(ByteReader& s, TypeHandle& out) {
   return true;
 }
 
+bool ModuleReader::func_type_index(ByteReader& s, TypeHandle& out) {
+  uint32_t at = s.offset();
+  if (!type_index(s, out)) return false;
+  if (!m_.is_func_type(out))
+    return s.fail_at(WasmErrorKind::Invalid, at, "type " + std::to_string(out.id) + " is not a function type");
+  return true;
+}
+
 bool ModuleReader::limits(ByteReader& s, Limits& out, bool memory) {
   uint32_t at = s.offset();
   uint8_t flags = 0;
   if (!s.u8(flags)) return false;
-  uint8_t allowed = memory ? 0x07 : 0x05;
+  uint8_t allowed = memory ? 0x0f : 0x05;
   if (flags & ~allowed) return s.fail_at(WasmErrorKind::Malformed, at, memory ? "malformed memory limits flags" : "malformed table limits flags");
   out.is64 = (flags & 0x04) != 0;
   out.shared = (flags & 0x02) != 0;
@@ -307,8 +257,21 @@ bool ModuleReader::limits(ByteReader& s, Limits& out, bool memory) {
     if (!s.u64(mx)) return false;
     out.max = mx;
   }
+  if (flags & 0x08) {
+    if (!options_.features.has(Feature::CustomPageSizes))
+      return s.fail_at(WasmErrorKind::Unsupported, at, "custom page sizes is not enabled");
+    uint32_t pat = s.offset();
+    uint32_t log2 = 0;
+    if (!s.u32(log2)) return false;
+    if (log2 != 0 && log2 != 16) return s.fail_at(WasmErrorKind::Invalid, pat, "invalid custom page size");
+    out.page_size_log2 = static_cast<uint8_t>(log2);
+  }
   if (memory) {
-    uint64_t cap = out.is64 ? (uint64_t{1} << 48) : 65536;
+    // As many pages as the address space holds, and at most as many as a
+    // page count of the address type can say.
+    uint32_t bits = out.is64 ? 64 : 32;
+    uint32_t log2 = out.page_size_log2.value_or(16);
+    uint64_t cap = log2 == 0 ? (bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1) : uint64_t{1} << (bits - log2);
     if (out.min > cap || (out.max && *out.max > cap))
       return s.fail_at(WasmErrorKind::Invalid, at, "memory size must be at most " + std::to_string(cap) + " pages");
     if (out.shared && !out.max) return s.fail_at(WasmErrorKind::Invalid, at, "shared memory must have maximum");
@@ -347,7 +310,7 @@ bool ModuleReader::tag_type(ByteReader& s, Tag& out) {
   if (!s.u8(attribute)) return false;
   if (attribute != 0) return s.fail_at(WasmErrorKind::Malformed, at, "malformed tag attribute");
   uint32_t tat = s.offset();
-  if (!type_index(s, out.type)) return false;
+  if (!func_type_index(s, out.type)) return false;
   if (!m_.func_type(out.type).results.empty())
     return s.fail_at(WasmErrorKind::Invalid, tat, "non-empty tag result type");
   return true;
@@ -365,10 +328,15 @@ bool ModuleReader::read_imports(ByteReader& s) {
     if (!s.u8(kind)) return false;
     ImportHandle handle(static_cast<uint32_t>(m_.imports_.size()));
     switch (kind) {
+      case 0x20:  // a function of exactly the given type
+        if (!options_.features.has(Feature::CustomDescriptors))
+          return s.fail_at(WasmErrorKind::Unsupported, at, "custom descriptors is not enabled");
+        [[fallthrough]];
       case 0: {
         Function f;
-        if (!type_index(s, f.type)) return false;
+        if (!func_type_index(s, f.type)) return false;
         f.import = handle;
+        f.exact_import = kind == 0x20;
         imp.kind = ExternKind::Func;
         imp.item = static_cast<uint32_t>(m_.functions_.size());
         m_.functions_.push_back(std::move(f));
@@ -438,7 +406,7 @@ bool ModuleReader::read_functions(ByteReader& s) {
   m_.functions_.reserve(m_.functions_.size() + n);
   for (uint32_t i = 0; i < n; ++i) {
     Function f;
-    if (!type_index(s, f.type)) return false;
+    if (!func_type_index(s, f.type)) return false;
     f.has_body = true;
     m_.functions_.push_back(std::move(f));
     m_.function_deleted_.push_back(false);
@@ -506,6 +474,7 @@ bool ModuleReader::const_expr(ByteReader& s, ValueType expected, uint32_t global
   if (!const_validator_) {
     code_cx_.module = &m_;
     code_cx_.refs = &refs_;
+    code_cx_.features = options_.features;
     const_validator_ = std::make_unique<CodeValidator>(code_cx_);
   }
   return const_validator_->validate_const(s, expected, global_limit, out, [&](FuncHandle f) { declare_ref(f); });
@@ -687,6 +656,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   code_cx_.module = &m_;
   code_cx_.refs = &refs_;
   code_cx_.data_count = data_count_;
+  code_cx_.features = options_.features;
   CodeValidator validator(code_cx_);
   uint32_t first = imported_funcs_;
   std::vector<ValueType>& locals = m_.local_types_;

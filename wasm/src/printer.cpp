@@ -72,8 +72,10 @@ void append_float(std::string& out, Bits bits, int mantissa_bits) {
 
 void append_heap(std::string& out, HeapType h) {
   if (h.concrete()) {
+    if (h.exact()) out += "(exact ";
     out += "$t";
     append_uint(out, h.type().id);
+    if (h.exact()) out += ')';
   } else {
     out += to_string(h);
   }
@@ -294,8 +296,37 @@ void format_instr(std::string& out, const Body& body, const Instr& in, Naming& n
       out += ' ';
       append_heap(out, imm.type.heap());
       break;
+    case ImmKind::CastType:
+      out += ' ';
+      append_type(out, imm.type);
+      break;
     case ImmKind::Tag:
       append_item(out, "$tag", imm.index);
+      break;
+    case ImmKind::TypeField:
+    case ImmKind::TypeCount:
+      append_item(out, "$t", imm.index);
+      out += ' ';
+      append_uint(out, imm.index2);
+      break;
+    case ImmKind::TypeData:
+      append_item(out, "$t", imm.index);
+      append_item(out, "$d", imm.index2);
+      break;
+    case ImmKind::TypeElem:
+      append_item(out, "$t", imm.index);
+      append_item(out, "$e", imm.index2);
+      break;
+    case ImmKind::TypeType:
+      append_item(out, "$t", imm.index);
+      append_item(out, "$t", imm.index2);
+      break;
+    case ImmKind::BrOnCast:
+      naming.label(out, SeqHandle(imm.index));
+      out += ' ';
+      append_type(out, imm.type);
+      out += ' ';
+      append_type(out, imm.type2);
       break;
   }
 }

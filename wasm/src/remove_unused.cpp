@@ -28,7 +28,14 @@ class UnusedItemRemover {
       type(m_.tags_[id].type.id);
     }
   }
-  void type(uint32_t id) { mark(types_, type_work_, id); }
+  // A type keeps its whole recursion group.
+  void type(uint32_t id) {
+    if (id >= types_.size() || types_[id]) return;
+    RecGroup g = m_.rec_group(TypeHandle(id));
+    for (uint32_t k = 0; k < g.size; ++k) mark(types_, type_work_, g.first.id + k);
+  }
+  // What a type refers to.
+  void defined_type(TypeHandle t);
   void value_type(ValueType t) {
     if (t.is_ref() && t.heap().concrete()) type(t.heap().type().id);
   }
@@ -52,13 +59,28 @@ class UnusedItemRemover {
   std::vector<uint32_t> func_work_, table_work_, global_work_, elem_work_, data_work_, type_work_;
 };
 
-void UnusedItemRemover::expr(const ConstExpr& e) {
-  for (uint32_t i = 0; i < e.size(); ++i) {
-    const ConstInstr& c = e[i];
-    if (c.op == Op::GlobalGet) global(c.index);
-    if (c.op == Op::RefFunc) func(c.index);
-    if (c.op == Op::RefNull) value_type(ValueType::ref(HeapType::from_bits(c.index), true));
+void UnusedItemRemover::defined_type(TypeHandle t) {
+  if (m_.supertype(t).valid()) type(m_.supertype(t).id);
+  if (m_.descriptor(t).valid()) type(m_.descriptor(t).id);
+  if (m_.described(t).valid()) type(m_.described(t).id);
+  switch (m_.type_kind(t)) {
+    case TypeKind::Func: {
+      FuncTypeView v = m_.func_type(t);
+      for (ValueType p : v.params) value_type(p);
+      for (ValueType r : v.results) value_type(r);
+      break;
+    }
+    case TypeKind::Struct:
+      for (const FieldType& f : m_.struct_fields(t)) value_type(f.type());
+      break;
+    case TypeKind::Array:
+      value_type(m_.array_field(t).type());
+      break;
   }
+}
+
+void UnusedItemRemover::expr(const ConstExpr& e) {
+  for (uint32_t i = 0; i < e.size(); ++i) instr(e[i].op, const_immediates(e[i]));
 }
 
 void UnusedItemRemover::instr(Op op, const Immediates& imm) {
@@ -101,7 +123,26 @@ void UnusedItemRemover::instr(Op op, const Immediates& imm) {
     case ImmKind::Data: data(imm.index); break;
     case ImmKind::Tag: tag(imm.index); break;
     case ImmKind::SelectT:
-    case ImmKind::HeapType: value_type(imm.type); break;
+    case ImmKind::HeapType:
+    case ImmKind::CastType: value_type(imm.type); break;
+    case ImmKind::BrOnCast:
+      value_type(imm.type);
+      value_type(imm.type2);
+      break;
+    case ImmKind::TypeField:
+    case ImmKind::TypeCount: type(imm.index); break;
+    case ImmKind::TypeData:
+      type(imm.index);
+      data(imm.index2);
+      break;
+    case ImmKind::TypeElem:
+      type(imm.index);
+      elem(imm.index2);
+      break;
+    case ImmKind::TypeType:
+      type(imm.index);
+      type(imm.index2);
+      break;
     default: break;
   }
 }
@@ -205,10 +246,9 @@ void UnusedItemRemover::run() {
       more = true;
     }
     while (!type_work_.empty()) {
-      FuncTypeView v = m_.func_type(TypeHandle(type_work_.back()));
+      uint32_t id = type_work_.back();
       type_work_.pop_back();
-      for (ValueType t : v.params) value_type(t);
-      for (ValueType t : v.results) value_type(t);
+      defined_type(TypeHandle(id));
       more = true;
     }
   }

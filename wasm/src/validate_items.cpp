@@ -83,11 +83,26 @@ Result<void, WasmError> ItemValidator::run() {
   for (uint32_t i = 0; i < m_.type_count(); ++i) {
     TypeHandle t(i);
     if (!m_.type_live(t)) continue;
-    FuncTypeView v = m_.func_type(t);
-    for (ValueType p : v.params)
-      if (!type(p, "type " + std::to_string(i))) return fail(error_);
-    for (ValueType p : v.results)
-      if (!type(p, "type " + std::to_string(i))) return fail(error_);
+    std::string what = "type " + std::to_string(i);
+    for (TypeHandle named : {m_.supertype(t), m_.descriptor(t), m_.described(t)})
+      if (named.valid() && !type(ValueType::ref(HeapType(named), true), what)) return fail(error_);
+    switch (m_.type_kind(t)) {
+      case TypeKind::Func: {
+        FuncTypeView v = m_.func_type(t);
+        for (ValueType p : v.params)
+          if (!type(p, what)) return fail(error_);
+        for (ValueType p : v.results)
+          if (!type(p, what)) return fail(error_);
+        break;
+      }
+      case TypeKind::Struct:
+        for (const FieldType& f : m_.struct_fields(t))
+          if (!type(f.type(), what)) return fail(error_);
+        break;
+      case TypeKind::Array:
+        if (!type(m_.array_field(t).type(), what)) return fail(error_);
+        break;
+    }
   }
   for (uint32_t i = 0; i < m_.global_slots(); ++i) {
     GlobalHandle g(i);

@@ -23,6 +23,7 @@ class ModuleWriter {
   void customs(SectionSlot slot);
   void limits(ByteWriter& w, const Limits& l);
   void const_expr(ByteWriter& w, const ConstExpr& e);
+  void sub_type(ByteWriter& w, uint32_t type);
   void types();
   void imports();
   void functions();
@@ -203,7 +204,7 @@ void ModuleWriter::customs(SectionSlot slot) {
 }
 
 void ModuleWriter::limits(ByteWriter& w, const Limits& l) {
-  uint8_t flags = (l.max ? 1 : 0) | (l.shared ? 2 : 0) | (l.is64 ? 4 : 0);
+  uint8_t flags = (l.max ? 1 : 0) | (l.shared ? 2 : 0) | (l.is64 ? 4 : 0) | (l.page_size_log2 ? 8 : 0);
   w.u8(flags);
   if (l.is64) {
     w.u64(l.min);
@@ -212,24 +213,74 @@ void ModuleWriter::limits(ByteWriter& w, const Limits& l) {
     w.u32(static_cast<uint32_t>(l.min));
     if (l.max) w.u32(static_cast<uint32_t>(*l.max));
   }
+  if (l.page_size_log2) w.u32(*l.page_size_log2);
 }
 
 void ModuleWriter::const_expr(ByteWriter& w, const ConstExpr& e) { encode_const_expr(w, e, emaps_); }
 
-void ModuleWriter::types() {
-  uint32_t n = 0;
-  for (const auto& t : m_.types_) n += !t.deleted;
-  if (n == 0) return;
-  section(1, [&](ByteWriter& w) {
-    w.u32(n);
-    for (uint32_t i = 0; i < m_.types_.size(); ++i) {
-      if (m_.types_[i].deleted) continue;
+void ModuleWriter::sub_type(ByteWriter& w, uint32_t i) {
+  const WasmModule::TypeEntry& e = m_.types_[i];
+  // A final type without supertype needs no sub prefix.
+  if (!e.is_final || e.super.valid()) {
+    w.u8(e.is_final ? 0x4f : 0x50);
+    w.u32(e.super.valid() ? 1 : 0);
+    if (e.super.valid()) w.u32(maps_.types[e.super.id]);
+  }
+  if (e.describes.valid()) {
+    w.u8(0x4c);
+    w.u32(maps_.types[e.describes.id]);
+  }
+  if (e.descriptor.valid()) {
+    w.u8(0x4d);
+    w.u32(maps_.types[e.descriptor.id]);
+  }
+  auto field = [&](const FieldType& f) {
+    if (f.packed() == Packed::None)
+      w.value_type(f.type(), &maps_.types);
+    else
+      w.u8(f.packed() == Packed::I8 ? 0x78 : 0x77);
+    w.u8(f.is_mutable() ? 1 : 0);
+  };
+  switch (e.kind) {
+    case TypeKind::Func: {
       FuncTypeView v = m_.func_type(TypeHandle(i));
       w.u8(0x60);
       w.u32(static_cast<uint32_t>(v.params.size()));
       for (ValueType t : v.params) w.value_type(t, &maps_.types);
       w.u32(static_cast<uint32_t>(v.results.size()));
       for (ValueType t : v.results) w.value_type(t, &maps_.types);
+      break;
+    }
+    case TypeKind::Struct: {
+      std::span<const FieldType> fields = m_.struct_fields(TypeHandle(i));
+      w.u8(0x5f);
+      w.u32(static_cast<uint32_t>(fields.size()));
+      for (const FieldType& f : fields) field(f);
+      break;
+    }
+    case TypeKind::Array:
+      w.u8(0x5e);
+      field(m_.array_field(TypeHandle(i)));
+      break;
+  }
+}
+
+void ModuleWriter::types() {
+  // Recursion groups are kept or deleted whole; a group of one type needs
+  // no rec prefix.
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < m_.types_.size(); i += m_.types_[i].group_size) n += !m_.types_[i].deleted;
+  if (n == 0) return;
+  section(1, [&](ByteWriter& w) {
+    w.u32(n);
+    for (uint32_t i = 0; i < m_.types_.size(); i += m_.types_[i].group_size) {
+      const WasmModule::TypeEntry& e = m_.types_[i];
+      if (e.deleted) continue;
+      if (e.group_size != 1) {
+        w.u8(0x4e);
+        w.u32(e.group_size);
+      }
+      for (uint32_t k = 0; k < e.group_size; ++k) sub_type(w, i + k);
     }
   });
 }
@@ -256,7 +307,8 @@ void ModuleWriter::imports() {
       const Import& imp = m_.imports_[i];
       w.name(imp.module);
       w.name(imp.name);
-      w.u8(static_cast<uint8_t>(imp.kind));
+      bool exact = imp.kind == ExternKind::Func && m_.functions_[imp.item].exact_import;
+      w.u8(exact ? 0x20 : static_cast<uint8_t>(imp.kind));
       switch (imp.kind) {
         case ExternKind::Func:
           w.u32(maps_.types[m_.functions_[imp.item].type.id]);

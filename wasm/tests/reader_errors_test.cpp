@@ -110,15 +110,19 @@ TEST(ReaderErrors, ErrorKindsFollowTheCause) {
     const char* name;
     ByteBuilder module;
     WasmErrorKind kind;
+    FeatureSet features = FeatureSet::all();
   };
   const Row rows[] = {
       {"malformed", one_function(ByteBuilder{0x00, 0xff, 0x0b}), WasmErrorKind::Malformed},
       {"invalid", one_function(ByteBuilder{0x00, 0x10, 0x07, 0x0b}), WasmErrorKind::Invalid},
-      {"garbage collection", testing::header().section(1, ByteBuilder{0x01, 0x5f, 0x00}), WasmErrorKind::Unsupported},
+      {"a feature that is not enabled", testing::header().section(1, ByteBuilder{0x01, 0x5f, 0x00}),
+       WasmErrorKind::Unsupported, FeatureSet::all().without(Feature::Gc)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto m = read_module(r.module.bytes());
+    ReadOptions options;
+    options.features = r.features;
+    auto m = read_module(r.module.bytes(), options);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), r.kind);
   }

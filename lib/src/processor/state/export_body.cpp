@@ -97,31 +97,16 @@ Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm
       // Owned sequences and branch targets take their new handles; pool
       // entries are made again in the new body.
       wasm::Immediates imm = old_body.unpack(in);
-      switch (in.op) {
-        case Op::Block:
-        case Op::Loop:
-        case Op::If:
-        case Op::Br:
-        case Op::BrIf:
-        case Op::BrOnNull:
-        case Op::BrOnNonNull:
-        case Op::Rethrow:
-          imm.index = map[imm.index].id;
-          break;
-        case Op::BrTable:
-          labels.assign(imm.labels.begin(), imm.labels.end());
-          for (uint32_t& l : labels) l = map[l].id;
-          imm.labels = labels;
-          break;
-        case Op::TryTable:
-        case Op::Try:
-          imm.index = map[imm.index].id;
-          catches.assign(imm.catches.begin(), imm.catches.end());
-          for (wasm::CatchClause& c : catches) c.label = map[c.label.id];
-          imm.catches = catches;
-          break;
-        default:
-          break;
+      // The first owned sequence is in the immediates (if: the then arm; try
+      // and try_table: the body); a legacy try's handlers are its clauses.
+      bool owns = false;
+      old_body.for_each_owned_seq(in, [&](SeqHandle) { owns = true; });
+      if (owns) imm.index = map[imm.index].id;
+      wasm::for_each_target(in.op, imm, labels, catches, [&](uint32_t& label) { label = map[label].id; });
+      if (in.op == Op::Try) {
+        for (wasm::CatchClause& c : catches)
+          if (c.kind != wasm::CatchKind::Delegate) c.label = map[c.label.id];
+        imm.catches = catches;
       }
       Instr made = new_body.make(in.op, imm);
       if (in.op == Op::If) made.aux = in.aux;  // whether an empty else is written

@@ -836,9 +836,9 @@ void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index)
   ValueType address = address_type(in);
   bool pure = info.imm == wasm::ImmKind::None && !traps(in.op);
   uint32_t result = kNone;
-  if (sig.result_count) result = value(sig_value(sig.result, address));
+  if (sig.result_count) result = value(sig_value(sig.results[0], address));
   Why why = operand_why(info);
-  uint32_t operands[3] = {kNone, kNone, kNone};
+  uint32_t operands[4] = {kNone, kNone, kNone, kNone};
   for (int i = sig.param_count; i-- > 0;) {
     uint32_t v = pop();
     operands[i] = v;
@@ -859,6 +859,12 @@ void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index)
   }
   test_info(in.op, result, operands[0], operands[1]);
   push(result);
+  // Wide arithmetic gives a second value.
+  for (int k = 1; k < sig.result_count; ++k) {
+    uint32_t n = value(sig_value(sig.results[k], address));
+    fact(n, false, Why::IntValue);
+    push(n);
+  }
 }
 
 // A comparison of a local's value with a constant: what the value is when
@@ -1277,6 +1283,22 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       consume(pop(), kEffect);
       push(value(false));
       return;
+    case Op::BrOnCast:
+    case Op::BrOnCastFail:
+    case Op::BrOnCastDescEq:
+    case Op::BrOnCastDescEqFail: {
+      // Like br_on_non_null: a reference, not the host's, to the label or on.
+      wasm::Immediates imm = body_.unpack(in);
+      if (in.op == Op::BrOnCastDescEq || in.op == Op::BrOnCastDescEqFail) consume(pop(), kEffect);
+      consume(pop(), kEffect);
+      uint32_t target = frame_of(imm.index);
+      uint32_t arity = label_arity(target);
+      top(arity == 0 ? 0 : arity - 1, values_);
+      values_.push_back(value(false));
+      branch(target, values_);
+      push(value(false));
+      return;
+    }
     default:
       break;
   }
@@ -1284,7 +1306,39 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
     fixed_signature(in, seq, index);
     return;
   }
+  if (wasm::has_immediate_types(in.op)) {
+    typed_by_immediates(in);
+    return;
+  }
   unknown_ = wasm::mnemonic(in.op);
+}
+
+// Structs, arrays, i31, casts and conversions, as the toolkit types them
+// from their immediates: their i32 operands and results are integers (a
+// handle kept in a field stays a handle, as in memory), their references are
+// not the host's.
+void FlowWalker::typed_by_immediates(const Instr& in) {
+  wasm::InstrTypes& types = scratch_.types;
+  if (wasm::immediate_types(module_, in.op, body_.unpack(in), wasm::FeatureSet::all(), module_.data_slots(), false,
+                            types)) {
+    unknown_ = wasm::mnemonic(in.op);
+    return;
+  }
+  for (size_t i = types.params.size(); i-- > 0;) {
+    // Below a polymorphic stack's base there is nothing to pop.
+    uint32_t above = static_cast<uint32_t>(stack_.size()) - frames_.back().height;
+    uint32_t count = std::min(types.params[i].count, above);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t v = pop();
+      if (types.params[i].type == kI32) fact(v, false, Why::Arithmetic);
+      consume(v, kEffect);
+    }
+  }
+  for (ValueType t : types.results) {
+    uint32_t n = value(t);
+    if (t == kI32) fact(n, false, Why::IntValue);
+    push(n);
+  }
 }
 
 }  // namespace zarvane::flow

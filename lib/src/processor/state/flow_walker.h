@@ -10,6 +10,7 @@
 
 #include "flow_graph.h"
 #include "reference_flow.h"
+#include "zarvane/wasm/instr_types.h"
 
 namespace zarvane::flow {
 
@@ -108,6 +109,7 @@ struct WalkerScratch {
   std::vector<uint32_t> info;  // per node: index into infos, or kNone
   std::vector<NodeInfo> infos;
   std::vector<Fact> merged;
+  wasm::InstrTypes types;
 };
 
 class FlowWalker {
@@ -133,6 +135,7 @@ class FlowWalker {
   void end_loop();
   bool start_next_handler(Frame& f);
   void fixed_signature(const wasm::Instr& in, wasm::SeqHandle seq, uint32_t index);
+  void typed_by_immediates(const wasm::Instr& in);
   void may_throw();
   void test_info(wasm::Op op, uint32_t result, uint32_t a, uint32_t b);
 

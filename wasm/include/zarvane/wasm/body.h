@@ -57,15 +57,20 @@ struct CatchClause {
 // the instruction's ImmKind.
 struct Immediates {
   uint32_t index = 0;   // function, local, global, table, memory, type, tag,
-                        // element or data segment; label (SeqHandle id);
-                        // owned sequence of block/loop/if-then
+                        // element or data segment; label (SeqHandle id, also
+                        // of br_on_cast); owned sequence of block/loop/if-then
   uint32_t index2 = 0;  // second index: table of call_indirect and table.init,
-                        // memory of memory.init, source of table/memory.copy
+                        // memory of memory.init, source of table/memory.copy,
+                        // field of struct.get, count of array.new_fixed, data
+                        // or element segment of array.new_data/new_elem...,
+                        // source type of array.copy
   uint64_t value = 0;   // constant bits (i32, i64, f32, f64); memory offset
   uint8_t align = 0;    // memory access alignment exponent
   uint8_t lane = 0;
   BlockType block;
-  ValueType type;  // select's result type; ref.null's type (nullable ref)
+  ValueType type;   // select's result type; ref.null's type (nullable ref); the
+                    // target type of a cast; the source type of br_on_cast
+  ValueType type2;  // the target type of br_on_cast
   uint8_t bytes[16] = {};  // v128.const value, i8x16.shuffle lanes
   std::span<const uint32_t> labels;      // br_table targets, default last
   std::span<const CatchClause> catches;  // try_table / legacy try clauses
@@ -303,18 +308,20 @@ void Body::for_each_owned_seq(const Instr& instr, F&& f) const {
 
 template <class F>
 void Body::for_each_target(Instr& instr, F&& f) {
-  switch (instr.op) {
-    case Op::Br:
-    case Op::BrIf:
-    case Op::BrOnNull:
-    case Op::BrOnNonNull:
-    case Op::Rethrow: {
+  switch (op_info(instr.op).imm) {
+    case ImmKind::Label: {
       SeqHandle s(instr.imm);
       f(s);
       instr.imm = s.id;
       break;
     }
-    case Op::BrTable: {
+    case ImmKind::BrOnCast: {
+      SeqHandle s(pool(instr.imm)[0]);
+      f(s);
+      pool(instr.imm)[0] = s.id;
+      break;
+    }
+    case ImmKind::BrTable: {
       uint32_t n = pool(instr.imm)[0] + 1;
       for (uint32_t i = 0; i < n; ++i) {
         SeqHandle s(pool(instr.imm)[1 + i]);
@@ -323,8 +330,9 @@ void Body::for_each_target(Instr& instr, F&& f) {
       }
       break;
     }
-    case Op::TryTable:
-    case Op::Try: {
+    case ImmKind::Block:
+    case ImmKind::TryTable: {
+      if (instr.op != Op::TryTable && instr.op != Op::Try) break;
       bool legacy = instr.op == Op::Try;
       uint32_t n = pool(instr.imm)[body_pool::kTryCount];
       for (uint32_t i = 0; i < n; ++i) {
@@ -344,21 +352,21 @@ void Body::for_each_target(Instr& instr, F&& f) {
 
 template <class F>
 void Body::for_each_target(const Instr& instr, F&& f) const {
-  switch (instr.op) {
-    case Op::Br:
-    case Op::BrIf:
-    case Op::BrOnNull:
-    case Op::BrOnNonNull:
-    case Op::Rethrow:
+  switch (op_info(instr.op).imm) {
+    case ImmKind::Label:
       f(SeqHandle(instr.imm));
       break;
-    case Op::BrTable: {
+    case ImmKind::BrOnCast:
+      f(SeqHandle(pool(instr.imm)[0]));
+      break;
+    case ImmKind::BrTable: {
       const uint32_t* p = pool(instr.imm);
       for (uint32_t i = 0; i <= p[0]; ++i) f(SeqHandle(p[1 + i]));
       break;
     }
-    case Op::TryTable:
-    case Op::Try: {
+    case ImmKind::Block:
+    case ImmKind::TryTable: {
+      if (instr.op != Op::TryTable && instr.op != Op::Try) break;
       bool legacy = instr.op == Op::Try;
       const uint32_t* p = pool(instr.imm);
       uint32_t n = p[body_pool::kTryCount];
@@ -369,6 +377,36 @@ void Body::for_each_target(const Instr& instr, F&& f) const {
       }
       break;
     }
+    default:
+      break;
+  }
+}
+
+// Calls f(uint32_t&) for each branch target in unpacked immediates (the
+// label of br, br_if, br_on_null, br_on_non_null, rethrow and the casts,
+// every br_table entry, every try_table catch label, a legacy try's
+// delegate label), so that they can be mapped before the instruction is made
+// again in another body. Catch clauses are copied into `scratch`.
+template <class F>
+void for_each_target(Op op, Immediates& imm, std::vector<uint32_t>& labels, std::vector<CatchClause>& scratch, F&& f) {
+  switch (op_info(op).imm) {
+    case ImmKind::Label:
+    case ImmKind::BrOnCast:
+      f(imm.index);
+      break;
+    case ImmKind::BrTable:
+      labels.assign(imm.labels.begin(), imm.labels.end());
+      for (uint32_t& l : labels) f(l);
+      imm.labels = labels;
+      break;
+    case ImmKind::Block:
+    case ImmKind::TryTable:
+      if (op != Op::TryTable && op != Op::Try) break;
+      scratch.assign(imm.catches.begin(), imm.catches.end());
+      for (CatchClause& c : scratch)
+        if (op == Op::TryTable || c.kind == CatchKind::Delegate) f(c.label.id);
+      imm.catches = scratch;
+      break;
     default:
       break;
   }

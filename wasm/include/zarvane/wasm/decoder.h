@@ -54,9 +54,28 @@ class ByteReader {
     return u32_slow(out);
   }
   bool u64(uint64_t& out);
-  bool s32(int32_t& out);
-  bool s33(int64_t& out);
-  bool s64(int64_t& out);
+  // Signed LEB128s; one-byte values (the common case) are read inline.
+  bool s32(int32_t& out) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      out = static_cast<int32_t>(static_cast<int8_t>(*pos_++ << 1) >> 1);
+      return true;
+    }
+    return s32_slow(out);
+  }
+  bool s33(int64_t& out) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      out = static_cast<int8_t>(*pos_++ << 1) >> 1;
+      return true;
+    }
+    return s33_slow(out);
+  }
+  bool s64(int64_t& out) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      out = static_cast<int8_t>(*pos_++ << 1) >> 1;
+      return true;
+    }
+    return s64_slow(out);
+  }
   bool fixed(size_t n, const uint8_t*& out) {
     if (remaining() < n) return eof();
     out = pos_;
@@ -84,6 +103,9 @@ class ByteReader {
  private:
   bool eof() { return malformed("unexpected end"); }
   bool u32_slow(uint32_t& out);
+  bool s32_slow(int32_t& out);
+  bool s33_slow(int64_t& out);
+  bool s64_slow(int64_t& out);
   template <class T, int Bits>
   bool read_unsigned(T& out);
 
@@ -99,12 +121,16 @@ class ByteReader {
 };
 
 // Type encodings. Concrete heap types yield the type index as a handle id;
-// the caller checks it against the module's types. Garbage-collection types
-// fail as Unsupported.
+// the caller checks it against the module's types, and checks the feature
+// that the type needs (value_type_feature) when not all are enabled.
 bool read_heap_type(ByteReader& r, HeapType& out);
 bool read_value_type(ByteReader& r, ValueType& out);
 bool read_ref_type(ByteReader& r, ValueType& out);
 bool read_block_type(ByteReader& r, BlockType& out);
+// The feature a value type needs beyond typed function references: garbage
+// collection for the abstract types it brings, custom descriptors for exact
+// references; Mvp when none.
+Feature value_type_feature(ValueType t);
 // UTF-8 validity of a byte string (the name encoding).
 bool valid_utf8(std::string_view bytes);
 
@@ -121,13 +147,22 @@ struct DecodedInstr {
 
 class InstrDecoder {
  public:
+  InstrDecoder() = default;
+  // A decoder that rejects instructions and types of features not in the
+  // set (as Unsupported).
+  explicit InstrDecoder(FeatureSet features) : features_(features) {}
+
   // Reads one instruction; false with the reader's error set on malformed
   // input (an unknown opcode included).
   bool next(ByteReader& r, DecodedInstr& out);
 
  private:
+  bool immediates(ByteReader& r, DecodedInstr& out, const OpInfo& info);
   bool read_memarg(ByteReader& r, DecodedInstr& out);
+  bool check_types(ByteReader& r, const DecodedInstr& d);
+  static bool disabled(ByteReader& r, const DecodedInstr& d, Feature feature);
 
+  FeatureSet features_ = FeatureSet::all();
   std::vector<uint32_t> labels_;
   std::vector<CatchClause> catches_;
 };

@@ -12,7 +12,7 @@ namespace zarvane::wasm {
 enum class WasmErrorKind : uint8_t {
   Malformed,    // the bytes are not in the binary format
   Invalid,      // well-formed, but the module does not validate
-  Unsupported,  // uses a feature the toolkit does not handle (garbage collection)
+  Unsupported,  // uses a feature that the reader's feature set leaves out
   Limit,        // exceeds an implementation limit
 };
 

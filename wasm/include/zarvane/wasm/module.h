@@ -47,6 +47,9 @@ struct Limits {
   std::optional<uint64_t> max;
   bool is64 = false;   // 64-bit addresses (memory64 / table64)
   bool shared = false;  // shared memory (threads)
+  // Memories: the page size as a power of two, when the module gives one
+  // (custom page sizes: 0 or 16); absent means 64 KiB pages.
+  std::optional<uint8_t> page_size_log2;
 
   friend bool operator==(const Limits&, const Limits&) = default;
 };
@@ -55,10 +58,16 @@ struct Limits {
 struct ConstInstr {
   Op op = Op::I32Const;
   uint32_t index = 0;  // global.get: GlobalHandle id; ref.func: FuncHandle id;
-                       // ref.null: HeapType bits
-  uint64_t value = 0;  // constant bits; for v128.const the low 8 bytes
+                       // ref.null: HeapType bits; struct.new, array.new...:
+                       // TypeHandle id
+  uint64_t value = 0;  // constant bits; for v128.const the low 8 bytes; the
+                       // second index of two (array.new_fixed: the count)
   uint64_t high = 0;   // v128.const: the high 8 bytes
 };
+
+// The immediates of a constant instruction, as the instruction table's
+// consumers (encoder, walkers) take them.
+Immediates const_immediates(const ConstInstr& instr);
 
 // A constant expression (without its `end`): usually one instruction, more
 // with the extended arithmetic.
@@ -92,6 +101,15 @@ class ConstExpr {
 struct FuncTypeView {
   std::span<const ValueType> params;
   std::span<const ValueType> results;
+};
+
+// What a type of the type section defines.
+enum class TypeKind : uint8_t { Func, Struct, Array };
+
+// The recursion group a type belongs to: `size` types from `first` on.
+struct RecGroup {
+  TypeHandle first;
+  uint32_t size = 1;
 };
 
 struct Import {
@@ -198,6 +216,9 @@ class Function {
  public:
   TypeHandle type;
   ImportHandle import;  // valid for imported functions
+  // Imported with an exact type (custom descriptors): references to it are
+  // exact, as references to local functions are.
+  bool exact_import = false;
 
  private:
   friend class WasmModule;
@@ -230,9 +251,11 @@ struct ReadOptions {
   // Record the toolkit itself under "processed-by" in the producers section,
   // replacing the version of an entry of the same name.
   bool add_processed_by = true;
-  // Instructions and features beyond what is listed here are not
-  // switchable: the reader accepts WebAssembly 3.0 without garbage
-  // collection, threads, and legacy exception handling.
+  // The features the module may use: by default all that the toolkit knows
+  // (WebAssembly 3.0, threads, legacy exceptions, wide arithmetic, custom
+  // page sizes, custom descriptors). Using one that is not in the set is an
+  // Unsupported error.
+  FeatureSet features = FeatureSet::all();
 };
 
 class WasmModule {
@@ -245,14 +268,34 @@ class WasmModule {
   WasmModule& operator=(const WasmModule&) = delete;
 
   // --- Types -----------------------------------------------------------------
+  // Types are kept in the recursion groups of the input; a group is kept or
+  // removed as a whole, and the writer keeps the order of types.
   uint32_t type_count() const { return static_cast<uint32_t>(types_.size()); }
   bool type_live(TypeHandle t) const { return t.id < types_.size() && !types_[t.id].deleted; }
+  TypeKind type_kind(TypeHandle t) const { return types_[t.id].kind; }
+  bool is_func_type(TypeHandle t) const { return types_[t.id].kind == TypeKind::Func; }
+  // The parameters and results of a function type.
   FuncTypeView func_type(TypeHandle t) const;
-  // An identical existing function type (same parameters and results), or a
-  // new one appended to the type section.
+  // The fields of a struct type, and the element of an array type.
+  std::span<const FieldType> struct_fields(TypeHandle t) const;
+  const FieldType& array_field(TypeHandle t) const { return field_pool_[types_[t.id].begin]; }
+  // The declared supertype (invalid when there is none), whether the type is
+  // final, and how many supertypes are above it.
+  TypeHandle supertype(TypeHandle t) const { return types_[t.id].super; }
+  bool type_final(TypeHandle t) const { return types_[t.id].is_final; }
+  uint32_t subtype_depth(TypeHandle t) const { return types_[t.id].depth; }
+  // Custom descriptors: the type's descriptor type, and the type a
+  // descriptor type describes (invalid when absent).
+  TypeHandle descriptor(TypeHandle t) const { return types_[t.id].descriptor; }
+  TypeHandle described(TypeHandle t) const { return types_[t.id].describes; }
+  RecGroup rec_group(TypeHandle t) const { return {TypeHandle(types_[t.id].group), types_[t.id].group_size}; }
+  // An existing function type with these parameters and results that is a
+  // recursion group of its own, final and without supertype, or a new one
+  // appended to the type section.
   TypeHandle find_or_add_func_type(std::span<const ValueType> params, std::span<const ValueType> results);
-  // The representative of the types equivalent to `t` (equal structure), used
-  // for type equality of concrete references.
+  // The representative of the types equivalent to `t` (iso-recursive
+  // equivalence of their recursion groups): equivalent types have the same
+  // canonical type.
   TypeHandle canonical_type(TypeHandle t) const { return types_[t.id].canonical; }
 
   // --- Functions -------------------------------------------------------------
@@ -425,16 +468,29 @@ class WasmModule {
                                                    const ReadOptions& options);
 
   struct TypeEntry {
-    uint32_t begin = 0;  // into type_pool_
+    // Function types: parameters and results in type_pool_ from `begin`;
+    // struct types: `param_count` fields in field_pool_ from `begin`; array
+    // types: the one field there.
+    uint32_t begin = 0;
     uint32_t param_count = 0;
     uint32_t result_count = 0;
     TypeHandle canonical;
+    TypeHandle super;
+    TypeHandle descriptor;
+    TypeHandle describes;
+    uint32_t group = 0;  // the first type of its recursion group
+    uint32_t group_size = 1;
+    TypeKind kind = TypeKind::Func;
+    uint8_t depth = 0;
+    bool is_final = true;
     bool deleted = false;
   };
+  friend class TypeSectionReader;
 
   void decode_body(FuncHandle f);
   void delete_type(TypeHandle t) { types_[t.id].deleted = true; }
   uint64_t type_shape_hash(std::span<const ValueType> params, std::span<const ValueType> results) const;
+  bool plain_func_type(TypeHandle t) const;
   void index_type(TypeHandle t);
 
   // The input bytes, kept alive by their owner; encoded bodies, names, data
@@ -446,8 +502,10 @@ class WasmModule {
 
   std::vector<TypeEntry> types_;
   std::vector<ValueType> type_pool_;
-  // find_or_add_func_type's index: shape hash -> type id, for the first
-  // `type_lookup_size_` types (rebuilt when the reader added more).
+  std::vector<FieldType> field_pool_;
+  // find_or_add_func_type's index of plain function types: shape hash ->
+  // type id, for the first `type_lookup_size_` types (rebuilt when the
+  // reader added more).
   std::unordered_multimap<uint64_t, uint32_t> type_lookup_;
   size_t type_lookup_size_ = 0;
 

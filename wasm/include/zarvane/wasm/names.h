@@ -77,6 +77,14 @@ struct LabelName {
   std::string_view name;
 };
 
+// Names of the fields of struct types: (type handle id, field index) to
+// name, sorted.
+struct FieldName {
+  uint32_t type = 0;
+  uint32_t field = 0;
+  std::string_view name;
+};
+
 struct NameSection {
   // The input had a name section, or names were added: the writer then
   // writes one.
@@ -86,6 +94,7 @@ struct NameSection {
   NameMap locals;     // by LocalHandle id (locals belong to the module)
   std::vector<LabelName> labels;
   NameMap types;
+  std::vector<FieldName> fields;
   NameMap tables;
   NameMap memories;
   NameMap globals;

@@ -39,9 +39,16 @@ enum class ImmKind : uint8_t {
   Lane,          // one lane index byte
   Shuffle,       // 16 lane index bytes
   SelectT,       // list of value types
-  HeapType,      // heap type
+  HeapType,      // heap type (of ref.null: the type is the nullable reference)
+  CastType,      // heap type; the reference type is nullable when `arg` is 1
   Tag,           // tag index
   Zero,          // one reserved zero byte
+  TypeField,     // type index, field index
+  TypeCount,     // type index, number of operands
+  TypeData,      // type index, data segment index
+  TypeElem,      // type index, element segment index
+  TypeType,      // destination type index, source type index
+  BrOnCast,      // cast flags, label index, two heap types
 };
 
 // Immediates that are one index (of a label, function, type, local, global,
@@ -67,7 +74,9 @@ constexpr bool is_single_index(ImmKind kind) {
 // Immediates that are two indices.
 constexpr bool is_index_pair(ImmKind kind) {
   return kind == ImmKind::CallIndirect || kind == ImmKind::TableInit || kind == ImmKind::TableCopy ||
-         kind == ImmKind::MemoryInit || kind == ImmKind::MemoryCopy;
+         kind == ImmKind::MemoryInit || kind == ImmKind::MemoryCopy || kind == ImmKind::TypeField ||
+         kind == ImmKind::TypeCount || kind == ImmKind::TypeData || kind == ImmKind::TypeElem ||
+         kind == ImmKind::TypeType;
 }
 
 enum class Sig : uint8_t {
@@ -89,8 +98,46 @@ enum class Feature : uint8_t {
   LegacyExceptions,
   TailCall,
   FuncRefs,
+  Gc,
   Threads,
+  WideArithmetic,
+  CustomPageSizes,
+  CustomDescriptors,
 };
+
+inline constexpr uint32_t kFeatureCount = static_cast<uint32_t>(Feature::CustomDescriptors) + 1;
+
+// A set of features; the reader accepts only what is in it.
+class FeatureSet {
+ public:
+  constexpr FeatureSet() = default;
+  static constexpr FeatureSet all() {
+    FeatureSet s;
+    s.bits_ = (1u << kFeatureCount) - 1;
+    return s;
+  }
+  // WebAssembly 3.0 alone: no threads, no legacy exceptions, no proposals.
+  static constexpr FeatureSet standard() {
+    return all().without(Feature::Threads).without(Feature::LegacyExceptions).without(Feature::WideArithmetic)
+        .without(Feature::CustomPageSizes).without(Feature::CustomDescriptors);
+  }
+  constexpr bool has(Feature f) const { return (bits_ >> static_cast<uint32_t>(f)) & 1; }
+  constexpr bool has_all() const { return bits_ == all().bits_; }
+  constexpr FeatureSet with(Feature f) const { return from_bits(bits_ | (1u << static_cast<uint32_t>(f))); }
+  constexpr FeatureSet without(Feature f) const { return from_bits(bits_ & ~(1u << static_cast<uint32_t>(f))); }
+  friend constexpr bool operator==(FeatureSet a, FeatureSet b) { return a.bits_ == b.bits_; }
+
+ private:
+  static constexpr FeatureSet from_bits(uint32_t bits) {
+    FeatureSet s;
+    s.bits_ = bits;
+    return s;
+  }
+  uint32_t bits_ = 0;
+};
+
+// The name of a feature in messages ("garbage collection").
+std::string_view feature_name(Feature feature);
 
 enum class Op : uint16_t {
 #define WASM_INSTR(name, ...) name,
@@ -129,15 +176,15 @@ enum class SigType : uint8_t { None, I32, I64, F32, F64, V128, Addr };
 
 struct SigInfo {
   uint8_t param_count;
-  SigType params[3];
+  SigType params[4];
   uint8_t result_count;
-  SigType result;
+  SigType results[2];
 };
 
 inline constexpr SigInfo kSigInfo[] = {
-    {0, {SigType::None, SigType::None, SigType::None}, 0, SigType::None},  // Special
-#define WASM_SIG(name, np, p0, p1, p2, nr, r0) \
-  {np, {SigType::p0, SigType::p1, SigType::p2}, nr, SigType::r0},
+    {0, {SigType::None, SigType::None, SigType::None, SigType::None}, 0, {SigType::None, SigType::None}},  // Special
+#define WASM_SIG(name, np, p0, p1, p2, p3, nr, r0, r1) \
+  {np, {SigType::p0, SigType::p1, SigType::p2, SigType::p3}, nr, {SigType::r0, SigType::r1}},
 #include "zarvane/wasm/signatures.def"
 #undef WASM_SIG
 };

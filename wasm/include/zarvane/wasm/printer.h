@@ -21,7 +21,10 @@
 // - floats in the shortest decimal form that reads back to the same bits,
 //   `inf`, `nan`, or `nan:0x...` for a NaN with a payload other than the
 //   canonical one; v128 constants as four i32 lanes in hexadecimal;
-// - block types as `(result t)` or `(type $t2)`, nothing for the empty one.
+// - block types as `(result t)` or `(type $t2)`, nothing for the empty one;
+// - reference types as `anyref`, `(ref $t1)`, `(ref null (exact $t2))`; the
+//   targets of casts as reference types, of ref.null as heap types; field
+//   indices and array.new_fixed counts as plain numbers after the type.
 //
 // The output depends only on the body and the module, so tests can compare
 // it with an expected text.

@@ -31,6 +31,8 @@ struct ReaderLimits {
   static constexpr uint32_t kMaxSegments = 10000000;
   static constexpr uint32_t kMaxParams = 1000;
   static constexpr uint32_t kMaxResults = 1000;
+  static constexpr uint32_t kMaxFields = 10000;       // of a struct type
+  static constexpr uint32_t kMaxSubtypeDepth = 63;    // supertypes above a type
   static constexpr uint32_t kMaxFunctionLocals = 50000;
   static constexpr uint32_t kMaxFunctionSize = 7654321;
   // Locals of all functions together: a base and so many per byte of the

@@ -1,6 +1,7 @@
-// Value types, heap types and block types of WebAssembly 3.0 without the
-// garbage-collection types, packed into 32 bits so that they compare and
-// copy as integers.
+// Value types, heap types, field types and block types of WebAssembly 3.0
+// (garbage collection included) and of the custom-descriptors proposal
+// (exact references). Value and heap types are packed into 32 bits so that
+// they compare and copy as integers.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +14,20 @@
 
 namespace zarvane::wasm {
 
-// Abstract heap types. The bottom types (nofunc, noextern, noexn) are
-// accepted because they need no type machinery beyond their hierarchy.
-enum class AbsHeap : uint8_t { Func, Extern, Exn, NoFunc, NoExtern, NoExn };
+// Abstract heap types. The first six are the ones of the reference-types
+// and exception proposals; the rest come with garbage collection. `Bot` is
+// the unknown reference of an unreachable operand stack (a subtype of every
+// heap type); it never occurs in a module.
+enum class AbsHeap : uint8_t { Func, Extern, Exn, NoFunc, NoExtern, NoExn, Any, Eq, I31, Struct, Array, None, Bot };
 
-// A heap type: abstract, or a concrete (function) type given by its handle.
+// A heap type: abstract, or a concrete type given by its handle, which may
+// be exact (only that type, no subtype of it).
 class HeapType {
  public:
   constexpr HeapType() = default;
   constexpr HeapType(AbsHeap abs) : bits_(static_cast<uint32_t>(abs)) {}
-  constexpr explicit HeapType(TypeHandle type) : bits_(type.id + kConcreteBase) {}
+  constexpr explicit HeapType(TypeHandle type, bool exact = false)
+      : bits_((type.id + kConcreteBase) | (exact ? kExact : 0)) {}
 
   static constexpr HeapType from_bits(uint32_t bits) {
     HeapType h;
@@ -31,16 +36,25 @@ class HeapType {
   }
   constexpr uint32_t bits() const { return bits_; }
 
-  constexpr bool concrete() const { return bits_ >= kConcreteBase; }
-  constexpr TypeHandle type() const { return TypeHandle(bits_ - kConcreteBase); }
-  constexpr AbsHeap abs() const { return static_cast<AbsHeap>(bits_); }
+  constexpr bool concrete() const { return (bits_ & kCodeMask) >= kConcreteBase; }
+  constexpr bool exact() const { return (bits_ & kExact) != 0; }
+  constexpr TypeHandle type() const { return TypeHandle((bits_ & kCodeMask) - kConcreteBase); }
+  constexpr AbsHeap abs() const { return static_cast<AbsHeap>(bits_ & kCodeMask); }
+  constexpr bool is(AbsHeap a) const { return bits_ == static_cast<uint32_t>(a); }
+  constexpr HeapType as_exact(bool exact) const { return from_bits(exact ? bits_ | kExact : bits_ & ~kExact); }
 
   friend constexpr bool operator==(HeapType a, HeapType b) { return a.bits_ == b.bits_; }
   friend constexpr bool operator!=(HeapType a, HeapType b) { return a.bits_ != b.bits_; }
 
+  // Concrete type ids must stay below this bound to be representable.
+  static constexpr uint32_t kMaxTypeId = (1u << 24) - 0x11;
+
  private:
   // Abstract heap types are the small AbsHeap codes; concrete types follow.
+  // Bit 24 marks exact types; a heap type takes 25 bits.
   static constexpr uint32_t kConcreteBase = 0x10;
+  static constexpr uint32_t kCodeMask = (1u << 24) - 1;
+  static constexpr uint32_t kExact = 1u << 24;
   uint32_t bits_ = 0;
 };
 
@@ -65,6 +79,11 @@ class ValueType {
   static constexpr ValueType funcref() { return ref(AbsHeap::Func, true); }
   static constexpr ValueType externref() { return ref(AbsHeap::Extern, true); }
   static constexpr ValueType exnref() { return ref(AbsHeap::Exn, true); }
+  static constexpr ValueType anyref() { return ref(AbsHeap::Any, true); }
+  static constexpr ValueType eqref() { return ref(AbsHeap::Eq, true); }
+  // The unknown reference of an unreachable stack, once an instruction
+  // has required it to be one.
+  static constexpr ValueType bottom_ref() { return ref(AbsHeap::Bot, false); }
 
   static constexpr ValueType from_bits(uint32_t bits) {
     ValueType v;
@@ -98,6 +117,33 @@ class ValueType {
   uint32_t bits_ = 0;
 };
 
+// The storage type of a struct or array field: a value type, or one of the
+// packed integer types (read as i32).
+enum class Packed : uint8_t { None, I8, I16 };
+
+// A field: its storage type and mutability, in 32 bits (the value type
+// leaves the top three bits free), as struct types may have thousands.
+class FieldType {
+ public:
+  constexpr FieldType() = default;
+  constexpr FieldType(ValueType type, Packed packed, bool is_mutable)
+      : bits_(type.bits() | (static_cast<uint32_t>(packed) << kPackedShift) | (is_mutable ? kMutable : 0)) {}
+
+  // The type the field is read as: i32 for packed fields.
+  constexpr ValueType type() const { return ValueType::from_bits(bits_ & kTypeMask); }
+  constexpr Packed packed() const { return static_cast<Packed>((bits_ >> kPackedShift) & 3); }
+  constexpr bool is_mutable() const { return (bits_ & kMutable) != 0; }
+
+  friend constexpr bool operator==(FieldType a, FieldType b) { return a.bits_ == b.bits_; }
+  friend constexpr bool operator!=(FieldType a, FieldType b) { return a.bits_ != b.bits_; }
+
+ private:
+  static constexpr uint32_t kTypeMask = (1u << 29) - 1;
+  static constexpr uint32_t kPackedShift = 29;
+  static constexpr uint32_t kMutable = 1u << 31;
+  uint32_t bits_ = ValueType::i32().bits();
+};
+
 // The type of a block, loop, if, try or try_table: no values, one result, or
 // the parameters and results of a function type.
 class BlockType {
@@ -123,9 +169,11 @@ class BlockType {
   Form form_ = Form::Empty;
 };
 
-// The standard text name: "i32", "externref", "(ref null 3)", "(ref func)".
+// The standard text name: "i32", "externref", "(ref null 3)", "(ref func)",
+// "(ref (exact 2))"; fields as "i8", "(mut i32)".
 std::string to_string(ValueType type);
 std::string to_string(HeapType heap);
+std::string to_string(const FieldType& field);
 
 // Debugging form for log fields: the text name, and lists as "[i32, externref]".
 void trace_debug(std::string& out, ValueType type);
