@@ -12,6 +12,8 @@
 //   gc-types GROUPS OUT       a generated module of GROUPS recursion groups
 //                             in subtype chains 63 deep, with code that
 //                             casts down them (gc_module.h)
+//   records MODE IN OUT       IN with an "__externrefs" section: `empty`, or
+//                             `work` (records.h)
 //   spawn RUNS CMD ARGS...    runs a command RUNS times with its output
 //                             discarded; prints the best wall time in
 //                             seconds, the largest peak RSS in KiB and the
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "gc_module.h"
+#include "records.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/writer.h"
 
@@ -204,6 +207,7 @@ int usage() {
                "       zarvane_bench_toolkit roundtrip IN OUT\n"
                "       zarvane_bench_toolkit repeat-code K IN OUT\n"
                "       zarvane_bench_toolkit gc-types GROUPS OUT\n"
+               "       zarvane_bench_toolkit records empty|work IN OUT\n"
                "       zarvane_bench_toolkit spawn RUNS CMD [ARGS...]\n");
   return 2;
 }
@@ -218,6 +222,11 @@ int main(int argc, char** argv) {
   if (cmd == "repeat-code" && argc == 5) return repeat_code(std::atoi(argv[2]), argv[3], argv[4]);
   if (cmd == "gc-types" && argc == 4)
     return write_file(argv[3], zarvane::bench::gc_types_module(static_cast<uint32_t>(std::atoi(argv[2])))) ? 0 : 1;
+  if (cmd == "records" && argc == 5) {
+    auto in = read_file(argv[3]);
+    auto out = in ? zarvane::bench::with_records(*in, argv[2]) : std::nullopt;
+    return out && write_file(argv[4], *out) ? 0 : 1;
+  }
   if (cmd == "spawn" && argc >= 4) return spawn(std::max(1, std::atoi(argv[2])), argv + 3);
   return usage();
 }

@@ -308,4 +308,14 @@ void Body::assign(SeqHandle s, std::span<const Instr> instrs, std::span<const ui
   q.size = n;
 }
 
+uint32_t Body::memory_of(const Instr& in) const {
+  if (op_info(in.op).imm == ImmKind::Memory) return in.imm;
+  return (in.aux & kWideMemArg) ? pool(in.imm)[0] : 0;
+}
+
+SeqHandle Body::body_of(const Instr& in) const {
+  if (in.op == Op::Try || in.op == Op::TryTable) return SeqHandle(pool(in.imm)[body_pool::kTryBody]);
+  return SeqHandle(in.imm);
+}
+
 }  // namespace zarvane::wasm

@@ -707,6 +707,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         if (!top_matches(ft.params, 0)) break;
         sz -= ft.params.size();
         for (ValueType t : ft.results) push(t);
+        if (facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(Op::Call, fi));
         p = q;
         continue;
       }
@@ -1025,6 +1026,7 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
     case Op::ReturnCall: {
       if (!cx_.module->function_live(FuncHandle(imm.index)))
         return fail(r, d, "unknown function " + std::to_string(imm.index));
+      if (facts_ && facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(d.op, imm.index));
       return call(r, d, cx_.module->func_type(cx_.module->function_type(FuncHandle(imm.index))),
                   d.op == Op::ReturnCall);
     }
@@ -1191,7 +1193,10 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
       if (!cx_.module->function_live(f)) return fail(r, d, "unknown function " + std::to_string(imm.index));
       if (!in_const_ && !cx_.after_read && (!cx_.refs || imm.index >= cx_.refs->size() || !(*cx_.refs)[imm.index]))
         return fail(r, d, "undeclared function reference " + std::to_string(imm.index));
-      if (facts_) facts_->has_ref_func = true;
+      if (facts_) {
+        facts_->has_ref_func = true;
+        if (facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(Op::RefFunc, imm.index));
+      }
       // A reference to a function of the module, or to one imported with an
       // exact type, is exact.
       const Function& fn = cx_.module->function(f);

@@ -42,6 +42,10 @@ struct CodeContext {
 struct BodyFacts {
   bool has_ref_func = false;
   bool canonical = false;        // every LEB128 value has its shortest form
+  // When set, every call, return_call and ref.func is appended in code
+  // order, packed by pack_func_ref (module.h), so that later stages learn
+  // which functions a body names without decoding it again.
+  std::vector<uint32_t>* func_refs = nullptr;
 };
 
 // The operand stack: a plain growable array whose push checks its capacity

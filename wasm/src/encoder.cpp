@@ -8,7 +8,7 @@ namespace zarvane::wasm {
 namespace {
 
 void memarg(ByteWriter& w, const Immediates& imm, const EncodeMaps& maps) {
-  uint32_t mem = map_index(maps.memories, imm.index);
+  uint32_t mem = map_index(maps, IndexSpace::Memory, imm.index);
   if (mem == 0) {
     w.u32(imm.align);
   } else {
@@ -36,62 +36,42 @@ void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps&
       w.u32(static_cast<uint32_t>(imm.catches.size()));
       for (const CatchClause& c : imm.catches) {
         w.u8(static_cast<uint8_t>(c.kind));
-        if (c.kind == CatchKind::Catch || c.kind == CatchKind::CatchRef) w.u32(map_index(maps.tags, c.tag.id));
+        if (clause_has_tag(c.kind)) w.u32(map_index(maps, IndexSpace::Tag, c.tag.id));
         w.u32(c.label.id);
       }
-      return;
-    case ImmKind::Label:
-    case ImmKind::Local:
-      w.u32(imm.index);
       return;
     case ImmKind::BrTable:
       w.u32(static_cast<uint32_t>(imm.labels.size() - 1));
       for (uint32_t l : imm.labels) w.u32(l);
       return;
+    case ImmKind::Label:
+    case ImmKind::Local:
     case ImmKind::Func:
-      w.u32(map_index(maps.funcs, imm.index));
-      return;
     case ImmKind::Type:
-      w.u32(map_index(maps.types, imm.index));
-      return;
     case ImmKind::Global:
-      w.u32(map_index(maps.globals, imm.index));
-      return;
     case ImmKind::Table:
-      w.u32(map_index(maps.tables, imm.index));
-      return;
     case ImmKind::Elem:
-      w.u32(map_index(maps.elems, imm.index));
-      return;
     case ImmKind::Memory:
-      w.u32(map_index(maps.memories, imm.index));
-      return;
     case ImmKind::Data:
-      w.u32(map_index(maps.datas, imm.index));
-      return;
     case ImmKind::Tag:
-      w.u32(map_index(maps.tags, imm.index));
-      return;
     case ImmKind::CallIndirect:
-      w.u32(map_index(maps.types, imm.index));
-      w.u32(map_index(maps.tables, imm.index2));
-      return;
     case ImmKind::TableInit:
-      w.u32(map_index(maps.elems, imm.index));
-      w.u32(map_index(maps.tables, imm.index2));
-      return;
     case ImmKind::TableCopy:
-      w.u32(map_index(maps.tables, imm.index));
-      w.u32(map_index(maps.tables, imm.index2));
-      return;
     case ImmKind::MemoryInit:
-      w.u32(map_index(maps.datas, imm.index));
-      w.u32(map_index(maps.memories, imm.index2));
-      return;
     case ImmKind::MemoryCopy:
-      w.u32(map_index(maps.memories, imm.index));
-      w.u32(map_index(maps.memories, imm.index2));
+    case ImmKind::TypeField:
+    case ImmKind::TypeCount:
+    case ImmKind::TypeData:
+    case ImmKind::TypeElem:
+    case ImmKind::TypeType: {
+      // One or two indices, each mapped by its space; a second immediate
+      // that is no index (array.new_fixed's count) is written as it is.
+      const ImmIndices d = imm_indices(op_info(op).imm);
+      w.u32(map_index(maps, d.first, imm.index));
+      if (d.count >= 2) w.u32(map_index(maps, d.second, imm.index2));
+      else if (op_info(op).imm == ImmKind::TypeCount) w.u32(imm.index2);
       return;
+    }
     case ImmKind::MemArg:
     case ImmKind::AtomicMemArg:
       memarg(w, imm, maps);
@@ -128,23 +108,6 @@ void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps&
     case ImmKind::HeapType:
     case ImmKind::CastType:
       w.heap_type(imm.type.heap(), maps.types);
-      return;
-    case ImmKind::TypeField:
-    case ImmKind::TypeCount:
-      w.u32(map_index(maps.types, imm.index));
-      w.u32(imm.index2);
-      return;
-    case ImmKind::TypeData:
-      w.u32(map_index(maps.types, imm.index));
-      w.u32(map_index(maps.datas, imm.index2));
-      return;
-    case ImmKind::TypeElem:
-      w.u32(map_index(maps.types, imm.index));
-      w.u32(map_index(maps.elems, imm.index2));
-      return;
-    case ImmKind::TypeType:
-      w.u32(map_index(maps.types, imm.index));
-      w.u32(map_index(maps.types, imm.index2));
       return;
     case ImmKind::BrOnCast:
       w.u8(static_cast<uint8_t>((imm.type.nullable() ? 1 : 0) | (imm.type2.nullable() ? 2 : 0)));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/index_space.h"
 #include "zarvane/wasm/module.h"
 
 namespace zarvane::wasm {
@@ -21,9 +22,26 @@ struct EncodeMaps {
   const std::vector<uint32_t>* tags = nullptr;
   const std::vector<uint32_t>* elems = nullptr;
   const std::vector<uint32_t>* datas = nullptr;
+
+  // The map of an index space; locals, labels and fields are never mapped
+  // here.
+  const std::vector<uint32_t>* of(IndexSpace space) const {
+    switch (space) {
+      case IndexSpace::Func: return funcs;
+      case IndexSpace::Table: return tables;
+      case IndexSpace::Memory: return memories;
+      case IndexSpace::Global: return globals;
+      case IndexSpace::Type: return types;
+      case IndexSpace::Tag: return tags;
+      case IndexSpace::Data: return datas;
+      case IndexSpace::Elem: return elems;
+      default: return nullptr;
+    }
+  }
 };
 
 inline uint32_t map_index(const std::vector<uint32_t>* map, uint32_t id) { return map ? (*map)[id] : id; }
+inline uint32_t map_index(const EncodeMaps& maps, IndexSpace space, uint32_t id) { return map_index(maps.of(space), id); }
 
 // Opcode and immediates of one instruction whose labels are already depths
 // and whose local index is already the written one; module-level indices are

@@ -1,5 +1,6 @@
 // WasmModule: arenas and the editing operations.
 #include "zarvane/wasm/module.h"
+#include "zarvane/wasm/walk.h"
 
 #include <algorithm>
 #include <cassert>
@@ -244,30 +245,21 @@ void WasmModule::visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* co
   const Function& f = functions_[fn.id];
   if (!f.has_body) return;
   if (f.tree) {
-    // Code order over the tree, with an explicit stack of (sequence, next).
-    const Body& body = *f.tree;
-    std::vector<std::pair<uint32_t, uint32_t>> stack{{body.entry().id, 0}};
-    std::vector<uint32_t> owned;
-    while (!stack.empty()) {
-      auto& [seq, next] = stack.back();
-      std::span<const Instr> instrs = body.instrs(SeqHandle(seq));
-      if (next == instrs.size()) {
-        stack.pop_back();
-        continue;
+    struct Refs {
+      FuncRefVisitor visitor;
+      void* context;
+      void visit(SeqHandle, uint32_t, const Instr& in) {
+        if (in.op == Op::Call || in.op == Op::ReturnCall || in.op == Op::RefFunc)
+          visitor(context, in.op, Body::func_of(in));
       }
-      const Instr& in = instrs[next++];
-      if (in.op == Op::Call || in.op == Op::ReturnCall || in.op == Op::RefFunc) visitor(context, in.op, FuncHandle(in.imm));
-      owned.clear();
-      body.for_each_owned_seq(in, [&](SeqHandle s) { owned.push_back(s.id); });
-      for (size_t i = owned.size(); i-- > 0;) stack.emplace_back(owned[i], 0);
-    }
+    };
+    walk_code_order(*f.tree, Refs{visitor, context});
     return;
   }
-  ByteReader r(encoded_body(fn), f.code_begin);
-  InstrDecoder decoder;
-  DecodedInstr d;
-  while (!r.at_end() && decoder.next(r, d)) {
-    if (d.op == Op::Call || d.op == Op::ReturnCall || d.op == Op::RefFunc) visitor(context, d.op, FuncHandle(d.imm.index));
+  // What the reader noted while it validated the body.
+  for (uint32_t i = 0; i < f.func_refs_count; ++i) {
+    uint32_t packed = func_ref_pool_[f.func_refs_begin + i];
+    visitor(context, func_ref_op(packed), FuncHandle(func_ref_target(packed)));
   }
 }
 
@@ -414,7 +406,7 @@ std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes
 size_t WasmModule::memory_bytes() const {
   size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
              field_pool_.capacity() * sizeof(FieldType) +
-             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType);
+             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) + func_ref_pool_.capacity() * sizeof(uint32_t);
   for (const Function& f : functions_) {
     if (f.tree) n += f.tree->memory_bytes();
     n += (f.added_locals.capacity() + f.param_overrides.capacity()) * sizeof(LocalHandle);

@@ -707,12 +707,15 @@ bool ModuleReader::read_code(ByteReader& s) {
     f.code_begin = b.offset();
     f.code_end = b.offset() + static_cast<uint32_t>(b.remaining());
     BodyFacts facts;
+    facts.func_refs = &m_.func_ref_pool_;
+    f.func_refs_begin = static_cast<uint32_t>(m_.func_ref_pool_.size());
     std::span<const ValueType> fn_locals(locals.data() + f.first_local, f.param_count + f.declared_count);
     if (!validator.validate_body(b, index, f.type, fn_locals, facts)) {
       error_function_ = index;
       s = b;
       return false;
     }
+    f.func_refs_count = static_cast<uint32_t>(m_.func_ref_pool_.size()) - f.func_refs_begin;
     f.has_ref_func = facts.has_ref_func;
     f.canonical = facts.canonical;
   }

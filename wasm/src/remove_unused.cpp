@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zarvane/trace/trace.h"
-#include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/walk.h"
 
 namespace zarvane::wasm {
 
@@ -44,6 +44,7 @@ class UnusedItemRemover {
     else if (b.is_value()) value_type(b.value());
   }
   void expr(const ConstExpr& e);
+  void index(IndexSpace space, uint32_t id);
   void instr(Op op, const Immediates& imm);
   void body(uint32_t f);
 
@@ -83,68 +84,24 @@ void UnusedItemRemover::expr(const ConstExpr& e) {
   for (uint32_t i = 0; i < e.size(); ++i) instr(e[i].op, const_immediates(e[i]));
 }
 
-void UnusedItemRemover::instr(Op op, const Immediates& imm) {
-  switch (op_info(op).imm) {
-    case ImmKind::Block: block_type(imm.block); break;
-    case ImmKind::TryTable:
-      block_type(imm.block);
-      for (const CatchClause& c : imm.catches)
-        if (c.kind == CatchKind::Catch || c.kind == CatchKind::CatchRef) tag(c.tag.id);
-      break;
-    case ImmKind::Func: func(imm.index); break;
-    case ImmKind::CallIndirect:
-      type(imm.index);
-      table(imm.index2);
-      break;
-    case ImmKind::Type: type(imm.index); break;
-    case ImmKind::Global: global(imm.index); break;
-    case ImmKind::Table: table(imm.index); break;
-    case ImmKind::TableInit:
-      elem(imm.index);
-      table(imm.index2);
-      break;
-    case ImmKind::TableCopy:
-      table(imm.index);
-      table(imm.index2);
-      break;
-    case ImmKind::Elem: elem(imm.index); break;
-    case ImmKind::Memory:
-    case ImmKind::MemArg:
-    case ImmKind::AtomicMemArg:
-    case ImmKind::MemArgLane: memory(imm.index); break;
-    case ImmKind::MemoryInit:
-      data(imm.index);
-      memory(imm.index2);
-      break;
-    case ImmKind::MemoryCopy:
-      memory(imm.index);
-      memory(imm.index2);
-      break;
-    case ImmKind::Data: data(imm.index); break;
-    case ImmKind::Tag: tag(imm.index); break;
-    case ImmKind::SelectT:
-    case ImmKind::HeapType:
-    case ImmKind::CastType: value_type(imm.type); break;
-    case ImmKind::BrOnCast:
-      value_type(imm.type);
-      value_type(imm.type2);
-      break;
-    case ImmKind::TypeField:
-    case ImmKind::TypeCount: type(imm.index); break;
-    case ImmKind::TypeData:
-      type(imm.index);
-      data(imm.index2);
-      break;
-    case ImmKind::TypeElem:
-      type(imm.index);
-      elem(imm.index2);
-      break;
-    case ImmKind::TypeType:
-      type(imm.index);
-      type(imm.index2);
-      break;
-    default: break;
+void UnusedItemRemover::index(IndexSpace space, uint32_t id) {
+  switch (space) {
+    case IndexSpace::Func: func(id); break;
+    case IndexSpace::Table: table(id); break;
+    case IndexSpace::Memory: memory(id); break;
+    case IndexSpace::Global: global(id); break;
+    case IndexSpace::Type: type(id); break;
+    case IndexSpace::Tag: tag(id); break;
+    case IndexSpace::Data: data(id); break;
+    case IndexSpace::Elem: elem(id); break;
+    case IndexSpace::Local:
+    case IndexSpace::Label:
+    case IndexSpace::Field: break;
   }
+}
+
+void UnusedItemRemover::instr(Op op, const Immediates& imm) {
+  for_each_index(op, imm, [&](IndexSpace space, uint32_t id) { index(space, id); });
 }
 
 void UnusedItemRemover::body(uint32_t id) {
@@ -153,24 +110,7 @@ void UnusedItemRemover::body(uint32_t id) {
   type(fn.type.id);
   if (!fn.has_body) return;
   for (LocalHandle l : m_.locals(f)) value_type(m_.local_type(l));
-  if (fn.tree) {
-    const Body& b = *fn.tree;
-    for (uint32_t s = 0; s < b.seq_count(); ++s) {
-      block_type(b.seq_type(SeqHandle(s)));
-      for (const Instr& in : b.instrs(SeqHandle(s))) {
-        Immediates imm = b.unpack(in);
-        instr(in.op, imm);
-        if (in.op == Op::Try)
-          for (const CatchClause& c : imm.catches)
-            if (c.kind == CatchKind::Catch) tag(c.tag.id);
-      }
-    }
-    return;
-  }
-  ByteReader r(m_.encoded_body(f), fn.code_begin);
-  InstrDecoder decoder;
-  DecodedInstr d;
-  while (!r.at_end() && decoder.next(r, d)) instr(d.op, d.imm);
+  for_each_body_index(m_, f, [&](Op, IndexSpace space, uint32_t i) { index(space, i); });
 }
 
 void UnusedItemRemover::run() {

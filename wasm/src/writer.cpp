@@ -571,33 +571,36 @@ bool is_identity(const std::vector<uint32_t>& map) {
 }  // namespace
 
 void ModuleWriter::prepare_scan() {
-  bool types = is_identity(maps_.types), funcs = is_identity(maps_.funcs), tables = is_identity(maps_.tables),
-       memories = is_identity(maps_.memories), globals = is_identity(maps_.globals), tags = is_identity(maps_.tags);
-  identity_ = types && funcs && tables && memories && globals && tags && is_identity(maps_.elems) &&
-              is_identity(maps_.datas);
+  bool same[kIndexSpaceCount];
+  for (uint32_t k = 0; k < kIndexSpaceCount; ++k) {
+    const std::vector<uint32_t>* map = emaps_.of(static_cast<IndexSpace>(k));
+    same[k] = !map || is_identity(*map);
+  }
+  identity_ = true;
+  for (bool s : same) identity_ &= s;
   for (auto& s : scan_) s = Scan::Slow;
   for (uint32_t i = 0; i < kOpCount; ++i) {
     const OpInfo& info = kOpInfo[i];
     if (info.prefix != 0) continue;
     Scan& s = scan_[info.code];
+    const ImmIndices d = imm_indices(info.imm);
     switch (info.imm) {
       case ImmKind::None: s = Scan::Plain; break;
-      case ImmKind::Local:
-      case ImmKind::Label: s = Scan::Leb; break;
-      case ImmKind::Func: s = funcs ? Scan::Leb : Scan::Func; break;
-      case ImmKind::Global: s = globals ? Scan::Leb : Scan::Slow; break;
-      case ImmKind::Table: s = tables ? Scan::Leb : Scan::Slow; break;
-      case ImmKind::Memory: s = memories ? Scan::Leb : Scan::Slow; break;
-      case ImmKind::Tag: s = tags ? Scan::Leb : Scan::Slow; break;
-      case ImmKind::Type: s = types ? Scan::Leb : Scan::Slow; break;
       case ImmKind::I32: s = Scan::Signed32; break;
       case ImmKind::I64: s = Scan::Signed64; break;
       case ImmKind::F32: s = Scan::Fixed4; break;
       case ImmKind::F64: s = Scan::Fixed8; break;
-      case ImmKind::MemArg: s = memories ? Scan::MemArg : Scan::Slow; break;
+      case ImmKind::MemArg: s = same[static_cast<uint32_t>(IndexSpace::Memory)] ? Scan::MemArg : Scan::Slow; break;
       case ImmKind::Block: s = Scan::Block; break;
       case ImmKind::BrTable: s = Scan::BrTable; break;
-      default: s = Scan::Slow; break;
+      default:
+        // One index: copied when its space keeps its numbering; function
+        // indices, the common remapped case, are remapped in place.
+        if (is_single_index(info.imm)) {
+          bool kept = same[static_cast<uint32_t>(d.first)];
+          s = kept ? Scan::Leb : d.first == IndexSpace::Func ? Scan::Func : Scan::Slow;
+        }
+        break;
     }
   }
 }

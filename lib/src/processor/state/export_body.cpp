@@ -4,6 +4,7 @@
 // for the function's new signature.
 #include "reference_flow.h"
 #include "state.h"
+#include "zarvane/wasm/walk.h"
 
 namespace zarvane {
 
@@ -17,37 +18,30 @@ using wasm::SeqHandle;
 // Maps the sequences of the old body to new ones in code order: the entry to
 // the entry, every other sequence reached to a fresh one of the same type (if
 // arms in pairs, as bodies keep them).
-std::vector<SeqHandle> map_sequences(const Body& old_body, Body& new_body) {
-  std::vector<SeqHandle> map(old_body.seq_count());
-  map[old_body.entry().id] = new_body.entry();
-  struct Frame {
-    SeqHandle seq;
-    uint32_t next;
-  };
-  std::vector<Frame> stack{{old_body.entry(), 0}};
-  std::vector<SeqHandle> owned;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    std::span<const Instr> instrs = old_body.instrs(f.seq);
-    if (f.next == instrs.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Instr& in = instrs[f.next++];
+struct SequenceMapper {
+  const Body& old_body;
+  Body& new_body;
+  std::vector<SeqHandle> map;
+
+  void visit(SeqHandle, uint32_t, const Instr& in) {
     if (in.op == Op::If) {
-      SeqHandle then_arm = new_body.add_if_arms(old_body.seq_type(SeqHandle(in.imm)));
-      map[in.imm] = then_arm;
-      map[in.imm + 1] = SeqHandle(then_arm.id + 1);
-    } else {
-      old_body.for_each_owned_seq(in, [&](SeqHandle s) {
-        map[s.id] = new_body.add_seq(old_body.seq_type(s), old_body.seq_kind(s));
-      });
+      Body::IfArms arms = Body::if_arms(in);
+      SeqHandle then_arm = new_body.add_if_arms(old_body.seq_type(arms.then_arm));
+      map[arms.then_arm.id] = then_arm;
+      map[arms.else_arm.id] = Body::else_of(then_arm);
+      return;
     }
-    owned.clear();
-    old_body.for_each_owned_seq(in, [&](SeqHandle s) { owned.push_back(s); });
-    for (size_t i = owned.size(); i-- > 0;) stack.push_back({owned[i], 0});
+    old_body.for_each_owned_seq(in, [&](SeqHandle s) {
+      map[s.id] = new_body.add_seq(old_body.seq_type(s), old_body.seq_kind(s));
+    });
   }
-  return map;
+};
+
+std::vector<SeqHandle> map_sequences(const Body& old_body, Body& new_body) {
+  SequenceMapper mapper{old_body, new_body, std::vector<SeqHandle>(old_body.seq_count())};
+  mapper.map[old_body.entry().id] = new_body.entry();
+  wasm::walk_code_order(old_body, mapper);
+  return std::move(mapper.map);
 }
 
 }  // namespace
@@ -82,15 +76,15 @@ Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm
     if (map[s].valid()) reached[s] = true;
 
   std::vector<Instr> moved;
-  std::vector<uint32_t> labels;
-  std::vector<wasm::CatchClause> catches;
+  wasm::IndexScratch scratch;
   for (uint32_t s = 0; s < old_body.seq_count(); ++s) {
     if (!reached[s]) continue;
     std::span<const Instr> instrs = old_body.instrs(SeqHandle(s));
     moved.clear();
     for (const Instr& in : instrs) {
-      if (wasm::op_info(in.op).imm == wasm::ImmKind::None || in.op == Op::LocalGet || in.op == Op::LocalSet ||
-          in.op == Op::LocalTee || in.op == Op::Call) {
+      const wasm::ImmKind kind = wasm::op_info(in.op).imm;
+      // Instructions without sequences or pool entries move as they are.
+      if (kind == wasm::ImmKind::None || kind == wasm::ImmKind::Local || kind == wasm::ImmKind::Func) {
         moved.push_back(in);
         continue;
       }
@@ -102,14 +96,16 @@ Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm
       bool owns = false;
       old_body.for_each_owned_seq(in, [&](SeqHandle) { owns = true; });
       if (owns) imm.index = map[imm.index].id;
-      wasm::for_each_target(in.op, imm, labels, catches, [&](uint32_t& label) { label = map[label].id; });
+      wasm::map_indices(in.op, imm, scratch, [&](wasm::IndexSpace space, uint32_t id) {
+        return space == wasm::IndexSpace::Label ? map[id].id : id;
+      });
       if (in.op == Op::Try) {
-        for (wasm::CatchClause& c : catches)
+        for (wasm::CatchClause& c : scratch.catches)
           if (c.kind != wasm::CatchKind::Delegate) c.label = map[c.label.id];
-        imm.catches = catches;
+        imm.catches = scratch.catches;
       }
       Instr made = new_body.make(in.op, imm);
-      if (in.op == Op::If) made.aux = in.aux;  // whether an empty else is written
+      if (in.op == Op::If) Body::set_writes_empty_else(made, Body::writes_empty_else(in));
       moved.push_back(made);
     }
     new_body.assign(map[s], moved, old_body.offsets(SeqHandle(s)));

@@ -353,12 +353,11 @@ ValueType FlowWalker::address_type(const Instr& in) const {
   if (memories32_) return kI32;
   const wasm::ImmKind kind = wasm::op_info(in.op).imm;
   uint32_t memory = 0;
-  if (kind == wasm::ImmKind::Memory)
-    memory = in.imm;
-  else if (kind == wasm::ImmKind::MemoryInit)
+  if (kind == wasm::ImmKind::MemoryInit)
     memory = body_.unpack(in).index2;
-  else if (kind == wasm::ImmKind::MemArg || kind == wasm::ImmKind::AtomicMemArg || kind == wasm::ImmKind::MemArgLane)
-    memory = body_.unpack(in).index;
+  else if (kind == wasm::ImmKind::Memory || kind == wasm::ImmKind::MemArg || kind == wasm::ImmKind::AtomicMemArg ||
+           kind == wasm::ImmKind::MemArgLane)
+    memory = body_.memory_of(in);
   return module_.memory(wasm::MemoryHandle(memory)).limits.is64 ? ValueType::i64() : kI32;
 }
 
@@ -404,7 +403,7 @@ void FlowWalker::find_modified_locals() {
     const Instr& in = instrs[w.next++];
     uint32_t o = ordinal++;
     if (in.op == Op::LocalSet || in.op == Op::LocalTee) {
-      uint32_t d = locals_(in.imm);
+      uint32_t d = locals_(Body::local_of(in).id);
       if (is_i32_local(d)) {
         uint32_t previous = last_store[d];
         for (size_t k = open.size(); k-- > 0;) {
@@ -752,7 +751,7 @@ void FlowWalker::finish_sequence() {
     case Op::If:
       top(f.labels_count, values_);
       branch(self, values_);
-      if (f.seq.id == body_.instrs(f.owner_seq)[f.owner_index].imm) {
+      if (f.seq == Body::if_arms(body_.instrs(f.owner_seq)[f.owner_index]).then_arm) {
         // The then arm is done: the else arm starts from the if's start.
         undo_to(f.log);
         stack_.resize(f.height);
@@ -773,7 +772,7 @@ void FlowWalker::finish_sequence() {
       top(f.labels_count, values_);
       branch(self, values_);
       // The body is the first of the construct's sequences.
-      bool body_done = f.seq == SeqHandle(body_.pool(body_.instrs(f.owner_seq)[f.owner_index].imm)[0]);
+      bool body_done = f.seq == body_.body_of(body_.instrs(f.owner_seq)[f.owner_index]);
       if (body_done) {
         while (hlog_.size() > f.hlog) {
           handler_of_[hlog_.back().first] = hlog_.back().second;
@@ -848,10 +847,10 @@ void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index)
   if (result == kNone) return;
   if (in.op == Op::I32Const) {
     NodeInfo c;
-    c.value = static_cast<int32_t>(in.imm);
+    c.value = Body::i32_of(in);
     set_info(result, c);
   }
-  if (in.op == Op::I32Const && in.imm == UINT32_MAX) {
+  if (in.op == Op::I32Const && Body::i32_of(in) == -1) {
     // -1, the null handle: a null reference where a reference is needed.
     g_.nulls.push_back({result, seq, index});
   } else {
@@ -966,7 +965,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
   }
   switch (in.op) {
     case Op::LocalGet: {
-      uint32_t d = locals_(in.imm);
+      uint32_t d = locals_(Body::local_of(in).id);
       bool i32 = is_i32_local(d);
       uint32_t n = value(i32);
       push(n);
@@ -995,7 +994,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
     }
     case Op::LocalSet:
     case Op::LocalTee: {
-      uint32_t d = locals_(in.imm);
+      uint32_t d = locals_(Body::local_of(in).id);
       bool i32 = is_i32_local(d);
       uint32_t v = pop();
       if (v == kNone) v = value(i32);
@@ -1024,7 +1023,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       return;
     }
     case Op::GlobalGet: {
-      uint32_t n = value(module_.global(wasm::GlobalHandle(in.imm)).type);
+      uint32_t n = value(module_.global(wasm::GlobalHandle(Body::index_of(in))).type);
       fact(n, false, Why::IntValue);
       push(n);
       return;
@@ -1037,7 +1036,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
     }
     case Op::Call:
     case Op::ReturnCall: {
-      FuncHandle callee(in.imm);
+      FuncHandle callee = Body::func_of(in);
       wasm::FuncTypeView ft = module_.func_type(module_.function_type(callee));
       uint32_t np = static_cast<uint32_t>(ft.params.size());
       for (uint32_t i = np; i-- > 0;) {
@@ -1105,7 +1104,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       uint32_t a = pop();
       bool i32;
       if (in.op == Op::SelectT)
-        i32 = ValueType::from_bits(in.imm) == kI32;
+        i32 = Body::select_type_of(in) == kI32;
       else
         i32 = a != kNone ? g_.is_i32[a] != 0 : b != kNone ? g_.is_i32[b] != 0 : false;
       uint32_t r = value(i32);
@@ -1139,7 +1138,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
         consume(c, kEffect);
         condition_facts(c, when_true, has_true, when_false, has_false);
       }
-      uint32_t target = frame_of(in.imm);
+      uint32_t target = frame_of(Body::label_of(in).id);
       top(label_arity(target), values_);
       // The branch is taken where the condition holds, and not where not.
       uint32_t before = facts_;
@@ -1168,7 +1167,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
     case Op::BrOnNonNull: {
       uint32_t r = pop();
       consume(r, kEffect);
-      uint32_t target = frame_of(in.imm);
+      uint32_t target = frame_of(Body::label_of(in).id);
       uint32_t arity = label_arity(target);
       if (in.op == Op::BrOnNull) {
         top(arity, values_);
@@ -1188,7 +1187,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       return;
     }
     case Op::Throw: {
-      for (size_t i = module_.func_type(module_.tag(wasm::TagHandle(in.imm)).type).params.size(); i-- > 0;) {
+      for (size_t i = module_.func_type(module_.tag(wasm::TagHandle(Body::index_of(in))).type).params.size(); i-- > 0;) {
         uint32_t v = pop();
         fact(v, false, Why::Throw);
         consume(v, kEffect);
@@ -1205,7 +1204,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       return;
     case Op::TableGet: {
       uint32_t i = pop();
-      if (!table64(in.imm)) fact(i, false, Why::TableIndex);
+      if (!table64(Body::index_of(in))) fact(i, false, Why::TableIndex);
       consume(i, kEffect);
       push(value(false));
       return;
@@ -1213,28 +1212,28 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
     case Op::TableSet: {
       consume(pop(), kEffect);
       uint32_t i = pop();
-      if (!table64(in.imm)) fact(i, false, Why::TableIndex);
+      if (!table64(Body::index_of(in))) fact(i, false, Why::TableIndex);
       consume(i, kEffect);
       return;
     }
     case Op::TableSize: {
-      uint32_t n = value(!table64(in.imm));
+      uint32_t n = value(!table64(Body::index_of(in)));
       fact(n, false, Why::IntValue);
       push(n);
       return;
     }
     case Op::TableGrow: {
       uint32_t count = pop();
-      if (!table64(in.imm)) fact(count, false, Why::TableIndex);
+      if (!table64(Body::index_of(in))) fact(count, false, Why::TableIndex);
       consume(count, kEffect);
       consume(pop(), kEffect);
-      uint32_t n = value(!table64(in.imm));
+      uint32_t n = value(!table64(Body::index_of(in)));
       fact(n, false, Why::IntValue);
       push(n);
       return;
     }
     case Op::TableFill: {
-      bool i32 = !table64(in.imm);
+      bool i32 = !table64(Body::index_of(in));
       for (int k = 0; k < 3; ++k) {
         uint32_t v = pop();
         if (k != 1 && i32) fact(v, false, Why::TableIndex);

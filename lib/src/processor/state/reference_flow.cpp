@@ -59,7 +59,7 @@ void FlowPlan::apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& 
   std::vector<wasm::LocalHandle> targets = targets_;
   for (wasm::LocalHandle& t : targets)
     if (!t.valid()) t = module.add_local(fn, externref);
-  for (const LocalUse& u : uses_) body.instrs(wasm::SeqHandle(u.at.seq))[u.at.index].imm = targets[u.target].id;
+  for (const LocalUse& u : uses_) wasm::Body::set_local(body.instrs(wasm::SeqHandle(u.at.seq))[u.at.index], targets[u.target]);
 
   for (const Retype& r : retypes_) {
     wasm::Instr& in = body.instrs(wasm::SeqHandle(r.at.seq))[r.at.index];

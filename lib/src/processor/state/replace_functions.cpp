@@ -48,7 +48,7 @@ class SpillPrologue {
     const wasm::OpInfo& info = wasm::op_info(in.op);
     bool store = info.imm == wasm::ImmKind::MemArg && wasm::sig_info(info.sig).result_count == 0;
     if (store && previous_param_) stored_param_ = true;
-    previous_param_ = in.op == Op::LocalGet && in.imm - first_param_ < params_;
+    previous_param_ = in.op == Op::LocalGet && wasm::Body::local_of(in).id - first_param_ < params_;
     bool frame = in.op == Op::LocalGet || in.op == Op::LocalSet || in.op == Op::LocalTee ||
                  in.op == Op::GlobalGet || in.op == Op::GlobalSet || in.op == Op::I32Const || in.op == Op::I32Sub ||
                  in.op == Op::I32Add || store;
@@ -102,9 +102,9 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
       for (uint32_t s = 0; s < body.seq_count(); ++s) {
         for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
           if (!names_function(in.op)) continue;
-          FuncHandle to = replacements.find(FuncHandle(in.imm));
+          FuncHandle to = replacements.find(wasm::Body::func_of(in));
           if (!to.valid()) continue;
-          in.imm = to.id;
+          wasm::Body::set_func(in, to);
           ++replaced_count;
         }
       }
@@ -120,7 +120,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t offset) {
         uint32_t p = position++;
         std::optional<uint32_t> at = offset == wasm::kNoOffset ? std::nullopt : std::optional<uint32_t>(offset);
-        if (in.op == Op::Call && FuncHandle(in.imm) == *guard) {
+        if (in.op == Op::Call && wasm::Body::func_of(in) == *guard) {
           bool correct = top_level && (p == 0 || after_global_set);
           placement.merge(correct, at);
           if (top_level) spill.guard(correct, at);

@@ -137,6 +137,42 @@ class Body {
   // into scratch storage that `unpack` reuses; copy them before the next call).
   Immediates unpack(const Instr& instr) const;
 
+  // --- Typed views of an instruction ---------------------------------------
+  // These are the only way code outside the toolkit reads or changes an
+  // instruction's immediates; how they are packed stays here.
+
+  // The one index of an instruction whose immediate kind is a single index
+  // (imm_indices(kind).count == 1 without a pool entry): function, local,
+  // global, table, memory 0 access aside, type, tag, element, data, label.
+  static uint32_t index_of(const Instr& in) { return in.imm; }
+  static FuncHandle func_of(const Instr& in) { return FuncHandle(in.imm); }
+  static LocalHandle local_of(const Instr& in) { return LocalHandle(in.imm); }
+  static SeqHandle label_of(const Instr& in) { return SeqHandle(in.imm); }
+  static void set_func(Instr& in, FuncHandle f) { in.imm = f.id; }
+  static void set_local(Instr& in, LocalHandle l) { in.imm = l.id; }
+  // The value of an i32.const.
+  static int32_t i32_of(const Instr& in) { return static_cast<int32_t>(in.imm); }
+  // The result type of a typed select with one type.
+  static ValueType select_type_of(const Instr& in) { return ValueType::from_bits(in.imm); }
+  // The memory of a memory access (memarg kinds) or of memory.size/grow.
+  uint32_t memory_of(const Instr& in) const;
+
+  struct IfArms {
+    SeqHandle then_arm;
+    SeqHandle else_arm;
+  };
+  static IfArms if_arms(const Instr& in) { return {SeqHandle(in.imm), else_of(SeqHandle(in.imm))}; }
+  // The else arm made together with a then arm (add_if_arms).
+  static SeqHandle else_of(SeqHandle then_arm) { return SeqHandle(then_arm.id + 1); }
+  // Whether the else arm of an if is written even when empty.
+  static bool writes_empty_else(const Instr& in) { return (in.aux & kIfWritesElse) != 0; }
+  static void set_writes_empty_else(Instr& in, bool on) {
+    in.aux = static_cast<uint16_t>(on ? in.aux | kIfWritesElse : in.aux & ~kIfWritesElse);
+  }
+  // The body sequence of a block, loop, try or try_table (an if's is its
+  // then arm).
+  SeqHandle body_of(const Instr& in) const;
+
   void append(SeqHandle s, Instr instr, uint32_t offset = kNoOffset);
   void insert(SeqHandle s, uint32_t pos, Instr instr, uint32_t offset = kNoOffset);
   // Replaces the instructions of a sequence.

@@ -241,10 +241,26 @@ class Function {
   uint32_t code_begin = 0;
   uint32_t code_end = 0;
   std::unique_ptr<Body> tree;
+  // The calls, return_calls and ref.funcs of the encoded body, in code
+  // order (pack_func_ref), at func_refs_begin in the module's pool, as the
+  // reader found them.
+  uint32_t func_refs_begin = 0;
+  uint32_t func_refs_count = 0;
   bool has_ref_func = false;  // the encoded body contains ref.func
   bool canonical = false;     // the encoded body has only shortest LEB128 forms
   bool has_body = false;      // local function
 };
+
+// A call, return_call or ref.func of a function, in 32 bits: the facts the
+// reader keeps about each encoded body (function ids stay below 2^30).
+constexpr uint32_t pack_func_ref(Op op, uint32_t target) {
+  return target | (op == Op::Call ? 0u : op == Op::ReturnCall ? 1u << 30 : 2u << 30);
+}
+constexpr Op func_ref_op(uint32_t packed) {
+  uint32_t k = packed >> 30;
+  return k == 0 ? Op::Call : k == 1 ? Op::ReturnCall : Op::RefFunc;
+}
+constexpr uint32_t func_ref_target(uint32_t packed) { return packed & ((1u << 30) - 1); }
 
 // Options of read_module (reader.h).
 struct ReadOptions {
@@ -511,6 +527,7 @@ class WasmModule {
 
   std::vector<Function> functions_;
   std::vector<bool> function_deleted_;
+  std::vector<uint32_t> func_ref_pool_;
   std::vector<ValueType> local_types_;
 
   std::vector<Table> tables_;

@@ -1,0 +1,150 @@
+// Walkers over function bodies, as trees and as encoded code, with visit
+// hooks. A stage of a pass is a visitor: it defines the hooks it needs and
+// the walker calls them; the walkers know the structure (which sequences an
+// instruction owns, in which order they run) and, through index_space.h,
+// which immediates are indices.
+//
+// Tree walks take a visitor with any of these hooks:
+//   void enter(SeqHandle seq)                                  a sequence starts
+//   void visit(SeqHandle seq, uint32_t index, const Instr& in) an instruction
+//   void leave(SeqHandle seq)                                  a sequence ends
+// Code order visits an instruction, then each sequence it owns completely,
+// then the next instruction; sequences run if-then before else, a legacy
+// try's body before its handlers in clause order. Work-list order takes a
+// sequence off a last-in-first-out list, visits its instructions, then
+// appends the sequences they own (if: else then then; legacy try: handlers
+// from the last clause to the first, then the body).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zarvane/wasm/body.h"
+#include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/index_space.h"
+#include "zarvane/wasm/module.h"
+
+namespace zarvane::wasm {
+
+namespace detail {
+
+template <class V>
+void hook_enter(V& v, SeqHandle s) {
+  if constexpr (requires { v.enter(s); }) v.enter(s);
+}
+template <class V>
+void hook_leave(V& v, SeqHandle s) {
+  if constexpr (requires { v.leave(s); }) v.leave(s);
+}
+
+// Encoded walks take a visitor with visit(const DecodedInstr&) or a callable.
+template <class V>
+void hook_visit_decoded(V& v, const DecodedInstr& d) {
+  if constexpr (requires { v.visit(d); }) v.visit(d);
+  else v(d);
+}
+
+}  // namespace detail
+
+template <class V>
+void walk_code_order(const Body& body, V&& v) {
+  // `pending` holds the owned sequences of the instruction each open
+  // sequence visited last: [owned_begin, owned_end), walked from owned_next.
+  struct Open {
+    SeqHandle seq;
+    uint32_t next = 0;
+    uint32_t owned_begin = 0;
+    uint32_t owned_next = 0;
+    uint32_t owned_end = 0;
+  };
+  std::vector<Open> stack;
+  std::vector<SeqHandle> pending;
+  stack.push_back({body.entry()});
+  detail::hook_enter(v, body.entry());
+  while (!stack.empty()) {
+    Open& o = stack.back();
+    if (o.owned_next < o.owned_end) {
+      SeqHandle s = pending[o.owned_next++];
+      uint32_t top = static_cast<uint32_t>(pending.size());
+      stack.push_back({s, 0, top, top, top});
+      detail::hook_enter(v, s);
+      continue;
+    }
+    pending.resize(o.owned_begin);
+    std::span<const Instr> instrs = body.instrs(o.seq);
+    if (o.next < instrs.size()) {
+      uint32_t i = o.next++;
+      const Instr& in = instrs[i];
+      v.visit(o.seq, i, in);
+      body.for_each_owned_seq(in, [&](SeqHandle s) { pending.push_back(s); });
+      o.owned_next = o.owned_begin;
+      o.owned_end = static_cast<uint32_t>(pending.size());
+      continue;
+    }
+    SeqHandle done = o.seq;
+    stack.pop_back();
+    detail::hook_leave(v, done);
+  }
+}
+
+template <class V>
+void walk_work_list(const Body& body, V&& v) {
+  std::vector<SeqHandle> work{body.entry()};
+  std::vector<SeqHandle> owned;
+  while (!work.empty()) {
+    SeqHandle s = work.back();
+    work.pop_back();
+    detail::hook_enter(v, s);
+    std::span<const Instr> instrs = body.instrs(s);
+    for (uint32_t i = 0; i < instrs.size(); ++i) v.visit(s, i, instrs[i]);
+    for (const Instr& in : body.instrs(s)) {
+      owned.clear();
+      body.for_each_owned_seq(in, [&](SeqHandle o) { owned.push_back(o); });
+      // The list is last in, first out: push in reverse code order so that
+      // an if's then arm and a try's body come off first.
+      for (size_t k = owned.size(); k-- > 0;) work.push_back(owned[k]);
+    }
+    detail::hook_leave(v, s);
+  }
+}
+
+// Decodes encoded code instruction by instruction (the structural markers
+// else, end, catch, catch_all and delegate included) and calls
+// v.visit(const DecodedInstr&), or v itself, for each. False when the code is malformed
+// (it never is for a body the reader accepted).
+template <class V>
+bool walk_encoded(std::span<const uint8_t> code, uint32_t offset, V&& v) {
+  ByteReader r(code, offset);
+  InstrDecoder decoder;
+  DecodedInstr d;
+  while (!r.at_end()) {
+    if (!decoder.next(r, d)) return false;
+    detail::hook_visit_decoded(v, static_cast<const DecodedInstr&>(d));
+  }
+  return true;
+}
+
+// Calls f(Op, IndexSpace, uint32_t) for every index the function's body
+// names, in whichever form the body is: module-level indices are handle ids
+// in both; locals and labels are handles in a tree and indices and depths in
+// encoded code. Block types of a tree's sequences count as Type indices.
+template <class F>
+void for_each_body_index(const WasmModule& m, FuncHandle fn, F&& f) {
+  if (const Body* tree = m.tree_if_made(fn)) {
+    const Body& b = *tree;
+    for (uint32_t s = 0; s < b.seq_count(); ++s) {
+      for (const Instr& in : b.instrs(SeqHandle(s))) {
+        if (op_info(in.op).imm == ImmKind::None) continue;
+        Immediates imm = b.unpack(in);
+        for_each_index(in.op, imm, [&](IndexSpace space, uint32_t id) { f(in.op, space, id); });
+      }
+    }
+    return;
+  }
+  walk_encoded(m.encoded_body(fn), m.encoded_body_offset(fn), [&](const DecodedInstr& d) {
+    for_each_index(d.op, d.imm, [&](IndexSpace space, uint32_t id) { f(d.op, space, id); });
+  });
+}
+
+}  // namespace zarvane::wasm
