@@ -118,14 +118,6 @@ void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps&
   }
 }
 
-void LocalNumbering::begin(uint32_t local_count_of_module) {
-  if (index_.size() < local_count_of_module) {
-    index_.resize(local_count_of_module);
-    stamp_.resize(local_count_of_module, 0);
-  }
-  ++generation_;
-}
-
 namespace {
 
 // One open structured instruction while encoding a tree.

@@ -3,7 +3,9 @@
 // (with handle ids as indices).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "zarvane/wasm/decoder.h"
@@ -61,29 +63,61 @@ struct EncodedPosition {
 
 // Gives each local of a function its written index; locals not yet known to
 // the function are given the next free index and reported, so that the
-// writer can declare them.
+// writer can declare them. Its storage is sized by the function: a dense
+// array for the function's own block of locals (parameters and declared
+// locals, as read), and a sorted list for the others (replaced parameters,
+// locals added by a pass), which are few.
 class LocalNumbering {
  public:
-  void begin(uint32_t local_count_of_module);
-  void set(LocalHandle l, uint32_t index) {
-    index_[l.id] = index;
-    stamp_[l.id] = generation_;
+  // Starts a function whose own locals are first .. first + count.
+  void begin(uint32_t first, uint32_t count) {
+    first_ = first;
+    dense_.assign(count, kUnknown);
+    others_.clear();
+    sorted_ = true;
   }
-  bool known(LocalHandle l) const { return stamp_[l.id] == generation_; }
-  uint32_t get(LocalHandle l) const { return index_[l.id]; }
+  void set(LocalHandle l, uint32_t index) {
+    if (l.id - first_ < dense_.size()) {
+      dense_[l.id - first_] = index;
+      return;
+    }
+    if (sorted_ && !others_.empty() && others_.back().first > l.id) sorted_ = false;
+    others_.push_back({l.id, index});
+  }
+  bool known(LocalHandle l) const { return find(l) != kUnknown; }
+  uint32_t get(LocalHandle l) const { return find(l); }
   // For a local the function does not list: appends it to `extra`.
   uint32_t get_or_add(LocalHandle l, uint32_t& next, std::vector<LocalHandle>& extra) {
-    if (!known(l)) {
-      set(l, next++);
-      extra.push_back(l);
+    uint32_t index = find(l);
+    if (index != kUnknown) return index;
+    index = next++;
+    extra.push_back(l);
+    if (l.id - first_ < dense_.size()) {
+      dense_[l.id - first_] = index;
+    } else {
+      // Kept sorted: lookups that follow must see it.
+      auto it = std::lower_bound(others_.begin(), others_.end(), std::pair<uint32_t, uint32_t>{l.id, 0});
+      others_.insert(it, {l.id, index});
     }
-    return index_[l.id];
+    return index;
   }
 
  private:
-  std::vector<uint32_t> index_;
-  std::vector<uint32_t> stamp_;
-  uint32_t generation_ = 0;
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  uint32_t find(LocalHandle l) const {
+    if (l.id - first_ < dense_.size()) return dense_[l.id - first_];
+    if (!sorted_) {
+      std::sort(others_.begin(), others_.end());
+      sorted_ = true;
+    }
+    auto it = std::lower_bound(others_.begin(), others_.end(), std::pair<uint32_t, uint32_t>{l.id, 0});
+    return it != others_.end() && it->first == l.id ? it->second : kUnknown;
+  }
+
+  uint32_t first_ = 0;
+  std::vector<uint32_t> dense_;
+  mutable std::vector<std::pair<uint32_t, uint32_t>> others_;
+  mutable bool sorted_ = true;
 };
 
 // Encodes the instructions of a body tree, up to and including the final

@@ -30,7 +30,7 @@ uint32_t local_count(const WasmModule& m, FuncHandle f, std::vector<uint32_t>& s
   if (const Body* tree = m.tree_if_made(f)) {
     for (uint32_t s = 0; s < tree->seq_count(); ++s)
       for (const Instr& in : tree->instrs(SeqHandle(s)))
-        if (kOpInfo[static_cast<size_t>(in.op)].imm == ImmKind::Local) scratch.push_back(in.imm);
+        if (kOpInfo[static_cast<size_t>(in.op)].imm == ImmKind::Local) scratch.push_back(Body::local_of(in).id);
   }
   std::sort(scratch.begin(), scratch.end());
   return static_cast<uint32_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
@@ -44,8 +44,10 @@ uint64_t tree_bound(const Body& body, uint32_t locals) {
 // The tree encoded with handle ids as indices, which are never smaller
 // than the written indices, so no shorter than the written body.
 uint64_t tree_size(const WasmModule& m, FuncHandle f, uint32_t locals, ByteWriter& scratch) {
-  LocalNumbering numbering;
-  numbering.begin(m.local_count());
+  // Sized by the function: a module-sized numbering per function made
+  // this quadratic in the number of functions.
+  thread_local LocalNumbering numbering;
+  numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
   uint32_t next = 0;
   for (LocalHandle l : m.locals(f))
     if (!numbering.known(l)) numbering.set(l, next++);

@@ -22,10 +22,9 @@ struct Encoded {
 Encoded encode_for_validation(const WasmModule& m, FuncHandle f) {
   Encoded out;
   std::vector<LocalHandle> listed = m.locals(f);
-  // One numbering per thread, reused: begin() is then constant time, where a
-  // fresh one would clear room for every local of the module each time.
+  // One numbering per thread, reused; its storage is sized by the function.
   thread_local LocalNumbering numbering;
-  numbering.begin(m.local_count());
+  numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
   std::vector<LocalHandle> order;
   for (LocalHandle l : listed) {
     if (numbering.known(l)) continue;
@@ -71,18 +70,9 @@ bool run(const WasmModule& m, FuncHandle f, const Encoded& e, CodeContext& cx, B
   return validator.validate_body(r, f.id, m.function(f).type, e.local_types, facts);
 }
 
-}  // namespace
-
-Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
-  if (!m.function_live(f) || !m.is_local(f))
-    return fail(WasmError(WasmErrorKind::Invalid, "not a local function", std::nullopt, f.id));
-  Encoded e = encode_for_validation(m, f);
-  CodeContext cx;
-  ByteReader r(e.bytes.bytes(), 0);
-  if (run(m, f, e, cx, r)) return {};
-  WasmError error = r.error(f.id);
-  // The offset of the offending instruction, or of the nearest one before
-  // it that was read from the input.
+// The error with the offset of the offending instruction, or of the nearest
+// one before it that was read from the input.
+WasmError located(const Encoded& e, const WasmError& error, FuncHandle f) {
   std::optional<uint32_t> input;
   if (error.offset()) {
     for (const EncodedPosition* p = position_of(e.positions, *error.offset()); p; --p) {
@@ -93,28 +83,71 @@ Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
       if (p == e.positions.data()) break;
     }
   }
-  return fail(WasmError(error.kind(), error.what(), input, f.id));
+  return WasmError(error.kind(), error.what(), input, f.id);
 }
 
-uint32_t type_reference_selects(WasmModule& m, FuncHandle f) {
-  if (!m.function_live(f) || !m.is_local(f)) return 0;
-  Body& body = m.body(f);
+}  // namespace
+
+Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
+  if (!m.function_live(f) || !m.is_local(f))
+    return fail(WasmError(WasmErrorKind::Invalid, "not a local function", std::nullopt, f.id));
+  Encoded e = encode_for_validation(m, f);
+  CodeContext cx;
+  ByteReader r(e.bytes.bytes(), 0);
+  if (run(m, f, e, cx, r)) return {};
+  return fail(located(e, r.error(f.id), f));
+}
+
+FunctionCheck check_function(const WasmModule& m, FuncHandle f) {
+  FunctionCheck check;
+  if (!m.function_live(f) || !m.is_local(f)) return check;
   Encoded e = encode_for_validation(m, f);
   std::vector<std::pair<uint32_t, ValueType>> selects;
   CodeContext cx;
   cx.reference_selects = &selects;
   ByteReader r(e.bytes.bytes(), 0);
-  run(m, f, e, cx, r);
+  if (!run(m, f, e, cx, r)) check.error = located(e, r.error(f.id), f);
   for (const auto& [offset, type] : selects) {
     const EncodedPosition* p = position_of(e.positions, offset);
-    if (!p || !p->seq.valid()) continue;
-    Instr& in = body.instrs(p->seq)[p->index];
-    if (in.op != Op::Select) continue;
-    Immediates imm;
-    imm.type = type;
-    in = body.make(Op::SelectT, imm);
+    if (!p) continue;
+    if (!p->seq.valid()) {
+      // An untyped select over references in an encoded body: it needs the
+      // tree to be retyped.
+      check.needs_tree = true;
+      continue;
+    }
+    check.selects.push_back({p->seq, p->index, type});
   }
-  return static_cast<uint32_t>(selects.size());
+  return check;
+}
+
+Result<void, WasmError> apply_check(WasmModule& m, FuncHandle f, FunctionCheck check) {
+  if (check.needs_tree) {
+    m.body(f);
+    check = check_function(m, f);
+  }
+  if (!check.selects.empty()) {
+    Body& body = m.body(f);
+    for (const FunctionCheck::Select& s : check.selects) {
+      Instr& in = body.instrs(s.seq)[s.index];
+      if (in.op != Op::Select) continue;
+      Immediates imm;
+      imm.type = s.type;
+      in = body.make(Op::SelectT, imm);
+    }
+  }
+  if (check.error) return fail(std::move(*check.error));
+  return {};
+}
+
+uint32_t type_reference_selects(WasmModule& m, FuncHandle f) {
+  if (!m.function_live(f) || !m.is_local(f)) return 0;
+  m.body(f);
+  FunctionCheck check = check_function(m, f);
+  auto n = static_cast<uint32_t>(check.selects.size());
+  check.error.reset();
+  (void)apply_check(m, f, std::move(check));
+  return n;
 }
 
 }  // namespace zarvane::wasm

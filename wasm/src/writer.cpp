@@ -513,7 +513,7 @@ void ModuleWriter::data_count() {
 
 void ModuleWriter::function_body(FuncHandle f, ByteWriter& decl) {
   const Function& fn = m_.functions_[f.id];
-  numbering_.begin(m_.local_count());
+  numbering_.begin(fn.first_local, fn.param_count + fn.declared_count);
   order_.clear();
   auto number = [&](LocalHandle l) {
     if (numbering_.known(l)) return;  // a local listed twice is numbered once

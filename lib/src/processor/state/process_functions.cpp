@@ -87,8 +87,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
 Result<void, ProcessingError> validate_changed(wasm::WasmModule& module, const ChangedFunctions& changed) {
   for (FuncHandle f : changed.list()) {
     if (!module.function_live(f) || !module.is_local(f)) continue;
-    wasm::type_reference_selects(module, f);
-    Result<void, wasm::WasmError> valid = wasm::validate_function(module, f);
+    Result<void, wasm::WasmError> valid = wasm::apply_check(module, f, wasm::check_function(module, f));
     if (valid) continue;
     std::optional<std::string> name;
     if (std::optional<std::string_view> n = module.function_name(f)) name = std::string(*n);

@@ -2,6 +2,9 @@
 // against the module as it is now, with the same rules as when reading.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "zarvane/base/result.h"
 #include "zarvane/wasm/error.h"
 #include "zarvane/wasm/module.h"
@@ -21,6 +24,25 @@ Result<void, WasmError> validate_function(const WasmModule& module, FuncHandle f
 // error names the item by its handle id ("the initialiser of global 3: type
 // mismatch: ..."). Function bodies are validate_function's.
 Result<void, WasmError> validate_module_items(const WasmModule& module);
+
+// Validation of a changed function in two steps, so that many functions can
+// be checked side by side: check_function only reads the module (any number
+// may run at once on different functions), apply_check then, one function
+// at a time, gives every untyped `select` over references the explicit
+// type of its operands and returns the verdict. One encoding and one
+// validation per function, unless an encoded body holds such a select.
+struct FunctionCheck {
+  struct Select {
+    SeqHandle seq;
+    uint32_t index = 0;
+    ValueType type;
+  };
+  std::optional<WasmError> error;  // as validate_function gives it, untyped reference selects accepted
+  std::vector<Select> selects;     // in the tree
+  bool needs_tree = false;         // an encoded body with such a select
+};
+FunctionCheck check_function(const WasmModule& module, FuncHandle function);
+Result<void, WasmError> apply_check(WasmModule& module, FuncHandle function, FunctionCheck check);
 
 // Gives every untyped `select` over references in the function's body the
 // explicit result type of its operands (an untyped select is only valid for
