@@ -40,6 +40,9 @@ constexpr const char* kSlotsHelp =
     "highest index, searching down from the top of the table on every insert; `watermark` is the fast policy "
     "for hosts that release references only through the drop function (the same slots as `scan` then, and "
     "constant time without drops) [default: scan] [possible values: scan, watermark]";
+constexpr const char* kThreadsHelp =
+    "Number of threads that validate, analyse and encode function bodies; 1 does all on one thread. The output "
+    "is the same for every number [default: $ZARVANE_THREADS, else the cores available]";
 constexpr const char* kShortHelpHelp = "Print help (see more with '--help')";
 constexpr const char* kLongHelpHelp = "Print help (see a summary with '-h')";
 
@@ -51,11 +54,12 @@ struct ValueOption {
   char short_name;  // 0: none
   std::string_view label;
 };
-constexpr std::array<ValueOption, 4> kValueOptions = {{
+constexpr std::array<ValueOption, 5> kValueOptions = {{
     {"--output", 'o', "--output <OUTPUT>"},
     {"--table", 0, "--table <EXPORT_TABLE>"},
     {"--drop-fn", 0, "--drop-fn <DROP_FN>"},
     {"--slots", 0, "--slots <SLOTS>"},
+    {"--threads", 0, "--threads <THREADS>"},
 }};
 constexpr std::string_view kInputLabel = "<INPUT>";
 
@@ -197,6 +201,19 @@ std::string program_name(const std::vector<std::string>& args) {
 
 }  // namespace
 
+Result<uint32_t, std::string> parse_thread_count(std::string_view text) {
+  constexpr uint32_t kMost = 1024;
+  if (text.empty()) return fail(std::string("a number of threads is required"));
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail(std::string("not a whole number"));
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > kMost) return fail("at most " + std::to_string(kMost) + " threads");
+  }
+  if (n == 0) return fail(std::string("at least 1 thread"));
+  return n;
+}
+
 Result<Cli, EarlyExit> parse_command_line(const std::vector<std::string>& args) {
   Result<std::vector<std::string>, std::string> tokens = split_option_values(args);
   if (!tokens) return fail(EarlyExit{2, "", error_text(tokens.error())});
@@ -253,12 +270,25 @@ Result<Cli, EarlyExit> parse_command_line(const std::vector<std::string>& args) 
         }
         return std::string();
       });
+  std::string threads;
+  CLI::Option* threads_option =
+      app.add_option("--threads", threads, kThreadsHelp)
+          ->option_text("THREADS")
+          ->check([&](const std::string& value) {
+            Result<uint32_t, std::string> n = parse_thread_count(value);
+            if (!n)
+              return reject("invalid value '" + value + "' for '" + std::string(kValueOptions[4].label) + "': " +
+                            n.error());
+            cli.threads = *n;
+            return std::string();
+          });
   CLI::Option* help_option = app.set_help_flag("-h,--help", kShortHelpHelp);
   const std::pair<CLI::Option*, std::string_view> labelled[] = {
       {output_option, kValueOptions[0].label},
       {table_option, kValueOptions[1].label},
       {drop_fn_option, kValueOptions[2].label},
       {slots_option, kValueOptions[3].label},
+      {threads_option, kValueOptions[4].label},
       {input_option, kInputLabel},
   };
   for (const auto& [option, label] : labelled) option->multi_option_policy(CLI::MultiOptionPolicy::Throw);

@@ -21,7 +21,14 @@ struct Cli {
   std::string export_table = "externrefs";
   std::optional<DropFn> drop_fn;
   zarvane::SlotPolicy slots = zarvane::SlotPolicy::Scan;
+  // Threads for per-function work; absent: ZARVANE_THREADS, else the cores
+  // available.
+  std::optional<uint32_t> threads;
 };
+
+// A thread count as --threads and ZARVANE_THREADS take it: a decimal number
+// from 1 to 1024. The error says what is wrong with the text.
+Result<uint32_t, std::string> parse_thread_count(std::string_view text);
 
 // A command line that ends the process before the run: help (status 0, text
 // for standard output) or a rejection (status 2, text for standard error).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "output_file.h"
 #include "zarvane/processor/utf8.h"
 #include "zarvane/wasm/reader.h"
+#include "zarvane/wasm/threads.h"
 #include "zarvane/wasm/writer.h"
 
 namespace zarvane::cli {
@@ -101,6 +103,21 @@ int run(const std::vector<std::string>& args) {
     return exit.status;
   }
   const Cli& cli = *parsed;
+
+  // The thread count: the option, else the variable, else the cores.
+  std::optional<uint32_t> threads = cli.threads;
+  if (!threads) {
+    if (const char* env = std::getenv("ZARVANE_THREADS"); env && *env) {
+      Result<uint32_t, std::string> n = parse_thread_count(env);
+      if (!n) {
+        write_text(STDERR_FILENO, "error: invalid value '" + to_utf8_lossy(env) + "' for ZARVANE_THREADS: " +
+                                      n.error() + "\n");
+        return 2;
+      }
+      threads = *n;
+    }
+  }
+  wasm::set_thread_count(threads.value_or(0));
 
   if (!install_logging()) {
     write_text(STDERR_FILENO, "Unable to install global subscriber\n");

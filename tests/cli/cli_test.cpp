@@ -128,6 +128,16 @@ TEST_F(CliTest, RejectedCommandLines) {
       {"--slots twice",
        {"in.wasm", "--slots", "scan", "--slots", "watermark"},
        "the argument '--slots <SLOTS>' cannot be used multiple times"},
+      {"no threads", {"in.wasm", "--threads", "0"}, "invalid value '0' for '--threads <THREADS>': at least 1 thread"},
+      {"threads not a number",
+       {"in.wasm", "--threads", "2.5"},
+       "invalid value '2.5' for '--threads <THREADS>': not a whole number"},
+      {"too many threads",
+       {"in.wasm", "--threads=99999999999"},
+       "invalid value '99999999999' for '--threads <THREADS>': at most 1024 threads"},
+      {"--threads twice",
+       {"in.wasm", "--threads", "1", "--threads", "2"},
+       "the argument '--threads <THREADS>' cannot be used multiple times"},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +322,127 @@ TEST_F(CliTest, StandardOutputCarriesExactlyTheModule) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out == reference) << "standard output differs from the module";
   }
+}
+
+// --- threads -------------------------------------------------------------------
+
+// A guest of `count` guarded functions that keep a reference in a local
+// across a loop, with records for the host functions that take and give
+// references: work for every stage of the pass in every function.
+Bytes guarded_guest(uint32_t count) {
+  std::string wat = R"((module
+    (import "externref" "get" (func $get (param i32) (result i32)))
+    (import "externref" "insert" (func $insert (param i32) (result i32)))
+    (import "externref" "guard" (func $guard))
+    (import "host" "use" (func $use (param i32 i32)))
+    (import "host" "make" (func $make (param i32) (result i32))))";
+  for (uint32_t i = 0; i < count; ++i)
+    wat += "(func (export \"f" + std::to_string(i) +
+           "\") (param i32 i32) (result i32) (local i32) call $guard local.get 0 call $get local.set 2 "
+           "block loop local.get 2 local.get 1 call $use local.get 1 i32.eqz br_if 1 "
+           "local.get 1 i32.const 1 i32.sub local.set 1 local.get 1 call $make local.set 2 br 0 end end "
+           "local.get 2 call $insert)\n";
+  wat += ")";
+  // host::use (param 0 a reference), host::make (its result one).
+  std::string records = "\4\0\0\0host\3\0\0\0use\2\0\0\0\1"s + "\4\0\0\0host\4\0\0\0make\2\0\0\0\2"s;
+  return with_custom_section(wat2wasm(wat), "__externrefs", records);
+}
+
+// A module of `count` functions of about 200 bytes each, where the
+// functions in `invalid` return an i64 for their i32 result.
+Bytes module_with_invalid_functions(uint32_t count, const std::vector<uint32_t>& invalid) {
+  auto leb = [](Bytes& out, uint32_t v) {
+    do {
+      uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(static_cast<uint8_t>(b | (v ? 0x80 : 0)));
+    } while (v);
+  };
+  auto section = [&](Bytes& out, uint8_t id, const Bytes& payload) {
+    out.push_back(id);
+    leb(out, static_cast<uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+  };
+  Bytes module = {0, 'a', 's', 'm', 1, 0, 0, 0};
+  section(module, 1, {1, 0x60, 0, 1, 0x7f});
+  Bytes funcs;
+  leb(funcs, count);
+  funcs.insert(funcs.end(), count, 0);
+  section(module, 3, funcs);
+  Bytes code;
+  leb(code, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    Bytes body = {0};
+    body.insert(body.end(), 200, 0x01);  // nop
+    bool bad = std::find(invalid.begin(), invalid.end(), i) != invalid.end();
+    body.insert(body.end(), {static_cast<uint8_t>(bad ? 0x42 : 0x41), 0, 0x0b});
+    leb(code, static_cast<uint32_t>(body.size()));
+    code.insert(code.end(), body.begin(), body.end());
+  }
+  section(module, 10, code);
+  return module;
+}
+
+TEST_F(CliTest, EveryThreadCountGivesTheSameResult) {
+  struct Run {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const Run runs[] = {
+      {"--threads 1", {"--threads", "1"}, {}},
+      {"--threads 7", {"--threads", "7"}, {}},
+      {"ZARVANE_THREADS=3", {}, {"ZARVANE_THREADS=3"}},
+      {"--threads over ZARVANE_THREADS", {"--threads", "5"}, {"ZARVANE_THREADS=1"}},
+      {"the cores available", {}, {}},
+  };
+  struct Input {
+    const char* name;
+    Bytes module;
+  };
+  const Input inputs[] = {
+      {"guarded guest", guarded_guest(3000)},
+      // The first failing function in function order is reported, whichever
+      // thread met which failure first.
+      {"invalid functions", module_with_invalid_functions(3000, {2900, 1200, 2999})},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    put("in.wasm", input.module);
+    std::optional<Outcome> first;
+    std::optional<Bytes> first_out;
+    for (const Run& r : runs) {
+      SCOPED_TRACE(r.name);
+      std::vector<std::string> args = {"in.wasm", "-o", "out.wasm"};
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      Command options;
+      options.env = r.env;
+      fs::remove(path("out.wasm"));
+      Outcome run = cli(args, options);
+      std::optional<Bytes> out;
+      if (run.status == 0) out = get("out.wasm");
+      if (!first) {
+        first = run;
+        first_out = out;
+        continue;
+      }
+      EXPECT_EQ(run.status, first->status);
+      EXPECT_EQ(run.err, first->err);
+      EXPECT_TRUE(out == first_out);
+    }
+    if (first->status == 0) EXPECT_EQ(wasm_validate(*first_out), "");
+    else EXPECT_NE(first->err.find("in function 1200 "), std::string::npos) << first->err;
+  }
+}
+
+TEST_F(CliTest, InvalidThreadsVariableIsRejected) {
+  put("in.wasm", plain_);
+  Command options;
+  options.env = {"ZARVANE_THREADS=many"};
+  Outcome run = cli({"in.wasm", "-o", "out.wasm"}, options);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "error: invalid value 'many' for ZARVANE_THREADS: not a whole number\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"in.wasm"});
 }
 
 TEST_F(CliTest, LogLinesGoToStandardError) {

@@ -1,11 +1,13 @@
 // Turning an encoded (already validated) body into a tree of sequences: label
 // depths become the sequences they name, local indices become local
 // handles, and every instruction keeps its input offset.
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
 #include "zarvane/wasm/decoder.h"
 #include "zarvane/wasm/module.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane::wasm {
 
@@ -165,6 +167,18 @@ void WasmModule::decode_body(FuncHandle f) {
     }
   }
   fn.tree = std::make_unique<Body>(std::move(body));
+}
+
+void WasmModule::make_trees(std::span<const FuncHandle> functions) {
+  // Decoding a body writes only its own function's tree.
+  constexpr uint32_t kPerTask = 32;
+  auto n = static_cast<uint32_t>(functions.size());
+  parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) {
+      Function& fn = functions_[functions[i].id];
+      if (fn.has_body && !fn.tree) decode_body(functions[i]);
+    }
+  });
 }
 
 }  // namespace zarvane::wasm

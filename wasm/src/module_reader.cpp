@@ -6,6 +6,7 @@
 #include <string>
 
 #include "code_validator.h"
+#include "zarvane/wasm/threads.h"
 #include "custom_sections.h"
 #include "type_section.h"
 #include "zarvane/trace/trace.h"
@@ -657,15 +658,34 @@ bool ModuleReader::read_code(ByteReader& s) {
   code_cx_.refs = &refs_;
   code_cx_.data_count = data_count_;
   code_cx_.features = options_.features;
-  CodeValidator validator(code_cx_);
   uint32_t first = imported_funcs_;
   std::vector<ValueType>& locals = m_.local_types_;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t index = first + i;
+
+  // First the sizes and local declarations of every body (cheap, in order),
+  // up to the first that fails; then the bodies before it are validated,
+  // side by side. Their first failure in function order wins, as it would
+  // reading one after the other.
+  uint32_t read = 0;
+  std::optional<ByteReader> header_error;
+  bool header_error_in_body = false;  // in a body's local declarations
+  uint64_t code_bytes = 0;
+  for (; read < n; ++read) {
+    uint32_t index = first + read;
     uint32_t size = 0;
-    if (!s.u32(size)) return false;
-    if (size > s.remaining()) return s.malformed("function body size out of bounds");
-    if (size > ReaderLimits::kMaxFunctionSize) return s.fail(WasmErrorKind::Limit, "function body too large");
+    if (!s.u32(size)) {
+      header_error = s;
+      break;
+    }
+    if (size > s.remaining()) {
+      s.malformed("function body size out of bounds");
+      header_error = s;
+      break;
+    }
+    if (size > ReaderLimits::kMaxFunctionSize) {
+      s.fail(WasmErrorKind::Limit, "function body too large");
+      header_error = s;
+      break;
+    }
     ByteReader b = s.sub(size);
     Function& f = m_.functions_[index];
     FuncTypeView ft = m_.func_type(f.type);
@@ -673,51 +693,114 @@ bool ModuleReader::read_code(ByteReader& s) {
     f.param_count = static_cast<uint32_t>(ft.params.size());
     locals.insert(locals.end(), ft.params.begin(), ft.params.end());
     uint32_t groups = 0;
-    if (!b.count(groups, 2)) {
-      error_function_ = index;
-      s = b;
-      return false;
-    }
-    uint64_t declared = 0;
-    for (uint32_t g = 0; g < groups; ++g) {
-      uint32_t count = 0;
-      uint32_t tat = 0;
-      ValueType t;
-      if (!b.u32(count)) break;
-      declared += count;
-      if (declared + ft.params.size() > ReaderLimits::kMaxFunctionLocals) {
-        b.fail(WasmErrorKind::Malformed, "too many locals");
-        break;
+    if (b.count(groups, 2)) {
+      uint64_t declared = 0;
+      for (uint32_t g = 0; g < groups; ++g) {
+        uint32_t count = 0;
+        uint32_t tat = 0;
+        ValueType t;
+        if (!b.u32(count)) break;
+        declared += count;
+        if (declared + ft.params.size() > ReaderLimits::kMaxFunctionLocals) {
+          b.fail(WasmErrorKind::Malformed, "too many locals");
+          break;
+        }
+        total_locals_ += count;
+        if (total_locals_ > locals_budget_) {
+          b.fail(WasmErrorKind::Limit, "too many locals in the module");
+          break;
+        }
+        tat = b.offset();
+        if (!read_value_type(b, t) || !check_value_type(b, tat, t, static_cast<uint32_t>(m_.types_.size()))) break;
+        locals.insert(locals.end(), count, t);
       }
-      total_locals_ += count;
-      if (total_locals_ > locals_budget_) {
-        b.fail(WasmErrorKind::Limit, "too many locals in the module");
-        break;
-      }
-      tat = b.offset();
-      if (!read_value_type(b, t) || !check_value_type(b, tat, t, static_cast<uint32_t>(m_.types_.size()))) break;
-      locals.insert(locals.end(), count, t);
+      f.declared_count = static_cast<uint32_t>(declared);
     }
     if (b.failed()) {
-      error_function_ = index;
-      s = b;
-      return false;
+      header_error = b;
+      header_error_in_body = true;
+      break;
     }
-    f.declared_count = static_cast<uint32_t>(declared);
     f.code_begin = b.offset();
     f.code_end = b.offset() + static_cast<uint32_t>(b.remaining());
-    BodyFacts facts;
-    facts.func_refs = &m_.func_ref_pool_;
-    f.func_refs_begin = static_cast<uint32_t>(m_.func_ref_pool_.size());
-    std::span<const ValueType> fn_locals(locals.data() + f.first_local, f.param_count + f.declared_count);
-    if (!validator.validate_body(b, index, f.type, fn_locals, facts)) {
-      error_function_ = index;
-      s = b;
-      return false;
+    code_bytes += size;
+  }
+
+  // Tasks of consecutive bodies of about equal size.
+  uint32_t threads = thread_count();
+  uint64_t task_bytes = threads <= 1 ? UINT64_MAX : std::max<uint64_t>(code_bytes / (threads * 16ull), 64 * 1024);
+  std::vector<uint32_t> starts;  // first body of each task, then `read`
+  uint64_t filled = task_bytes;
+  for (uint32_t i = 0; i < read; ++i) {
+    const Function& f = m_.functions_[first + i];
+    if (filled >= task_bytes) {
+      starts.push_back(i);
+      filled = 0;
     }
-    f.func_refs_count = static_cast<uint32_t>(m_.func_ref_pool_.size()) - f.func_refs_begin;
-    f.has_ref_func = facts.has_ref_func;
-    f.canonical = facts.canonical;
+    filled += f.code_end - f.code_begin;
+  }
+  uint32_t tasks = static_cast<uint32_t>(starts.size());
+  starts.push_back(read);
+
+  struct TaskResult {
+    std::vector<uint32_t> func_refs;
+    std::optional<uint32_t> failed;  // body index
+    ByteReader error;
+  };
+  std::vector<TaskResult> results(tasks);
+  std::vector<std::unique_ptr<CodeValidator>> validators(std::max(threads, 1u));
+  std::atomic<uint32_t> first_failure{UINT32_MAX};
+  const std::span<const uint8_t> input = m_.input_;
+  parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
+    // Bodies after a failure already found need not be looked at.
+    if (starts[task] > first_failure.load(std::memory_order_relaxed)) return;
+    if (!validators[worker]) validators[worker] = std::make_unique<CodeValidator>(code_cx_);
+    CodeValidator& validator = *validators[worker];
+    TaskResult& out = results[task];
+    BodyFacts facts;
+    facts.func_refs = &out.func_refs;
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
+      uint32_t index = first + i;
+      Function& f = m_.functions_[index];
+      ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
+      f.func_refs_begin = static_cast<uint32_t>(out.func_refs.size());
+      std::span<const ValueType> fn_locals(m_.local_types_.data() + f.first_local, f.param_count + f.declared_count);
+      facts.has_ref_func = false;
+      facts.canonical = false;
+      if (!validator.validate_body(b, index, f.type, fn_locals, facts)) {
+        out.failed = i;
+        out.error = b;
+        uint32_t seen = first_failure.load(std::memory_order_relaxed);
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+      f.func_refs_count = static_cast<uint32_t>(out.func_refs.size()) - f.func_refs_begin;
+      f.has_ref_func = facts.has_ref_func;
+      f.canonical = facts.canonical;
+    }
+  });
+
+  for (TaskResult& t : results) {
+    if (!t.failed) continue;
+    error_function_ = first + *t.failed;
+    s = t.error;
+    return false;
+  }
+  if (header_error) {
+    if (header_error_in_body) error_function_ = first + read;
+    s = *header_error;
+    return false;
+  }
+  // The facts of all bodies in one pool, in function order.
+  size_t total = 0;
+  for (const TaskResult& t : results) total += t.func_refs.size();
+  m_.func_ref_pool_.reserve(m_.func_ref_pool_.size() + total);
+  for (uint32_t task = 0; task < tasks; ++task) {
+    uint32_t base = static_cast<uint32_t>(m_.func_ref_pool_.size());
+    m_.func_ref_pool_.insert(m_.func_ref_pool_.end(), results[task].func_refs.begin(), results[task].func_refs.end());
+    std::vector<uint32_t>().swap(results[task].func_refs);
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) m_.functions_[first + i].func_refs_begin += base;
   }
   return true;
 }

@@ -4,8 +4,7 @@
 // in a local.
 #include <string>
 
-#include "reference_flow.h"
-#include "state.h"
+#include "local_transform.h"
 #include "zarvane/trace/trace.h"
 
 namespace zarvane {
@@ -34,35 +33,44 @@ Result<void, ProcessingError> failed(ProcessingError error) {
 
 }  // namespace
 
-Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, FuncHandle fn,
-                                                 const FunctionSet& ref_returning_fns, const FunctionSet& retyped_fns,
-                                                 bool guarded, ChangedFunctions& changed,
-                                                 const RefPositions* positions) {
-  ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "transform_local_fn", trace::field("fn_id", fn));
+LocalTransform prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const FunctionSet& ref_returning_fns,
+                                const FunctionSet& retyped_fns, const RefPositions* positions) {
   // A body that calls no function that takes or gives references handles
   // none; it stays encoded. One that names a function with a new signature
   // is validated again at the end of the pass, whether or not it changes.
-  bool handles_references = false;
-  bool names_retyped = false;
+  LocalTransform t;
+  t.fn = fn;
   module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
     if ((op == Op::Call || op == Op::ReturnCall) &&
         (contains(ref_returning_fns, target) || (positions && positions->has(target))))
-      handles_references = true;
-    if (contains(retyped_fns, target)) names_retyped = true;
+      t.handles_references = true;
+    if (contains(retyped_fns, target)) t.names_retyped = true;
   });
-  if (names_retyped) changed.add(fn);
-  if (!handles_references) {
+  return t;
+}
+
+void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
+                      const RefPositions* positions, LocalTransform& t) {
+  if (!t.handles_references) return;
+  const Body* body = module.tree_if_made(t.fn);
+  FlowInput input{ref_returning_fns, positions, {}, nullptr};
+  t.conflict = analyse_reference_flow(module, t.fn, *body, input, t.plan);
+}
+
+Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
+                                              LocalTransform& t) {
+  FuncHandle fn = t.fn;
+  ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "transform_local_fn", trace::field("fn_id", fn));
+  if (t.names_retyped) changed.add(fn);
+  if (!t.handles_references) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
     return {};
   }
-
   Body& body = module.body(fn);
-  FlowInput input{ref_returning_fns, positions, {}, nullptr};
-  FlowPlan plan;
-  std::optional<ProcessingError> conflict = analyse_reference_flow(module, fn, body, input, plan);
+  FlowPlan& plan = t.plan;
   // A stored reference result needs a guard, whatever else is wrong.
   if (!guarded && plan.part_sites() > 0) return failed(unexpected_call(module, fn, body));
-  if (conflict) return failed(std::move(*conflict));
+  if (t.conflict) return failed(std::move(*t.conflict));
   if (plan.new_locals() == 0) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
     if (plan.changes_body()) {
@@ -77,6 +85,16 @@ Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, FuncH
   plan.apply(module, fn, body);
   changed.add(fn);
   return {};
+}
+
+Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, FuncHandle fn,
+                                                 const FunctionSet& ref_returning_fns, const FunctionSet& retyped_fns,
+                                                 bool guarded, ChangedFunctions& changed,
+                                                 const RefPositions* positions) {
+  LocalTransform t = prepare_local_fn(module, fn, ref_returning_fns, retyped_fns, positions);
+  if (t.handles_references) module.body(fn);
+  analyse_local_fn(module, ref_returning_fns, positions, t);
+  return finish_local_fn(module, guarded, changed, t);
 }
 
 }  // namespace zarvane

@@ -1,10 +1,11 @@
 // Function processing: records resolve to functions, the functions whose
 // call leaves a reference are known, recorded imports and exports get their
 // new signatures, and every other local function is transformed.
+#include <algorithm>
 #include <string>
 
-#include "reference_flow.h"
-#include "state.h"
+#include "local_transform.h"
+#include "zarvane/wasm/threads.h"
 #include "zarvane/trace/trace.h"
 #include "zarvane/wasm/validate.h"
 
@@ -73,25 +74,70 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (any) positions.set(FuncHandle(f), marks);
   }
 
+  // Local functions are analysed side by side in batches, then changed one
+  // by one in function order; a recorded export is transformed where it
+  // stands, as the functions after it may see its new type.
+  constexpr size_t kBatch = 2048;
+  std::vector<LocalTransform> batch;
+  std::vector<FuncHandle> trees;
+  auto run_batch = [&]() -> Result<void, ProcessingError> {
+    trees.clear();
+    for (const LocalTransform& t : batch)
+      if (t.handles_references) trees.push_back(t.fn);
+    module.make_trees(trees);
+    constexpr uint32_t kPerTask = 16;
+    auto n = static_cast<uint32_t>(batch.size());
+    wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i)
+        analyse_local_fn(module, ref_returning_fns, &positions, batch[i]);
+    });
+    for (LocalTransform& t : batch) {
+      Result<void, ProcessingError> done = finish_local_fn(module, contains(guarded_fns, t.fn), changed, t);
+      if (!done) return done;
+    }
+    batch.clear();
+    return {};
+  };
   for (FuncHandle f : module.local_function_handles()) {
-    Result<void, ProcessingError> done =
-        record_of[f.id] >= 0
-            ? transform_export(module, records[record_of[f.id]], f, ref_returning_fns, changed, &positions)
-            : transform_local_fn(module, f, ref_returning_fns, retyped_fns, contains(guarded_fns, f), changed,
-                                 &positions);
-    if (!done) return done;
+    if (record_of[f.id] >= 0) {
+      ZARVANE_TRY(run_batch());
+      Result<void, ProcessingError> done =
+          transform_export(module, records[record_of[f.id]], f, ref_returning_fns, changed, &positions);
+      if (!done) return done;
+      continue;
+    }
+    batch.push_back(prepare_local_fn(module, f, ref_returning_fns, retyped_fns, &positions));
+    if (batch.size() == kBatch) ZARVANE_TRY(run_batch());
   }
+  ZARVANE_TRY(run_batch());
   return {};
 }
 
 Result<void, ProcessingError> validate_changed(wasm::WasmModule& module, const ChangedFunctions& changed) {
-  for (FuncHandle f : changed.list()) {
-    if (!module.function_live(f) || !module.is_local(f)) continue;
-    Result<void, wasm::WasmError> valid = wasm::apply_check(module, f, wasm::check_function(module, f));
-    if (valid) continue;
-    std::optional<std::string> name;
-    if (std::optional<std::string_view> n = module.function_name(f)) name = std::string(*n);
-    return fail(ProcessingError(ProcessingError::InvalidFunction{std::move(name), std::move(valid).error()}));
+  std::vector<FuncHandle> fns;
+  for (FuncHandle f : changed.list())
+    if (module.function_live(f) && module.is_local(f)) fns.push_back(f);
+  // Checked side by side in batches (a check only reads the module), then
+  // applied in function order, so that the first invalid function is the
+  // one reported whatever the threads did.
+  constexpr uint32_t kBatch = 4096;
+  std::vector<wasm::FunctionCheck> checks;
+  for (size_t begin = 0; begin < fns.size(); begin += kBatch) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBatch, fns.size() - begin));
+    checks.assign(n, {});
+    constexpr uint32_t kPerTask = 64;
+    wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i)
+        checks[i] = wasm::check_function(module, fns[begin + i]);
+    });
+    for (uint32_t i = 0; i < n; ++i) {
+      FuncHandle f = fns[begin + i];
+      Result<void, wasm::WasmError> valid = wasm::apply_check(module, f, std::move(checks[i]));
+      if (valid) continue;
+      std::optional<std::string> name;
+      if (std::optional<std::string_view> nm = module.function_name(f)) name = std::string(*nm);
+      return fail(ProcessingError(ProcessingError::InvalidFunction{std::move(name), std::move(valid).error()}));
+    }
   }
   return {};
 }

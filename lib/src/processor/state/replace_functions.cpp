@@ -85,17 +85,21 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   const Replacements& replacements = patched.replacements;
   const std::optional<FuncHandle> guard = patched.guard_fn;
 
+  // Only functions that name a replaced function or the guard change; the
+  // others are left encoded. Which they are is known without decoding.
+  std::vector<FuncHandle> touched;
   for (FuncHandle f : module.local_function_handles()) {
-    // Only functions that name a replaced function or the guard change; the
-    // others are left encoded.
     bool touches = false;
     module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
       if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) touches = true;
       // Guard calls go; a return_call or ref.func of the guard stays.
       if (guard_still_named && guard && target == *guard && op != Op::Call) *guard_still_named = true;
     });
-    if (!touches) continue;
+    if (touches) touched.push_back(f);
+  }
+  module.make_trees(touched);
 
+  for (FuncHandle f : touched) {
     wasm::Body& body = module.body(f);
     changed.add(f);
     if (!replacements.empty()) {

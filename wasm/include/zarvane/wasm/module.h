@@ -333,6 +333,9 @@ class WasmModule {
 
   // The function's body as a tree, decoding it on first use.
   Body& body(FuncHandle f);
+  // Makes the trees of these local functions (those not made yet), decoding
+  // the bodies side by side on the worker threads (threads.h).
+  void make_trees(std::span<const FuncHandle> functions);
   // The tree if it has been made, else nullptr.
   const Body* tree_if_made(FuncHandle f) const { return functions_[f.id].tree.get(); }
   // The encoded body, while the tree has not been made; its offset in the

@@ -1,0 +1,118 @@
+// A fixed pool of std::threads, started on first use and kept for the rest
+// of the process; tasks are taken from a shared counter.
+#include "zarvane/wasm/threads.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zarvane::wasm {
+
+namespace {
+
+uint32_t cores_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<uint32_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+std::atomic<uint32_t> requested{0};
+
+class Pool {
+ public:
+  explicit Pool(uint32_t helpers) {
+    for (uint32_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { serve(i + 1); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  uint32_t size() const { return static_cast<uint32_t>(threads_.size()) + 1; }
+
+  void run(uint32_t tasks, const std::function<void(uint32_t, uint32_t)>& task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task;
+      tasks_ = tasks;
+      next_.store(0);
+      busy_ = static_cast<uint32_t>(threads_.size());
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    task_ = nullptr;
+  }
+
+ private:
+  void work(uint32_t worker) {
+    for (uint32_t t = next_.fetch_add(1); t < tasks_; t = next_.fetch_add(1)) (*task_)(t, worker);
+  }
+  void serve(uint32_t worker) {
+    uint64_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      work(worker);
+      std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(uint32_t, uint32_t)>* task_ = nullptr;
+  uint32_t tasks_ = 0;
+  std::atomic<uint32_t> next_{0};
+  uint32_t busy_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
+std::mutex pool_mutex;
+std::unique_ptr<Pool> pool;
+
+}  // namespace
+
+void set_thread_count(uint32_t threads) { requested.store(threads); }
+
+uint32_t thread_count() {
+  uint32_t n = requested.load();
+  return n ? n : cores_available();
+}
+
+void parallel_for(uint32_t tasks, const std::function<void(uint32_t, uint32_t)>& task) {
+  uint32_t threads = thread_count();
+  if (threads <= 1 || tasks <= 1) {
+    for (uint32_t t = 0; t < tasks; ++t) task(t, 0);
+    return;
+  }
+  std::lock_guard lock(pool_mutex);
+  if (!pool || pool->size() != threads) {
+    pool.reset();
+    pool = std::make_unique<Pool>(threads - 1);
+  }
+  pool->run(tasks, task);
+}
+
+}  // namespace zarvane::wasm
