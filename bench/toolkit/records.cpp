@@ -52,16 +52,10 @@ std::optional<std::vector<uint8_t>> with_records(const std::vector<uint8_t>& mod
       if (ex.kind != wasm::ExternKind::Func || m->is_imported(wasm::FuncHandle(ex.item))) continue;
       wasm::FuncTypeView t = m->func_type(m->function_type(wasm::FuncHandle(ex.item)));
       uint32_t n = static_cast<uint32_t>(t.params.size() + t.results.size());
-      uint32_t marked = 0;
-      while (marked < t.params.size() && t.params[marked] != wasm::ValueType::i32()) ++marked;
-      if (marked == t.params.size()) continue;
       u32le(payload, UINT32_MAX);
       text(payload, ex.name);
       u32le(payload, n);
-      size_t at = payload.size();
       payload.insert(payload.end(), (n + 7) / 8, 0);
-      payload[at + marked / 8] = static_cast<uint8_t>(1u << (marked % 8));
-      break;
     }
   }
   std::vector<uint8_t> out = module;

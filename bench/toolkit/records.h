@@ -10,8 +10,11 @@
 namespace zarvane::bench {
 
 // `empty`: a section without records. `work`: a record for every imported
-// function (its full bit count, no bit set) and one for the first exported
-// function with an i32 parameter, that parameter marked as a reference.
+// and every exported function with its full bit count and no bit set: the
+// pass resolves every record, gives every recorded function its signature
+// again, rewrites every exported body and validates again every function
+// that calls a recorded one. (Marking positions in a module not built for
+// the pass would only make it reject the module.)
 // Empty when the module does not read or the mode is unknown.
 std::optional<std::vector<uint8_t>> with_records(const std::vector<uint8_t>& module, std::string_view mode);
 

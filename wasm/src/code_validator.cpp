@@ -440,6 +440,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
                                   std::span<const ValueType> locals, BodyFacts& facts) {
   function_ = function;
   facts_ = &facts;
+  begin_uses();
   locals_ = locals;
   func_ = cx_.module->func_type(type);
   vals_.clear();
@@ -584,6 +585,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         uint32_t i;
         if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || !globals_[i].live) break;
         push(globals_[i].type);
+        note_use(IndexSpace::Global, i);
         p = q;
         continue;
       }
@@ -593,6 +595,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         const GlobalFacts& g = globals_[i];
         if (!g.is_mutable || !matches(st[sz - 1], g.type)) break;
         --sz;
+        note_use(IndexSpace::Global, i);
         p = q;
         continue;
       }
@@ -748,6 +751,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
         continue;
       case Dispatch::Load:
         if (memarg(q, fast.ops[op]) && apply(fast.ops[op])) {
+          note_use(IndexSpace::Memory, 0);
           p = q;
           continue;
         }
@@ -788,6 +792,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
             break;
         }
         if (ok && apply(f)) {
+          if (f.kind == FastOp::Load || f.kind == FastOp::LoadLane) note_use(IndexSpace::Memory, 0);
           p = q;
           continue;
         }
@@ -800,6 +805,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     r.seek(p);
     if (!decoder_.next(r, d)) return false;
     if (!instruction(r, d, done)) return false;
+    note_uses(d);
     p = r.position();
     st = vals_.data();
     sz = vals_.size();
@@ -811,6 +817,28 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
   if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
   facts.canonical = !noncanonical && !r.noncanonical();
   return true;
+}
+
+void CodeValidator::begin_uses() {
+  if (!facts_->uses) return;
+  if (++use_generation_ == 0) {
+    // The stamps wrapped around: start them again.
+    for (std::vector<uint32_t>& stamps : use_stamps_) stamps.assign(stamps.size(), 0);
+    use_generation_ = 1;
+  }
+}
+
+void CodeValidator::note_uses(const DecodedInstr& d) {
+  if (!facts_ || !facts_->uses || op_info(d.op).imm == ImmKind::None) return;
+  for_each_index(d.op, d.imm, [&](IndexSpace space, uint32_t id) {
+    switch (space) {
+      case IndexSpace::Func:  // in func_refs
+      case IndexSpace::Local:
+      case IndexSpace::Label:
+      case IndexSpace::Field: return;
+      default: note_use(space, id);
+    }
+  });
 }
 
 bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {

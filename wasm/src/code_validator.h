@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zarvane/wasm/decoder.h"
+#include "zarvane/wasm/index_space.h"
 #include "zarvane/wasm/instr_types.h"
 #include "zarvane/wasm/module.h"
 #include "zarvane/wasm/subtyping.h"
@@ -46,6 +47,10 @@ struct BodyFacts {
   // order, packed by pack_func_ref (module.h), so that later stages learn
   // which functions a body names without decoding it again.
   std::vector<uint32_t>* func_refs = nullptr;
+  // When set, every table, memory, global, type, tag, element and data
+  // segment the body names is appended once, packed by pack_use (module.h),
+  // so that unused-item removal needs no decoding either.
+  std::vector<uint32_t>* uses = nullptr;
 };
 
 // The operand stack: a plain growable array whose push checks its capacity
@@ -242,6 +247,22 @@ class CodeValidator {
   };
   std::vector<uint32_t> func_types_;  // function handle id -> type id
   std::vector<GlobalFacts> globals_;
+
+  // Use facts: each item noted once per body (stamped with the body's
+  // generation), for the spaces pack_use knows.
+  void begin_uses();
+  void note_use(IndexSpace space, uint32_t id) {
+    if (!facts_ || !facts_->uses) return;
+    auto k = static_cast<uint32_t>(space);
+    std::vector<uint32_t>& stamps = use_stamps_[k];
+    if (id >= stamps.size()) stamps.resize(id + 1, 0);
+    if (stamps[id] == use_generation_) return;
+    stamps[id] = use_generation_;
+    facts_->uses->push_back(pack_use(space, id));
+  }
+  void note_uses(const DecodedInstr& d);
+  std::vector<uint32_t> use_stamps_[kIndexSpaceCount];
+  uint32_t use_generation_ = 0;
 };
 
 template <class OnRefFunc>

@@ -406,7 +406,7 @@ std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes
 size_t WasmModule::memory_bytes() const {
   size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
              field_pool_.capacity() * sizeof(FieldType) +
-             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) + func_ref_pool_.capacity() * sizeof(uint32_t);
+             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) + (func_ref_pool_.capacity() + use_pool_.capacity()) * sizeof(uint32_t);
   for (const Function& f : functions_) {
     if (f.tree) n += f.tree->memory_bytes();
     n += (f.added_locals.capacity() + f.param_overrides.capacity()) * sizeof(LocalHandle);

@@ -744,6 +744,7 @@ bool ModuleReader::read_code(ByteReader& s) {
 
   struct TaskResult {
     std::vector<uint32_t> func_refs;
+    std::vector<uint32_t> uses;
     std::optional<uint32_t> failed;  // body index
     ByteReader error;
   };
@@ -759,11 +760,13 @@ bool ModuleReader::read_code(ByteReader& s) {
     TaskResult& out = results[task];
     BodyFacts facts;
     facts.func_refs = &out.func_refs;
+    facts.uses = &out.uses;
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
       uint32_t index = first + i;
       Function& f = m_.functions_[index];
       ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
       f.func_refs_begin = static_cast<uint32_t>(out.func_refs.size());
+      f.uses_begin = static_cast<uint32_t>(out.uses.size());
       std::span<const ValueType> fn_locals(m_.local_types_.data() + f.first_local, f.param_count + f.declared_count);
       facts.has_ref_func = false;
       facts.canonical = false;
@@ -776,6 +779,7 @@ bool ModuleReader::read_code(ByteReader& s) {
         return;
       }
       f.func_refs_count = static_cast<uint32_t>(out.func_refs.size()) - f.func_refs_begin;
+      f.uses_count = static_cast<uint32_t>(out.uses.size()) - f.uses_begin;
       f.has_ref_func = facts.has_ref_func;
       f.canonical = facts.canonical;
     }
@@ -792,15 +796,27 @@ bool ModuleReader::read_code(ByteReader& s) {
     s = *header_error;
     return false;
   }
-  // The facts of all bodies in one pool, in function order.
-  size_t total = 0;
-  for (const TaskResult& t : results) total += t.func_refs.size();
-  m_.func_ref_pool_.reserve(m_.func_ref_pool_.size() + total);
+  // The facts of all bodies in one pool each, in function order.
+  size_t refs = 0, uses = 0;
+  for (const TaskResult& t : results) {
+    refs += t.func_refs.size();
+    uses += t.uses.size();
+  }
+  m_.func_ref_pool_.reserve(m_.func_ref_pool_.size() + refs);
+  m_.use_pool_.reserve(m_.use_pool_.size() + uses);
   for (uint32_t task = 0; task < tasks; ++task) {
-    uint32_t base = static_cast<uint32_t>(m_.func_ref_pool_.size());
-    m_.func_ref_pool_.insert(m_.func_ref_pool_.end(), results[task].func_refs.begin(), results[task].func_refs.end());
-    std::vector<uint32_t>().swap(results[task].func_refs);
-    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) m_.functions_[first + i].func_refs_begin += base;
+    auto ref_base = static_cast<uint32_t>(m_.func_ref_pool_.size());
+    auto use_base = static_cast<uint32_t>(m_.use_pool_.size());
+    TaskResult& t = results[task];
+    m_.func_ref_pool_.insert(m_.func_ref_pool_.end(), t.func_refs.begin(), t.func_refs.end());
+    m_.use_pool_.insert(m_.use_pool_.end(), t.uses.begin(), t.uses.end());
+    std::vector<uint32_t>().swap(t.func_refs);
+    std::vector<uint32_t>().swap(t.uses);
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
+      Function& f = m_.functions_[first + i];
+      f.func_refs_begin += ref_base;
+      f.uses_begin += use_base;
+    }
   }
   return true;
 }

@@ -110,6 +110,11 @@ void UnusedItemRemover::body(uint32_t id) {
   type(fn.type.id);
   if (!fn.has_body) return;
   for (LocalHandle l : m_.locals(f)) value_type(m_.local_type(l));
+  // An encoded body's items are known from reading it.
+  if (m_.for_each_encoded_use(f, [&](IndexSpace space, uint32_t i) { index(space, i); })) {
+    m_.for_each_func_ref(f, [&](Op, FuncHandle g) { func(g.id); });
+    return;
+  }
   for_each_body_index(m_, f, [&](Op, IndexSpace space, uint32_t i) { index(space, i); });
 }
 

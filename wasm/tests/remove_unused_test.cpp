@@ -96,5 +96,68 @@ TEST(RemoveUnused, KeepsWhatTheRootsReach) {
   testing::write_checked(*m);
 }
 
+
+// Encoded bodies are not decoded again: the reader noted what each names.
+// Both forms must keep the same items, for names in fast and slow paths of
+// the validator alike.
+TEST(RemoveUnused, EncodedBodiesAndTreesKeepTheSameItems) {
+  const std::string text = R"((module
+      (type $void (func))
+      (type $pair (func (param i32) (result i32 i32)))
+      (type $unused (func (param f32)))
+      (table $t0 1 funcref)
+      (table $t1 1 funcref)
+      (table $t2 1 externref)
+      (memory $m0 1)
+      (memory $m1 1)
+      (memory $m2 1)
+      (global $g0 (mut i32) (i32.const 0))
+      (global $g1 (mut i32) (i32.const 0))
+      (global $g2 i32 (i32.const 0))
+      (tag $e0 (param i32))
+      (tag $e1)
+      (elem $p0 func $f)
+      (elem $p1 func $f)
+      (data $d0 "a")
+      (data $d1 "b")
+      (export "f" (func $f))
+      (func $f
+        global.get $g0 global.set $g1
+        i32.const 0 i32.load $m1 drop
+        i32.const 0 f32.load $m0 drop
+        i32.const 0 (block (type $pair) i32.const 1) drop drop
+        i32.const 0 call_indirect $t1 (type $void)
+        i32.const 0 table.get $t2 drop
+        ref.null extern drop
+        try catch $e1 end
+        data.drop $d1
+        elem.drop $p0))
+  )";
+  auto live_items = [&](bool trees) {
+    auto m = testing::read(testing::wat(text, Features::All));
+    EXPECT_TRUE(m);
+    if (!m) return std::vector<bool>{};
+    if (trees)
+      for (FuncHandle f : m->local_function_handles()) m->body(f);
+    remove_unused_items(*m);
+    std::vector<bool> live;
+    for (uint32_t i = 0; i < 3; ++i) live.push_back(m->table_live(TableHandle(i)));
+    for (uint32_t i = 0; i < 3; ++i) live.push_back(m->memory_live(MemoryHandle(i)));
+    for (uint32_t i = 0; i < 3; ++i) live.push_back(m->global_live(GlobalHandle(i)));
+    for (uint32_t i = 0; i < 2; ++i) live.push_back(m->tag_live(TagHandle(i)));
+    for (uint32_t i = 0; i < 2; ++i) live.push_back(m->elem_live(ElemHandle(i)));
+    for (uint32_t i = 0; i < 2; ++i) live.push_back(m->data_live(DataHandle(i)));
+    for (uint32_t i = 0; i < 3; ++i) live.push_back(m->type_live(TypeHandle(i)));
+    return live;
+  };
+  std::vector<bool> encoded = live_items(false);
+  EXPECT_EQ(encoded, live_items(true));
+  // Tables 1, 2; memories 0, 1; globals 0, 1; tag 1; elem 0; data 1; types
+  // void and pair.
+  const std::vector<bool> expected = {false, true, true, true, true,  false, true, true, false,
+                                      false, true, true, false, false, true,  true, true, false};
+  EXPECT_EQ(encoded, expected);
+}
+
 }  // namespace
 }  // namespace zarvane::wasm

@@ -43,7 +43,7 @@ struct ImmIndices {
   bool catches = false;     // imm.catches hold tags and labels
 };
 
-constexpr ImmIndices imm_indices(ImmKind kind) {
+constexpr ImmIndices describe_imm_indices(ImmKind kind) {
   using S = IndexSpace;
   auto one = [](S s) { return ImmIndices{1, s, S::Func, false, false, false, false}; };
   auto two = [](S a, S b) { return ImmIndices{2, a, b, false, false, false, false}; };
@@ -82,9 +82,22 @@ constexpr ImmIndices imm_indices(ImmKind kind) {
   }
 }
 
+inline constexpr uint32_t kImmKindCount = static_cast<uint32_t>(ImmKind::BrOnCast) + 1;
+
+struct ImmIndexTable {
+  ImmIndices kinds[kImmKindCount];
+  constexpr ImmIndexTable() : kinds() {
+    for (uint32_t k = 0; k < kImmKindCount; ++k) kinds[k] = describe_imm_indices(static_cast<ImmKind>(k));
+  }
+};
+inline constexpr ImmIndexTable kImmIndexTable;
+
+// The description of an immediate kind, from a table made at compile time.
+constexpr const ImmIndices& imm_indices(ImmKind kind) { return kImmIndexTable.kinds[static_cast<uint32_t>(kind)]; }
+
 // Whether an instruction's immediates hold an index of the space.
 constexpr bool names_space(ImmKind kind, IndexSpace space) {
-  ImmIndices d = imm_indices(kind);
+  const ImmIndices& d = imm_indices(kind);
   if (d.count >= 1 && d.first == space) return true;
   if (d.count >= 2 && d.second == space) return true;
   if (space == IndexSpace::Type && (d.block_type || d.heap_types)) return true;
@@ -125,7 +138,7 @@ constexpr bool clause_has_label(Op op, CatchKind k) { return op == Op::TryTable 
 // instruction, in encoding order.
 template <class F>
 void for_each_index(Op op, const Immediates& imm, F&& f) {
-  const ImmIndices d = imm_indices(op_info(op).imm);
+  const ImmIndices& d = imm_indices(op_info(op).imm);
   if (d.block_type) {
     if (imm.block.is_func()) f(IndexSpace::Type, imm.block.func_type().id);
     else if (imm.block.is_value()) detail::value_type_index(imm.block.value(), f);
@@ -158,7 +171,7 @@ struct IndexScratch {
 // immediates point there afterwards.
 template <class F>
 void map_indices(Op op, Immediates& imm, IndexScratch& scratch, F&& f) {
-  const ImmIndices d = imm_indices(op_info(op).imm);
+  const ImmIndices& d = imm_indices(op_info(op).imm);
   if (d.block_type) {
     if (imm.block.is_func()) imm.block = BlockType(TypeHandle(f(IndexSpace::Type, imm.block.func_type().id)));
     else if (imm.block.is_value()) imm.block = BlockType(detail::map_value_type(imm.block.value(), f));

@@ -33,6 +33,7 @@
 #include "zarvane/wasm/body.h"
 #include "zarvane/wasm/error.h"
 #include "zarvane/wasm/handles.h"
+#include "zarvane/wasm/index_space.h"
 #include "zarvane/wasm/names.h"
 #include "zarvane/wasm/value_type.h"
 
@@ -246,6 +247,9 @@ class Function {
   // reader found them.
   uint32_t func_refs_begin = 0;
   uint32_t func_refs_count = 0;
+  // The other items it names, each once (pack_use), in the module's use pool.
+  uint32_t uses_begin = 0;
+  uint32_t uses_count = 0;
   bool has_ref_func = false;  // the encoded body contains ref.func
   bool canonical = false;     // the encoded body has only shortest LEB128 forms
   bool has_body = false;      // local function
@@ -261,6 +265,13 @@ constexpr Op func_ref_op(uint32_t packed) {
   return k == 0 ? Op::Call : k == 1 ? Op::ReturnCall : Op::RefFunc;
 }
 constexpr uint32_t func_ref_target(uint32_t packed) { return packed & ((1u << 30) - 1); }
+
+// An item of another space an encoded body names (table, memory, global,
+// type, tag, element or data segment), in 32 bits: the space in the top 4
+// bits (ids stay below 2^28).
+constexpr uint32_t pack_use(IndexSpace space, uint32_t id) { return (static_cast<uint32_t>(space) << 28) | id; }
+constexpr IndexSpace use_space(uint32_t packed) { return static_cast<IndexSpace>(packed >> 28); }
+constexpr uint32_t use_id(uint32_t packed) { return packed & ((1u << 28) - 1); }
 
 // Options of read_module (reader.h).
 struct ReadOptions {
@@ -363,6 +374,20 @@ class WasmModule {
                           std::span<const LocalHandle> locals, Body body);
   // A new imported function; the import is appended after the existing ones.
   FuncHandle add_imported_function(std::string_view module, std::string_view name, TypeHandle type);
+
+  // Calls f(IndexSpace, uint32_t) once for each table, memory, global, type,
+  // tag, element and data segment the function's encoded body names, as the
+  // reader noted them; false (and no call) when the body is a tree.
+  template <class F>
+  bool for_each_encoded_use(FuncHandle fn, F&& f) const {
+    const Function& fun = functions_[fn.id];
+    if (fun.tree || !fun.has_body) return false;
+    for (uint32_t i = 0; i < fun.uses_count; ++i) {
+      uint32_t packed = use_pool_[fun.uses_begin + i];
+      f(use_space(packed), use_id(packed));
+    }
+    return true;
+  }
 
   // Calls f(Op, FuncHandle) for every call, return_call and ref.func in the
   // function's body, in code order, without making the tree.
@@ -531,6 +556,7 @@ class WasmModule {
   std::vector<Function> functions_;
   std::vector<bool> function_deleted_;
   std::vector<uint32_t> func_ref_pool_;
+  std::vector<uint32_t> use_pool_;
   std::vector<ValueType> local_types_;
 
   std::vector<Table> tables_;
