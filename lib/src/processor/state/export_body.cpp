@@ -2,8 +2,7 @@
 // replaced parameters, stored reference results) live in externref locals
 // as the reference flow analysis plans, then the body moves into a body made
 // for the function's new signature.
-#include "reference_flow.h"
-#include "state.h"
+#include "local_transform.h"
 #include "zarvane/wasm/walk.h"
 
 namespace zarvane {
@@ -46,27 +45,32 @@ std::vector<SeqHandle> map_sequences(const Body& old_body, Body& new_body) {
 
 }  // namespace
 
-Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn,
-                                                  const NewLocals& param_map, const NewSignature& signature,
-                                                  const FunctionSet& ref_returning_fns,
-                                                  const RefPositions* positions) {
-  Body& old_body = module.body(fn);
+void analyse_export_body(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
+                         const RefPositions* positions, ExportTransform& t) {
+  if (t.error) return;
+  const wasm::FuncHandle fn = t.fn;
+  const Body& old_body = *module.tree_if_made(fn);
   // The function's own reference positions: the replaced parameters, and
   // the results that become externref.
-  FlowInput input{ref_returning_fns, positions, {}, &param_map};
+  FlowInput input{ref_returning_fns, positions, {}, &t.param_map};
   std::vector<wasm::LocalHandle> params = module.params(fn);
   wasm::FuncTypeView old_type = module.func_type(module.function_type(fn));
   input.own.assign(params.size() + old_type.results.size(), false);
-  for (const NewLocal& p : param_map)
+  for (const NewLocal& p : t.param_map)
     for (size_t i = 0; i < params.size(); ++i)
       if (params[i] == p.added) input.own[i] = true;
-  for (size_t j = 0; j < old_type.results.size() && j < signature.results.size(); ++j)
+  for (size_t j = 0; j < old_type.results.size() && j < t.signature.results.size(); ++j)
     input.own[params.size() + j] =
-        old_type.results[j] == wasm::ValueType::i32() && signature.results[j] == wasm::ValueType::externref();
-  FlowPlan plan;
-  if (std::optional<ProcessingError> conflict = analyse_reference_flow(module, fn, old_body, input, plan))
-    return fail(std::move(*conflict));
-  plan.apply(module, fn, old_body);
+        old_type.results[j] == wasm::ValueType::i32() && t.signature.results[j] == wasm::ValueType::externref();
+  t.conflict = analyse_reference_flow(module, fn, old_body, input, t.plan);
+}
+
+Result<void, ProcessingError> finish_export_body(wasm::WasmModule& module, ExportTransform& t) {
+  if (t.conflict) return fail(std::move(*t.conflict));
+  const wasm::FuncHandle fn = t.fn;
+  const NewSignature& signature = t.signature;
+  Body& old_body = module.body(fn);
+  t.plan.apply(module, fn, old_body);
 
   Body new_body = module.make_body(signature.params, signature.results);
   std::vector<SeqHandle> map = map_sequences(old_body, new_body);
@@ -112,6 +116,19 @@ Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm
   }
   module.set_body(fn, std::move(new_body));
   return {};
+}
+
+Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm::FuncHandle fn,
+                                                  const NewLocals& param_map, const NewSignature& signature,
+                                                  const FunctionSet& ref_returning_fns,
+                                                  const RefPositions* positions) {
+  ExportTransform t;
+  t.fn = fn;
+  t.signature = signature;
+  t.param_map = param_map;
+  module.body(fn);
+  analyse_export_body(module, ref_returning_fns, positions, t);
+  return finish_export_body(module, t);
 }
 
 }  // namespace zarvane

@@ -28,4 +28,26 @@ void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_ret
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
                                               LocalTransform& transform);
 
+// transform_export in the same steps: prepare_export computes the new
+// signature and gives each marked parameter its externref local (no log,
+// no error yet); analyse_export_body only reads the module (with the tree
+// made); finish_export logs, reports an error of the earlier steps, and
+// moves the body into one of the new signature.
+struct ExportTransform {
+  wasm::FuncHandle fn;
+  const FunctionRecord* record = nullptr;
+  wasm::TypeHandle old_type;
+  NewSignature signature;
+  NewLocals param_map;
+  std::optional<ProcessingError> error;  // of the signature
+  FlowPlan plan;
+  std::optional<ProcessingError> conflict;
+};
+ExportTransform prepare_export(wasm::WasmModule& module, const FunctionRecord& record, wasm::FuncHandle fn);
+void analyse_export_body(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
+                         const RefPositions* positions, ExportTransform& transform);
+Result<void, ProcessingError> finish_export_body(wasm::WasmModule& module, ExportTransform& transform);
+Result<void, ProcessingError> finish_export(wasm::WasmModule& module, ChangedFunctions& changed,
+                                            ExportTransform& transform);
+
 }  // namespace zarvane

@@ -74,39 +74,53 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (any) positions.set(FuncHandle(f), marks);
   }
 
-  // Local functions are analysed side by side in batches, then changed one
-  // by one in function order; a recorded export is transformed where it
-  // stands, as the functions after it may see its new type.
+  // Functions are analysed side by side in batches, then changed one by one
+  // in function order. The analyses do not depend on one another: a
+  // caller's analysis reads a recorded callee's reference positions, which
+  // are the same before and after its new signature.
   constexpr size_t kBatch = 2048;
-  std::vector<LocalTransform> batch;
+  struct Item {
+    bool is_export = false;
+    LocalTransform local;
+    ExportTransform exported;
+  };
+  std::vector<Item> batch;
   std::vector<FuncHandle> trees;
   auto run_batch = [&]() -> Result<void, ProcessingError> {
     trees.clear();
-    for (const LocalTransform& t : batch)
-      if (t.handles_references) trees.push_back(t.fn);
+    for (const Item& item : batch) {
+      if (item.is_export ? !item.exported.error : item.local.handles_references)
+        trees.push_back(item.is_export ? item.exported.fn : item.local.fn);
+    }
     module.make_trees(trees);
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(batch.size());
     wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i)
-        analyse_local_fn(module, ref_returning_fns, &positions, batch[i]);
+      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) {
+        Item& item = batch[i];
+        if (item.is_export)
+          analyse_export_body(module, ref_returning_fns, &positions, item.exported);
+        else
+          analyse_local_fn(module, ref_returning_fns, &positions, item.local);
+      }
     });
-    for (LocalTransform& t : batch) {
-      Result<void, ProcessingError> done = finish_local_fn(module, contains(guarded_fns, t.fn), changed, t);
+    for (Item& item : batch) {
+      Result<void, ProcessingError> done =
+          item.is_export ? finish_export(module, changed, item.exported)
+                         : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local);
       if (!done) return done;
     }
     batch.clear();
     return {};
   };
   for (FuncHandle f : module.local_function_handles()) {
+    Item& item = batch.emplace_back();
     if (record_of[f.id] >= 0) {
-      ZARVANE_TRY(run_batch());
-      Result<void, ProcessingError> done =
-          transform_export(module, records[record_of[f.id]], f, ref_returning_fns, changed, &positions);
-      if (!done) return done;
-      continue;
+      item.is_export = true;
+      item.exported = prepare_export(module, records[record_of[f.id]], f);
+    } else {
+      item.local = prepare_local_fn(module, f, ref_returning_fns, retyped_fns, &positions);
     }
-    batch.push_back(prepare_local_fn(module, f, ref_returning_fns, retyped_fns, &positions));
     if (batch.size() == kBatch) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());

@@ -2,7 +2,7 @@
 // functions, and the marked i32 positions of their types become externref.
 #include <string>
 
-#include "state.h"
+#include "local_transform.h"
 #include "zarvane/trace/trace.h"
 
 namespace zarvane {
@@ -66,7 +66,16 @@ Result<std::optional<FuncHandle>, ProcessingError> function_id(const wasm::WasmM
   return result;
 }
 
-Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
+namespace {
+
+void log_signature(wasm::FuncTypeView view, const NewSignature& out) {
+  ZARVANE_EVENT(trace::Level::Info, kTarget, "replaced function signature", trace::field("params", view.params),
+                trace::field("results", view.results), trace::field("new_params", out.params),
+                trace::field("new_results", out.results));
+}
+
+// The new signature, without logging.
+Result<NewSignature, ProcessingError> compute_signature(const wasm::WasmModule& module, const FunctionRecord& record,
                                                         wasm::TypeHandle type) {
   wasm::FuncTypeView view = module.func_type(type);
   size_t params = view.params.size();
@@ -85,9 +94,15 @@ Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& 
     }
     t = ValueType::externref();
   }
-  ZARVANE_EVENT(trace::Level::Info, kTarget, "replaced function signature", trace::field("params", view.params),
-                trace::field("results", view.results), trace::field("new_params", out.params),
-                trace::field("new_results", out.results));
+  return out;
+}
+
+}  // namespace
+
+Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
+                                                        wasm::TypeHandle type) {
+  Result<NewSignature, ProcessingError> out = compute_signature(module, record, type);
+  if (out) log_signature(module.func_type(type), *out);
   return out;
 }
 
@@ -100,24 +115,49 @@ Result<void, ProcessingError> transform_import(wasm::WasmModule& module, const F
   return {};
 }
 
-Result<void, ProcessingError> transform_export(wasm::WasmModule& module, const FunctionRecord& record, FuncHandle fn,
-                                               const FunctionSet& ref_returning_fns, ChangedFunctions& changed,
-                                               const RefPositions* positions) {
-  ZARVANE_SPAN(span, trace::Level::Info, kTarget, "transform_export", trace::field("name", record.name));
-  Result<NewSignature, ProcessingError> signature = log_error(rewrite_signature(module, record, module.function_type(fn)));
-  if (!signature) return fail(std::move(signature).error());
+ExportTransform prepare_export(wasm::WasmModule& module, const FunctionRecord& record, FuncHandle fn) {
+  ExportTransform t;
+  t.fn = fn;
+  t.record = &record;
+  t.old_type = module.function_type(fn);
+  Result<NewSignature, ProcessingError> signature = compute_signature(module, record, t.old_type);
+  if (!signature) {
+    t.error = std::move(signature).error();
+    return t;
+  }
+  t.signature = std::move(*signature);
   // Each marked parameter gets a new externref local in its place; the old
   // local stays in the function as an ordinary one.
-  NewLocals param_map;
   uint32_t params = module.param_count(fn);
   for (uint32_t i = 0; i < record.ref_bits.bit_len && i < params; ++i) {
     if (!record.ref_bits.bit(i)) continue;
     wasm::LocalHandle added = module.add_local(ValueType::externref());
-    param_map.push_back({added, module.param(fn, i)});
+    t.param_map.push_back({added, module.param(fn, i)});
     module.replace_param(fn, i, added);
   }
-  changed.add(fn);
-  return log_error(rewrite_export_body(module, fn, param_map, *signature, ref_returning_fns, positions));
+  return t;
+}
+
+Result<void, ProcessingError> finish_export(wasm::WasmModule& module, ChangedFunctions& changed, ExportTransform& t) {
+  ZARVANE_SPAN(span, trace::Level::Info, kTarget, "transform_export", trace::field("name", t.record->name));
+  if (t.error) {
+    ZARVANE_EVENT(trace::Level::Error, kTarget, trace::field("error", trace::display(t.error->message())));
+    return fail(std::move(*t.error));
+  }
+  log_signature(module.func_type(t.old_type), t.signature);
+  changed.add(t.fn);
+  return log_error(finish_export_body(module, t));
+}
+
+Result<void, ProcessingError> transform_export(wasm::WasmModule& module, const FunctionRecord& record, FuncHandle fn,
+                                               const FunctionSet& ref_returning_fns, ChangedFunctions& changed,
+                                               const RefPositions* positions) {
+  ExportTransform t = prepare_export(module, record, fn);
+  if (!t.error) {
+    module.body(fn);
+    analyse_export_body(module, ref_returning_fns, positions, t);
+  }
+  return finish_export(module, changed, t);
 }
 
 }  // namespace zarvane
