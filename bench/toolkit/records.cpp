@@ -56,6 +56,7 @@ std::optional<std::vector<uint8_t>> with_records(const std::vector<uint8_t>& mod
       text(payload, ex.name);
       u32le(payload, n);
       payload.insert(payload.end(), (n + 7) / 8, 0);
+      break;
     }
   }
   std::vector<uint8_t> out = module;

@@ -10,11 +10,12 @@
 namespace zarvane::bench {
 
 // `empty`: a section without records. `work`: a record for every imported
-// and every exported function with its full bit count and no bit set: the
-// pass resolves every record, gives every recorded function its signature
-// again, rewrites every exported body and validates again every function
-// that calls a recorded one. (Marking positions in a module not built for
-// the pass would only make it reject the module.)
+// function and for the first exported local function, each with its full
+// bit count and no bit set: the pass resolves every record, gives every
+// recorded function its signature again, rewrites the exported body and
+// validates again every function that calls a recorded import. (Marking
+// positions in a module not built for the pass only makes it reject the
+// module.)
 // Empty when the module does not read or the mode is unknown.
 std::optional<std::vector<uint8_t>> with_records(const std::vector<uint8_t>& module, std::string_view mode);
 

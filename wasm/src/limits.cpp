@@ -6,6 +6,7 @@
 
 #include "encoder.h"
 #include "zarvane/wasm/reader.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane::wasm {
 
@@ -152,10 +153,19 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
   }
   // Where the quick bounds do not settle it, the trees are encoded.
   if (loose || upper + trees_upper > L::kMaxModuleSize) {
-    ByteWriter bytes;
+    // Side by side (encoding only reads), then checked in function order.
+    std::vector<uint64_t> sizes(trees.size());
+    std::vector<ByteWriter> writers(thread_count());
+    constexpr uint32_t kPerTask = 64;
+    auto n = static_cast<uint32_t>(trees.size());
+    parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t worker) {
+      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i)
+        sizes[i] = tree_size(m, trees[i].f, trees[i].locals, writers[worker]);
+    });
     trees_upper = 0;
-    for (const Tree& t : trees) {
-      uint64_t size = tree_size(m, t.f, t.locals, bytes);
+    for (size_t i = 0; i < trees.size(); ++i) {
+      const Tree& t = trees[i];
+      uint64_t size = sizes[i];
       if (size > L::kMaxFunctionSize)
         return fail(limit("function body too large in function " + std::to_string(t.f.id), size,
                           L::kMaxFunctionSize));

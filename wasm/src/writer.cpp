@@ -7,6 +7,7 @@
 #include "custom_sections.h"
 #include "encoder.h"
 #include "zarvane/wasm/memory.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane::wasm {
 
@@ -37,9 +38,20 @@ class ModuleWriter {
   void data_count();
   void code();
   void datas();
-  void function_body(FuncHandle f, ByteWriter& w);
+  // What encoding one body needs; one per worker thread.
+  struct BodyState {
+    LocalNumbering numbering;
+    ByteWriter decl;     // the local declarations
+    ByteWriter code;     // the instructions
+    InstrDecoder decoder;
+    std::vector<LocalHandle> extra_locals;
+    std::vector<LocalHandle> order;  // the current function's locals by index
+  };
+  void function_body(FuncHandle f, BodyState& st);
+  // The code section entry of a body: its size, declarations, instructions.
+  void code_entry(FuncHandle f, BodyState& st, ByteWriter& w);
   void prepare_scan();
-  void transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w);
+  void transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w, InstrDecoder& decoder);
 
   const WasmModule& m_;
   ByteWriter out_;
@@ -47,12 +59,7 @@ class ModuleWriter {
   EncodeMaps emaps_;
   std::vector<FuncHandle> func_order_;  // written functions in index order
   std::vector<FuncHandle> undeclared_;  // ref.func targets to declare
-  LocalNumbering numbering_;
-  ByteWriter body_;
-  ByteWriter scratch_;
-  InstrDecoder decoder_;
-  std::vector<LocalHandle> extra_locals_;
-  std::vector<LocalHandle> order_;  // the current function's locals by index
+  std::vector<BodyState> states_;
 
   // How the fast transcoder treats each one-byte opcode, given which index
   // maps are the identity.
@@ -511,49 +518,50 @@ void ModuleWriter::data_count() {
   section(12, [&](ByteWriter& w) { w.u32(n); });
 }
 
-void ModuleWriter::function_body(FuncHandle f, ByteWriter& decl) {
+void ModuleWriter::function_body(FuncHandle f, BodyState& st) {
+  ByteWriter& decl = st.decl;
   const Function& fn = m_.functions_[f.id];
-  numbering_.begin(fn.first_local, fn.param_count + fn.declared_count);
-  order_.clear();
+  st.numbering.begin(fn.first_local, fn.param_count + fn.declared_count);
+  st.order.clear();
   auto number = [&](LocalHandle l) {
-    if (numbering_.known(l)) return;  // a local listed twice is numbered once
-    numbering_.set(l, static_cast<uint32_t>(order_.size()));
-    order_.push_back(l);
+    if (st.numbering.known(l)) return;  // a local listed twice is numbered once
+    st.numbering.set(l, static_cast<uint32_t>(st.order.size()));
+    st.order.push_back(l);
   };
   for (uint32_t i = 0; i < fn.param_count; ++i) number(m_.param(f, i));
   for (uint32_t k = 0; k < fn.declared_count; ++k) number(LocalHandle(fn.first_local + fn.param_count + k));
   for (LocalHandle l : fn.added_locals) number(l);
-  uint32_t next = static_cast<uint32_t>(order_.size());
-  extra_locals_.clear();
+  uint32_t next = static_cast<uint32_t>(st.order.size());
+  st.extra_locals.clear();
 
   // Instructions first (a tree may name locals the function does not list),
   // then the local declarations that go in front of them.
-  scratch_.bytes().clear();
+  st.code.bytes().clear();
   if (fn.tree) {
-    encode_tree(*fn.tree, emaps_, numbering_, next, extra_locals_, scratch_, nullptr);
-    order_.insert(order_.end(), extra_locals_.begin(), extra_locals_.end());
+    encode_tree(*fn.tree, emaps_, st.numbering, next, st.extra_locals, st.code, nullptr);
+    st.order.insert(st.order.end(), st.extra_locals.begin(), st.extra_locals.end());
   } else if (fn.param_overrides.empty()) {
-    transcode(fn, m_.encoded_body(f), scratch_);
+    transcode(fn, m_.encoded_body(f), st.code, st.decoder);
   } else {
     bool identity = fn.param_overrides.empty();
     ByteReader r(m_.encoded_body(f), fn.code_begin);
     DecodedInstr d;
-    while (!r.at_end() && decoder_.next(r, d)) {
+    while (!r.at_end() && st.decoder.next(r, d)) {
       if (!identity && (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee))
-        d.imm.index = numbering_.get(LocalHandle(fn.first_local + d.imm.index));
-      encode_instr(scratch_, d.op, d.imm, emaps_);
+        d.imm.index = st.numbering.get(LocalHandle(fn.first_local + d.imm.index));
+      encode_instr(st.code, d.op, d.imm, emaps_);
     }
   }
 
   // Runs of equal types after the parameters.
   uint32_t runs = 0;
-  for (size_t i = fn.param_count; i < order_.size(); ++i)
-    runs += (i == fn.param_count || m_.local_type(order_[i]) != m_.local_type(order_[i - 1]));
+  for (size_t i = fn.param_count; i < st.order.size(); ++i)
+    runs += (i == fn.param_count || m_.local_type(st.order[i]) != m_.local_type(st.order[i - 1]));
   decl.u32(runs);
-  for (size_t i = fn.param_count; i < order_.size();) {
-    ValueType t = m_.local_type(order_[i]);
+  for (size_t i = fn.param_count; i < st.order.size();) {
+    ValueType t = m_.local_type(st.order[i]);
     size_t j = i;
-    while (j < order_.size() && m_.local_type(order_[j]) == t) ++j;
+    while (j < st.order.size() && m_.local_type(st.order[j]) == t) ++j;
     decl.u32(static_cast<uint32_t>(j - i));
     decl.value_type(t, &maps_.types);
     i = j;
@@ -632,7 +640,7 @@ inline uint64_t read_leb_checked(const uint8_t*& p, const uint8_t* end, bool is_
 
 }  // namespace
 
-void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w) {
+void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w, InstrDecoder& decoder) {
   // A body in shortest form whose indices all stay is copied whole;
   // otherwise runs of instructions that need no change are copied between
   // the ones that do (a remapped index, or a LEB128 value longer than
@@ -727,7 +735,7 @@ void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, 
     flush(at);
     ByteReader r({at, static_cast<size_t>(end - at)}, fn.code_begin + static_cast<uint32_t>(at - code.data()));
     DecodedInstr d;
-    if (!decoder_.next(r, d)) break;
+    if (!decoder.next(r, d)) break;
     encode_instr(w, d.op, d.imm, emaps_);
     p = r.position();
     run = p;
@@ -735,19 +743,56 @@ void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, 
   flush(end);
 }
 
+void ModuleWriter::code_entry(FuncHandle f, BodyState& st, ByteWriter& w) {
+  st.decl.bytes().clear();
+  function_body(f, st);
+  w.u32(static_cast<uint32_t>(st.decl.size() + st.code.size()));
+  w.raw(st.decl.bytes().data(), st.decl.size());
+  w.raw(st.code.bytes().data(), st.code.size());
+}
+
 void ModuleWriter::code() {
-  uint32_t n = 0;
-  for (FuncHandle f : func_order_) n += m_.functions_[f.id].has_body;
-  if (n == 0) return;
+  std::vector<FuncHandle> bodies;
+  for (FuncHandle f : func_order_)
+    if (m_.functions_[f.id].has_body) bodies.push_back(f);
+  if (bodies.empty()) return;
+  const uint32_t threads = thread_count();
+  states_.resize(std::max(threads, 1u));
   section(10, [&](ByteWriter& w) {
+    auto n = static_cast<uint32_t>(bodies.size());
     w.u32(n);
-    for (FuncHandle f : func_order_) {
-      if (!m_.functions_[f.id].has_body) continue;
-      body_.bytes().clear();
-      function_body(f, body_);
-      w.u32(static_cast<uint32_t>(body_.size() + scratch_.size()));
-      w.raw(body_.bytes().data(), body_.size());
-      w.raw(scratch_.bytes().data(), scratch_.size());
+    // About this much work per task, in bytes of encoded code (a tree
+    // instruction counts as three).
+    auto weight = [&](FuncHandle f) -> uint64_t {
+      const Function& fn = m_.functions_[f.id];
+      return fn.tree ? 3ull * fn.tree->instr_count() : fn.code_end - fn.code_begin;
+    };
+    uint64_t total = 0;
+    for (FuncHandle f : bodies) total += weight(f);
+    if (threads <= 1 || total < 256 * 1024) {
+      for (FuncHandle f : bodies) code_entry(f, states_[0], w);
+      return;
+    }
+    // Side by side into one buffer per task, then joined in order.
+    uint64_t per_task = std::max<uint64_t>(total / (threads * 16ull), 64 * 1024);
+    std::vector<uint32_t> starts;
+    uint64_t filled = per_task;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (filled >= per_task) {
+        starts.push_back(i);
+        filled = 0;
+      }
+      filled += weight(bodies[i]);
+    }
+    auto tasks = static_cast<uint32_t>(starts.size());
+    starts.push_back(n);
+    std::vector<ByteWriter> parts(tasks);
+    parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
+      for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) code_entry(bodies[i], states_[worker], parts[task]);
+    });
+    for (ByteWriter& part : parts) {
+      w.raw(part.bytes().data(), part.size());
+      std::vector<uint8_t>().swap(part.bytes());
     }
   });
 }
