@@ -767,9 +767,15 @@ void ModuleWriter::code() {
       const Function& fn = m_.functions_[f.id];
       return fn.tree ? 3ull * fn.tree->instr_count() : fn.code_end - fn.code_begin;
     };
-    uint64_t total = 0;
-    for (FuncHandle f : bodies) total += weight(f);
-    if (threads <= 1 || total < 256 * 1024) {
+    uint64_t total = 0, trees = 0;
+    for (FuncHandle f : bodies) {
+      uint64_t w8 = weight(f);
+      total += w8;
+      if (m_.functions_[f.id].tree) trees += w8;
+    }
+    // Copying encoded bodies runs at memory speed; only encoding trees is
+    // worth the threads and the buffers they fill.
+    if (threads <= 1 || trees < 1024 * 1024) {
       for (FuncHandle f : bodies) code_entry(f, states_[0], w);
       return;
     }
