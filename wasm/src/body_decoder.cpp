@@ -32,12 +32,33 @@ void WasmModule::decode_body(FuncHandle f) {
   body.reserve(static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
                static_cast<uint32_t>(code.size() / 32 + 4));
 
-  std::vector<std::vector<Instr>> lists(1);
-  std::vector<std::vector<uint32_t>> offsets(1);
-  std::vector<Open> open{{body.entry(), SeqHandle(), Op::Nop, 0}};
-  std::vector<CatchClause> clauses;
-  std::vector<uint32_t> labels;
-  std::vector<CatchClause> mapped;
+  // Kept per thread from one body to the next: decoding allocates only
+  // while the deepest nesting so far grows.
+  struct Scratch {
+    std::vector<std::vector<Instr>> lists;
+    std::vector<std::vector<uint32_t>> offsets;
+    std::vector<Open> open;
+    std::vector<CatchClause> clauses;
+    std::vector<uint32_t> labels;
+    std::vector<CatchClause> mapped;
+  };
+  thread_local Scratch scratch;
+  std::vector<std::vector<Instr>>& lists = scratch.lists;
+  std::vector<std::vector<uint32_t>>& offsets = scratch.offsets;
+  std::vector<Open>& open = scratch.open;
+  std::vector<CatchClause>& clauses = scratch.clauses;
+  std::vector<uint32_t>& labels = scratch.labels;
+  std::vector<CatchClause>& mapped = scratch.mapped;
+  if (lists.empty()) {
+    lists.resize(1);
+    offsets.resize(1);
+  }
+  lists[0].clear();
+  offsets[0].clear();
+  open.assign(1, Open{body.entry(), SeqHandle(), Op::Nop, 0});
+  clauses.clear();
+  labels.clear();
+  mapped.clear();
 
   auto target = [&](uint32_t depth) { return open[open.size() - 1 - depth].seq; };
   auto begin_list = [&]() {

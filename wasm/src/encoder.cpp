@@ -132,11 +132,22 @@ struct Frame {
 
 void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& locals, uint32_t& next_local,
                  std::vector<LocalHandle>& extra_locals, ByteWriter& w, std::vector<EncodedPosition>* positions) {
-  // Position of each open sequence on the stack, for label depths.
-  std::vector<uint32_t> depth_of(body.seq_count(), 0);
-  std::vector<Frame> stack;
-  std::vector<uint32_t> labels;
-  std::vector<CatchClause> catches;
+  // Kept per thread from one body to the next. depth_of: the position of
+  // each open sequence on the stack, for label depths (only entries of
+  // entered sequences are read).
+  struct Scratch {
+    std::vector<uint32_t> depth_of;
+    std::vector<Frame> stack;
+    std::vector<uint32_t> labels;
+    std::vector<CatchClause> catches;
+  };
+  thread_local Scratch scratch;
+  std::vector<uint32_t>& depth_of = scratch.depth_of;
+  if (depth_of.size() < body.seq_count()) depth_of.resize(body.seq_count());
+  std::vector<Frame>& stack = scratch.stack;
+  stack.clear();
+  std::vector<uint32_t>& labels = scratch.labels;
+  std::vector<CatchClause>& catches = scratch.catches;
   auto enter = [&](SeqHandle s, Instr owner) {
     depth_of[s.id] = static_cast<uint32_t>(stack.size());
     stack.push_back(Frame{s, 0, owner, 0});
@@ -152,6 +163,32 @@ void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& local
       uint32_t input_offset = body.offsets(f.seq)[f.next];
       ++f.next;
       if (positions) positions->push_back({static_cast<uint32_t>(w.size()), input_offset, f.seq, f.next - 1});
+      // The frequent instructions whose one immediate is in the
+      // instruction itself, without unpacking.
+      switch (op_info(in.op).imm) {
+        case ImmKind::None:
+          w.opcode(in.op);
+          continue;
+        case ImmKind::Local:
+          w.opcode(in.op);
+          w.u32(locals.get_or_add(Body::local_of(in), next_local, extra_locals));
+          continue;
+        case ImmKind::Func:
+        case ImmKind::Global:
+          w.opcode(in.op);
+          w.u32(map_index(maps, imm_indices(op_info(in.op).imm).first, Body::index_of(in)));
+          continue;
+        case ImmKind::Label:
+          w.opcode(in.op);
+          w.u32(depth(Body::label_of(in)));
+          continue;
+        case ImmKind::I32:
+          w.opcode(in.op);
+          w.s32(Body::i32_of(in));
+          continue;
+        default:
+          break;
+      }
       Immediates imm = body.unpack(in);
       switch (in.op) {
         case Op::Block:

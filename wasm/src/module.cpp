@@ -253,7 +253,9 @@ void WasmModule::visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* co
           visitor(context, in.op, Body::func_of(in));
       }
     };
-    walk_code_order(*f.tree, Refs{visitor, context});
+    thread_local CodeOrderScratch scratch;
+    Refs refs{visitor, context};
+    walk_code_order(*f.tree, refs, scratch);
     return;
   }
   // What the reader noted while it validated the body.

@@ -18,9 +18,11 @@ struct Encoded {
 };
 
 // The body with handle ids as indices and locals numbered as the writer
-// numbers them.
-Encoded encode_for_validation(const WasmModule& m, FuncHandle f) {
-  Encoded out;
+// numbers them, into `out` (whose storage is reused).
+void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out) {
+  out.bytes.bytes().clear();
+  out.positions.clear();
+  out.local_types.clear();
   std::vector<LocalHandle> listed = m.locals(f);
   // One numbering per thread, reused; its storage is sized by the function.
   thread_local LocalNumbering numbering;
@@ -51,7 +53,12 @@ Encoded encode_for_validation(const WasmModule& m, FuncHandle f) {
   }
   out.local_types.reserve(order.size());
   for (LocalHandle l : order) out.local_types.push_back(m.local_type(l));
-  return out;
+}
+
+// One per thread, reused from one function to the next.
+Encoded& encoded_scratch() {
+  thread_local Encoded e;
+  return e;
 }
 
 // The position of the instruction that starts at or before `offset`.
@@ -65,8 +72,16 @@ bool run(const WasmModule& m, FuncHandle f, const Encoded& e, CodeContext& cx, B
   cx.module = &m;
   cx.after_read = true;
   cx.data_count = m.data_slots();
-  CodeValidator validator(cx);
   BodyFacts facts;
+  if (!cx.features.has_all()) {
+    CodeValidator validator(cx);
+    return validator.validate_body(r, f.id, m.function(f).type, e.local_types, facts);
+  }
+  // One validator per thread, reused: after reading it caches nothing about
+  // the module, and its context is set afresh for each call.
+  thread_local CodeContext context;
+  thread_local CodeValidator validator(context);
+  context = cx;
   return validator.validate_body(r, f.id, m.function(f).type, e.local_types, facts);
 }
 
@@ -91,7 +106,8 @@ WasmError located(const Encoded& e, const WasmError& error, FuncHandle f) {
 Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
   if (!m.function_live(f) || !m.is_local(f))
     return fail(WasmError(WasmErrorKind::Invalid, "not a local function", std::nullopt, f.id));
-  Encoded e = encode_for_validation(m, f);
+  Encoded& e = encoded_scratch();
+  encode_for_validation(m, f, e);
   CodeContext cx;
   ByteReader r(e.bytes.bytes(), 0);
   if (run(m, f, e, cx, r)) return {};
@@ -101,8 +117,10 @@ Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
 FunctionCheck check_function(const WasmModule& m, FuncHandle f) {
   FunctionCheck check;
   if (!m.function_live(f) || !m.is_local(f)) return check;
-  Encoded e = encode_for_validation(m, f);
-  std::vector<std::pair<uint32_t, ValueType>> selects;
+  Encoded& e = encoded_scratch();
+  encode_for_validation(m, f, e);
+  thread_local std::vector<std::pair<uint32_t, ValueType>> selects;
+  selects.clear();
   CodeContext cx;
   cx.reference_selects = &selects;
   ByteReader r(e.bytes.bytes(), 0);

@@ -47,8 +47,8 @@ void hook_visit_decoded(V& v, const DecodedInstr& d) {
 
 }  // namespace detail
 
-template <class V>
-void walk_code_order(const Body& body, V&& v) {
+// The storage of a code-order walk, to keep from one walk to the next.
+struct CodeOrderScratch {
   // `pending` holds the owned sequences of the instruction each open
   // sequence visited last: [owned_begin, owned_end), walked from owned_next.
   struct Open {
@@ -60,6 +60,15 @@ void walk_code_order(const Body& body, V&& v) {
   };
   std::vector<Open> stack;
   std::vector<SeqHandle> pending;
+};
+
+template <class V>
+void walk_code_order(const Body& body, V&& v, CodeOrderScratch& scratch) {
+  using Open = CodeOrderScratch::Open;
+  std::vector<Open>& stack = scratch.stack;
+  std::vector<SeqHandle>& pending = scratch.pending;
+  stack.clear();
+  pending.clear();
   stack.push_back({body.entry()});
   detail::hook_enter(v, body.entry());
   while (!stack.empty()) {
@@ -86,6 +95,12 @@ void walk_code_order(const Body& body, V&& v) {
     stack.pop_back();
     detail::hook_leave(v, done);
   }
+}
+
+template <class V>
+void walk_code_order(const Body& body, V&& v) {
+  CodeOrderScratch scratch;
+  walk_code_order(body, v, scratch);
 }
 
 template <class V>
