@@ -23,15 +23,6 @@ ValueType exnref_nonnull() { return ValueType::ref(AbsHeap::Exn, false); }
 
 }  // namespace
 
-CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {
-  if (context.features.has_all()) {
-    tables_ = &all_features_tables();
-  } else {
-    own_tables_ = std::make_unique<FastTables>(context.features);
-    tables_ = own_tables_.get();
-  }
-}
-
 CodeValidator::~CodeValidator() = default;
 
 bool CodeValidator::fail(ByteReader& r, const DecodedInstr& d, std::string what) {
@@ -363,6 +354,21 @@ const CodeValidator::FastTables& CodeValidator::all_features_tables() {
   static const FastTables tables(FeatureSet::all());
   return tables;
 }
+
+CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {
+  if (!context.fast_paths) {
+    // Every instruction through the general rules.
+    own_tables_ = std::make_unique<FastTables>(context.features);
+    std::fill(std::begin(own_tables_->by_byte), std::end(own_tables_->by_byte), Dispatch::Slow);
+    tables_ = own_tables_.get();
+  } else if (context.features.has_all()) {
+    tables_ = &all_features_tables();
+  } else {
+    own_tables_ = std::make_unique<FastTables>(context.features);
+    tables_ = own_tables_.get();
+  }
+}
+
 
 namespace {
 

@@ -37,6 +37,10 @@ struct CodeContext {
   std::vector<std::pair<uint32_t, ValueType>>* reference_selects = nullptr;
   // What the code may use.
   FeatureSet features = FeatureSet::all();
+  // The fast paths of the common instructions; without them every
+  // instruction goes through the general rules, which must give the same
+  // verdict (checked by tests and the fuzzer through ReadOptions).
+  bool fast_paths = true;
 };
 
 // What the validator learnt about a body besides its validity.

@@ -283,6 +283,10 @@ struct ReadOptions {
   // page sizes, custom descriptors). Using one that is not in the set is an
   // Unsupported error.
   FeatureSet features = FeatureSet::all();
+  // For testing the validator: false checks every instruction by the
+  // general typing rules instead of the fast paths of the common ones. The
+  // verdict and message must be the same either way.
+  bool validator_fast_paths = true;
 };
 
 class WasmModule {
