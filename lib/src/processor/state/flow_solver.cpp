@@ -127,25 +127,16 @@ void FlowSolver::attach(uint32_t read) {
 }
 
 FlowSolver::Reach FlowSolver::reaches(uint32_t item, uint32_t allowed) {
-  ++stamp_;
   bool seen = false;
-  std::vector<uint32_t>& work = work_;
-  work.assign(1, item);
-  while (!work.empty()) {
-    uint32_t x = work.back();
-    work.pop_back();
-    if (visit_[x] == stamp_) continue;
-    visit_[x] = stamp_;
-    const Item& it = g_.items[x];
-    if (it.kind == ItemKind::Phi) {
-      for (uint32_t l = it.value; l != kNone; l = g_.links[l].next) work.push_back(g_.links[l].item);
-      continue;
-    }
+  bool others = false;
+  for_each_reaching(item, [&](uint32_t x) {
     if (x == allowed)
       seen = true;
-    else if (!is_zero_entry(it))
-      return Reach::Others;
-  }
+    else if (!is_zero_entry(g_.items[x]))
+      others = true;
+    return !others;
+  });
+  if (others) return Reach::Others;
   return seen ? Reach::Allowed : Reach::Zero;
 }
 
@@ -299,22 +290,11 @@ uint32_t FlowSolver::mixed_read(uint32_t item) {
     const Item& r = g_.items[i];
     if (r.kind != ItemKind::Read || (r.flags & (flow::kDetached | flow::kDeadRead)) || web(i) != w) continue;
     bool ref = false, num = false;
-    ++stamp_;
-    std::vector<uint32_t>& work = work_;
-    work.assign(1, r.value);
-    while (!work.empty()) {
-      uint32_t x = work.back();
-      work.pop_back();
-      if (visit_[x] == stamp_) continue;
-      visit_[x] = stamp_;
-      const Item& it = g_.items[x];
-      if (it.kind == ItemKind::Phi) {
-        for (uint32_t l = it.value; l != kNone; l = g_.links[l].next) work.push_back(g_.links[l].item);
-        continue;
-      }
+    for_each_reaching(r.value, [&](uint32_t x) {
       ref |= stored_ref_[x] != 0;
       num |= stored_num_[x] != 0;
-    }
+      return true;
+    });
     if (ref && num) return i;
   }
   return kNone;

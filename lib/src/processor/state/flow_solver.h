@@ -49,6 +49,25 @@ class FlowSolver {
 
  private:
   bool effective(uint32_t node);
+  // Calls leaf(item) for each store or entry that reaches `item` through
+  // phis, until it returns false.
+  template <class Leaf>
+  void for_each_reaching(uint32_t item, Leaf&& leaf) {
+    ++stamp_;
+    work_.assign(1, item);
+    while (!work_.empty()) {
+      uint32_t x = work_.back();
+      work_.pop_back();
+      if (visit_[x] == stamp_) continue;
+      visit_[x] = stamp_;
+      const flow::Item& it = g_.items[x];
+      if (it.kind != flow::ItemKind::Phi) {
+        if (!leaf(x)) return;
+        continue;
+      }
+      for (uint32_t l = it.value; l != flow::kNone; l = g_.links[l].next) work_.push_back(g_.links[l].item);
+    }
+  }
   uint32_t web(uint32_t item);
   void join(uint32_t a, uint32_t b);
   // Joins a read to everything that reaches it through phis.

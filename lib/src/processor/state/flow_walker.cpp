@@ -238,6 +238,17 @@ void FlowWalker::polymorphic() {
 
 // --- locals ---------------------------------------------------------------------
 
+Item FlowWalker::local_item(ItemKind kind, uint32_t local, uint32_t node, SeqHandle seq, uint32_t index) const {
+  Item item;
+  item.kind = kind;
+  item.local = local;
+  item.node = node;
+  item.seq = seq;
+  item.index = index;
+  item.ordinal = ordinal_;
+  return item;
+}
+
 uint32_t FlowWalker::add_item(const Item& item) {
   g_.items.push_back(item);
   return static_cast<uint32_t>(g_.items.size() - 1);
@@ -970,13 +981,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       uint32_t n = value(i32);
       push(n);
       if (i32) {
-        Item r;
-        r.kind = ItemKind::Read;
-        r.local = d;
-        r.node = n;
-        r.seq = seq;
-        r.index = index;
-        r.ordinal = ordinal_;
+        Item r = local_item(ItemKind::Read, d, n, seq, index);
         r.binding = part_current_[d];
         r.facts = facts_;
         if (f.dead) {
@@ -1000,14 +1005,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       if (v == kNone) v = value(i32);
       consume(v, kEffect);
       if (i32) {
-        Item def;
-        def.kind = ItemKind::Def;
-        def.local = d;
-        def.node = v;
-        def.seq = seq;
-        def.index = index;
-        def.ordinal = ordinal_;
-        uint32_t id = add_item(def);
+        uint32_t id = add_item(local_item(ItemKind::Def, d, v, seq, index));
         if (was_pending) {
           // The stored call result is a reference, whatever else is known.
           g_.items[id].flags |= kSite;

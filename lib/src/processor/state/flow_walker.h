@@ -163,6 +163,8 @@ class FlowWalker {
 
   // Locals.
   uint32_t add_item(const Item& item);
+  // A read or store of `local` by the instruction at (seq, index).
+  Item local_item(ItemKind kind, uint32_t local, uint32_t node, wasm::SeqHandle seq, uint32_t index) const;
   uint32_t new_phi(uint32_t local);
   void set_current(uint32_t local, uint32_t item);
   void changed(uint32_t local);
