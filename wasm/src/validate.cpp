@@ -68,21 +68,27 @@ const EncodedPosition* position_of(const std::vector<EncodedPosition>& positions
   return it == positions.begin() ? nullptr : &*std::prev(it);
 }
 
-bool run(const WasmModule& m, FuncHandle f, const Encoded& e, CodeContext& cx, ByteReader& r) {
+// Validates a body against the module as it is now.
+bool validate_now(const WasmModule& m, FuncHandle f, std::span<const ValueType> locals, CodeContext cx,
+                  ByteReader& r) {
   cx.module = &m;
   cx.after_read = true;
   cx.data_count = m.data_slots();
   BodyFacts facts;
   if (!cx.features.has_all()) {
     CodeValidator validator(cx);
-    return validator.validate_body(r, f.id, m.function(f).type, e.local_types, facts);
+    return validator.validate_body(r, f.id, m.function(f).type, locals, facts);
   }
   // One validator per thread, reused: after reading it caches nothing about
   // the module, and its context is set afresh for each call.
   thread_local CodeContext context;
   thread_local CodeValidator validator(context);
   context = cx;
-  return validator.validate_body(r, f.id, m.function(f).type, e.local_types, facts);
+  return validator.validate_body(r, f.id, m.function(f).type, locals, facts);
+}
+
+bool run(const WasmModule& m, FuncHandle f, const Encoded& e, const CodeContext& cx, ByteReader& r) {
+  return validate_now(m, f, e.local_types, cx, r);
 }
 
 // The error with the offset of the offending instruction, or of the nearest
@@ -114,9 +120,30 @@ Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
   return fail(located(e, r.error(f.id), f));
 }
 
+// An encoded body whose locals are as read is validated as it stands, with
+// no encoding. True when it is valid (its reference selects noted), false
+// when the caller must take the general way (which also finds the error
+// and its offset as for any body).
+static bool check_as_read(const WasmModule& m, FuncHandle f, FunctionCheck& check) {
+  if (m.tree_if_made(f) || !m.locals_as_read(f)) return false;
+  thread_local std::vector<ValueType> local_types;
+  local_types.clear();
+  for (uint32_t i = 0; i < m.encoded_local_count(f); ++i) local_types.push_back(m.local_type(m.encoded_local(f, i)));
+  thread_local std::vector<std::pair<uint32_t, ValueType>> selects;
+  selects.clear();
+  CodeContext cx;
+  cx.reference_selects = &selects;
+  ByteReader r(m.encoded_body(f), m.encoded_body_offset(f));
+  if (!validate_now(m, f, local_types, cx, r)) return false;
+  // A select to retype needs the tree.
+  check.needs_tree = !selects.empty();
+  return true;
+}
+
 FunctionCheck check_function(const WasmModule& m, FuncHandle f) {
   FunctionCheck check;
   if (!m.function_live(f) || !m.is_local(f)) return check;
+  if (check_as_read(m, f, check)) return check;
   Encoded& e = encoded_scratch();
   encode_for_validation(m, f, e);
   thread_local std::vector<std::pair<uint32_t, ValueType>> selects;

@@ -360,6 +360,12 @@ class WasmModule {
   LocalHandle encoded_local(FuncHandle f, uint32_t index) const {
     return LocalHandle(functions_[f.id].first_local + index);
   }
+  // Whether the function's locals are still those it was read with (no
+  // parameter replaced, none added): its encoded body then names them by
+  // the indices the writer gives them.
+  bool locals_as_read(FuncHandle f) const {
+    return functions_[f.id].param_overrides.empty() && functions_[f.id].added_locals.empty();
+  }
   // How many locals the encoded body names (parameters and declared locals).
   uint32_t encoded_local_count(FuncHandle f) const {
     return functions_[f.id].param_count + functions_[f.id].declared_count;
