@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "encoder.h"
+#include "zarvane/wasm/index_space.h"
 #include "zarvane/wasm/module.h"
 
 namespace zarvane::wasm {
@@ -129,6 +131,27 @@ class HandleNaming : public Naming {
   bool inline_structure() const override { return true; }
 };
 
+// An index of a module-level space in the text form ($f3, $t1, ...); a
+// field as its number.
+void append_index(std::string& out, IndexSpace space, uint32_t id) {
+  switch (space) {
+    case IndexSpace::Func: append_item(out, "$f", id); return;
+    case IndexSpace::Table: append_item(out, "$tab", id); return;
+    case IndexSpace::Memory: append_item(out, "$m", id); return;
+    case IndexSpace::Global: append_item(out, "$g", id); return;
+    case IndexSpace::Type: append_item(out, "$t", id); return;
+    case IndexSpace::Tag: append_item(out, "$tag", id); return;
+    case IndexSpace::Data: append_item(out, "$d", id); return;
+    case IndexSpace::Elem: append_item(out, "$e", id); return;
+    case IndexSpace::Local:
+    case IndexSpace::Label:
+    case IndexSpace::Field:
+      out += ' ';
+      append_uint(out, id);
+      return;
+  }
+}
+
 void append_memarg(std::string& out, const OpInfo& info, const Immediates& imm) {
   if (imm.index != 0) append_item(out, "$m", imm.index);
   if (imm.value != 0) {
@@ -170,7 +193,7 @@ void format_instr(std::string& out, const Body& body, const Instr& in, Naming& n
         }
       } else {
         naming.owned(out, SeqHandle(imm.index));
-        if (in.op == Op::If) naming.owned(out, SeqHandle(imm.index + 1));
+        if (in.op == Op::If) naming.owned(out, Body::if_arms(in).else_arm);
       }
       break;
     case ImmKind::TryTable: {
@@ -196,35 +219,16 @@ void format_instr(std::string& out, const Body& body, const Instr& in, Naming& n
     case ImmKind::BrTable:
       for (uint32_t l : imm.labels) naming.label(out, SeqHandle(l));
       break;
-    case ImmKind::Func:
-      append_item(out, "$f", imm.index);
-      break;
     case ImmKind::CallIndirect:
       append_item(out, "$tab", imm.index2);
       append_item(out, "(type $t", imm.index);
       out += ')';
       break;
-    case ImmKind::Type:
-      append_item(out, "$t", imm.index);
-      break;
     case ImmKind::Local:
       naming.local(out, LocalHandle(imm.index));
       break;
-    case ImmKind::Global:
-      append_item(out, "$g", imm.index);
-      break;
-    case ImmKind::Table:
-      append_item(out, "$tab", imm.index);
-      break;
     case ImmKind::TableInit:
       append_item(out, "$tab", imm.index2);
-      append_item(out, "$e", imm.index);
-      break;
-    case ImmKind::TableCopy:
-      append_item(out, "$tab", imm.index);
-      append_item(out, "$tab", imm.index2);
-      break;
-    case ImmKind::Elem:
       append_item(out, "$e", imm.index);
       break;
     case ImmKind::Memory:
@@ -239,9 +243,6 @@ void format_instr(std::string& out, const Body& body, const Instr& in, Naming& n
         append_item(out, "$m", imm.index);
         append_item(out, "$m", imm.index2);
       }
-      break;
-    case ImmKind::Data:
-      append_item(out, "$d", imm.index);
       break;
     case ImmKind::MemArg:
     case ImmKind::AtomicMemArg:
@@ -300,26 +301,25 @@ void format_instr(std::string& out, const Body& body, const Instr& in, Naming& n
       out += ' ';
       append_type(out, imm.type);
       break;
+    case ImmKind::Func:
+    case ImmKind::Type:
+    case ImmKind::Global:
+    case ImmKind::Table:
+    case ImmKind::TableCopy:
+    case ImmKind::Elem:
+    case ImmKind::Data:
     case ImmKind::Tag:
-      append_item(out, "$tag", imm.index);
-      break;
     case ImmKind::TypeField:
+    case ImmKind::TypeData:
+    case ImmKind::TypeElem:
+    case ImmKind::TypeType:
+      // Indices in encoding order, each named by its space.
+      for_each_index(in.op, imm, [&](IndexSpace space, uint32_t id) { append_index(out, space, id); });
+      break;
     case ImmKind::TypeCount:
       append_item(out, "$t", imm.index);
       out += ' ';
       append_uint(out, imm.index2);
-      break;
-    case ImmKind::TypeData:
-      append_item(out, "$t", imm.index);
-      append_item(out, "$d", imm.index2);
-      break;
-    case ImmKind::TypeElem:
-      append_item(out, "$t", imm.index);
-      append_item(out, "$e", imm.index2);
-      break;
-    case ImmKind::TypeType:
-      append_item(out, "$t", imm.index);
-      append_item(out, "$t", imm.index2);
       break;
     case ImmKind::BrOnCast:
       naming.label(out, SeqHandle(imm.index));
@@ -336,9 +336,10 @@ void format_instr(std::string& out, const Body& body, const Instr& in, Naming& n
 class FunctionNaming : public Naming {
  public:
   FunctionNaming(const WasmModule& m, FuncHandle f, const Body& body) : depth_of_(body.seq_count(), kNotOpen) {
-    index_.assign(m.local_count(), kNotOpen);
+    // Sized by the function, as the writer numbers its locals.
+    locals_.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
     for (LocalHandle l : m.locals(f))
-      if (index_[l.id] == kNotOpen) index_[l.id] = next_++;
+      if (!locals_.known(l)) locals_.set(l, next_++);
   }
 
   // The stack: the number of open levels, and the level of each open
@@ -356,9 +357,7 @@ class FunctionNaming : public Naming {
 
   void local(std::string& out, LocalHandle l) override {
     out += ' ';
-    if (l.id >= index_.size()) index_.resize(l.id + 1, kNotOpen);
-    if (index_[l.id] == kNotOpen) index_[l.id] = next_++;
-    append_uint(out, index_[l.id]);
+    append_uint(out, locals_.get_or_add(l, next_, unlisted_));
   }
 
  private:
@@ -375,7 +374,8 @@ class FunctionNaming : public Naming {
   }
 
   std::vector<uint32_t> depth_of_;
-  std::vector<uint32_t> index_;
+  LocalNumbering locals_;
+  std::vector<LocalHandle> unlisted_;
   uint32_t next_ = 0;
 };
 

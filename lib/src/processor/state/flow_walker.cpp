@@ -770,7 +770,7 @@ void FlowWalker::finish_sequence() {
         f.poly = false;
         f.dead = f.dead_at_start;
         f.pending = false;
-        f.seq = SeqHandle(f.seq.id + 1);
+        f.seq = Body::else_of(f.seq);
         f.next = 0;
         facts_ = f.facts;
         if (f.has_else_fact) add_fact(f.else_fact);
