@@ -1,6 +1,8 @@
 // Instruction and body tree encoding.
 #include "encoder.h"
 
+#include "zarvane/wasm/walk.h"
+
 #include <cstring>
 
 namespace zarvane::wasm {
@@ -120,164 +122,110 @@ void encode_instr(ByteWriter& w, Op op, const Immediates& imm, const EncodeMaps&
 
 namespace {
 
-// One open structured instruction while encoding a tree.
-struct Frame {
-  SeqHandle seq;    // the sequence being encoded
-  uint32_t next;    // its next instruction
-  Instr owner;      // the instruction that owns it (Nop for the entry)
-  uint32_t clause;  // legacy try: the clause whose handler is encoded next
+// Encodes a tree in the order of its binary form (walk_structured).
+class TreeEncoder {
+ public:
+  TreeEncoder(const Body& body, const EncodeMaps& maps, LocalNumbering& locals, uint32_t& next_local,
+              std::vector<LocalHandle>& extra_locals, ByteWriter& w, std::vector<EncodedPosition>* positions)
+      : body_(body), maps_(maps), locals_(locals), next_local_(next_local), extra_locals_(extra_locals), w_(w),
+        positions_(positions) {
+    // Kept per thread from one body to the next; only entries of entered
+    // sequences are read.
+    std::vector<uint32_t>& level_of = scratch().level_of;
+    if (level_of.size() < body.seq_count()) level_of.resize(body.seq_count());
+  }
+
+  void enter(SeqHandle s, uint32_t level) { scratch().level_of[s.id] = level; }
+
+  void visit(SeqHandle seq, uint32_t index, const Instr& in) {
+    Scratch& sc = scratch();
+    const uint32_t level = sc.level_of[seq.id];
+    // Branches name the depth of their target from the innermost sequence.
+    auto depth = [&](SeqHandle target) { return level - sc.level_of[target.id]; };
+    if (positions_)
+      positions_->push_back({static_cast<uint32_t>(w_.size()), body_.offsets(seq)[index], seq, index});
+    // The frequent instructions whose one immediate is in the instruction
+    // itself, without unpacking.
+    switch (op_info(in.op).imm) {
+      case ImmKind::None:
+        w_.opcode(in.op);
+        return;
+      case ImmKind::Local:
+        w_.opcode(in.op);
+        w_.u32(locals_.get_or_add(Body::local_of(in), next_local_, extra_locals_));
+        return;
+      case ImmKind::Func:
+      case ImmKind::Global:
+        w_.opcode(in.op);
+        w_.u32(map_index(maps_, imm_indices(op_info(in.op).imm).first, Body::index_of(in)));
+        return;
+      case ImmKind::Label:
+        w_.opcode(in.op);
+        w_.u32(depth(Body::label_of(in)));
+        return;
+      case ImmKind::I32:
+        w_.opcode(in.op);
+        w_.s32(Body::i32_of(in));
+        return;
+      default:
+        break;
+    }
+    Immediates imm = body_.unpack(in);
+    // Labels become depths; try_table's count from outside it, which is
+    // not open yet. A legacy try's handlers are written by the markers.
+    if (in.op != Op::Try)
+      map_indices(in.op, imm, sc.indices, [&](IndexSpace space, uint32_t id) {
+        return space == IndexSpace::Label ? depth(SeqHandle(id)) : id;
+      });
+    encode_instr(w_, in.op, imm, maps_);
+  }
+
+  void marker(Marker m, const Instr&, const CatchClause* clause, uint32_t level) {
+    switch (m) {
+      case Marker::Else: w_.u8(0x05); return;
+      case Marker::Catch:
+        w_.u8(0x07);
+        w_.u32(map_index(maps_, IndexSpace::Tag, clause->tag.id));
+        return;
+      case Marker::CatchAll: w_.u8(0x19); return;
+      case Marker::Delegate:
+        // The label counts from outside the try.
+        w_.u8(0x18);
+        w_.u32(level - scratch().level_of[clause->label.id]);
+        return;
+      case Marker::End: w_.u8(0x0b); return;
+    }
+  }
+
+  // The entry sequence has no marker; its end closes the body.
+  void finish() { w_.u8(0x0b); }
+
+ private:
+  struct Scratch {
+    std::vector<uint32_t> level_of;
+    IndexScratch indices;
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+
+  const Body& body_;
+  const EncodeMaps& maps_;
+  LocalNumbering& locals_;
+  uint32_t& next_local_;
+  std::vector<LocalHandle>& extra_locals_;
+  ByteWriter& w_;
+  std::vector<EncodedPosition>* positions_;
 };
 
 }  // namespace
 
 void encode_tree(const Body& body, const EncodeMaps& maps, LocalNumbering& locals, uint32_t& next_local,
                  std::vector<LocalHandle>& extra_locals, ByteWriter& w, std::vector<EncodedPosition>* positions) {
-  // Kept per thread from one body to the next. depth_of: the position of
-  // each open sequence on the stack, for label depths (only entries of
-  // entered sequences are read).
-  struct Scratch {
-    std::vector<uint32_t> depth_of;
-    std::vector<Frame> stack;
-    std::vector<uint32_t> labels;
-    std::vector<CatchClause> catches;
-  };
-  thread_local Scratch scratch;
-  std::vector<uint32_t>& depth_of = scratch.depth_of;
-  if (depth_of.size() < body.seq_count()) depth_of.resize(body.seq_count());
-  std::vector<Frame>& stack = scratch.stack;
-  stack.clear();
-  std::vector<uint32_t>& labels = scratch.labels;
-  std::vector<CatchClause>& catches = scratch.catches;
-  auto enter = [&](SeqHandle s, Instr owner) {
-    depth_of[s.id] = static_cast<uint32_t>(stack.size());
-    stack.push_back(Frame{s, 0, owner, 0});
-  };
-  auto depth = [&](SeqHandle target) { return static_cast<uint32_t>(stack.size() - 1 - depth_of[target.id]); };
-  enter(body.entry(), Instr{Op::Nop, 0, 0});
-
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    std::span<const Instr> instrs = body.instrs(f.seq);
-    if (f.next < instrs.size()) {
-      const Instr& in = instrs[f.next];
-      uint32_t input_offset = body.offsets(f.seq)[f.next];
-      ++f.next;
-      if (positions) positions->push_back({static_cast<uint32_t>(w.size()), input_offset, f.seq, f.next - 1});
-      // The frequent instructions whose one immediate is in the
-      // instruction itself, without unpacking.
-      switch (op_info(in.op).imm) {
-        case ImmKind::None:
-          w.opcode(in.op);
-          continue;
-        case ImmKind::Local:
-          w.opcode(in.op);
-          w.u32(locals.get_or_add(Body::local_of(in), next_local, extra_locals));
-          continue;
-        case ImmKind::Func:
-        case ImmKind::Global:
-          w.opcode(in.op);
-          w.u32(map_index(maps, imm_indices(op_info(in.op).imm).first, Body::index_of(in)));
-          continue;
-        case ImmKind::Label:
-          w.opcode(in.op);
-          w.u32(depth(Body::label_of(in)));
-          continue;
-        case ImmKind::I32:
-          w.opcode(in.op);
-          w.s32(Body::i32_of(in));
-          continue;
-        default:
-          break;
-      }
-      Immediates imm = body.unpack(in);
-      switch (in.op) {
-        case Op::Block:
-        case Op::Loop:
-        case Op::If:
-          encode_instr(w, in.op, imm, maps);
-          enter(SeqHandle(imm.index), in);
-          break;
-        case Op::Try: {
-          encode_instr(w, in.op, imm, maps);
-          enter(SeqHandle(imm.index), in);
-          break;
-        }
-        case Op::TryTable: {
-          catches.assign(imm.catches.begin(), imm.catches.end());
-          for (CatchClause& c : catches) c.label = SeqHandle(depth(c.label));
-          imm.catches = catches;
-          encode_instr(w, in.op, imm, maps);
-          enter(SeqHandle(imm.index), in);
-          break;
-        }
-        case Op::BrTable:
-          labels.assign(imm.labels.begin(), imm.labels.end());
-          for (uint32_t& l : labels) l = depth(SeqHandle(l));
-          imm.labels = labels;
-          encode_instr(w, in.op, imm, maps);
-          break;
-        case Op::LocalGet:
-        case Op::LocalSet:
-        case Op::LocalTee:
-          imm.index = locals.get_or_add(LocalHandle(imm.index), next_local, extra_locals);
-          encode_instr(w, in.op, imm, maps);
-          break;
-        default:
-          // Branches name the depth of their target.
-          if (op_info(in.op).imm == ImmKind::Label || op_info(in.op).imm == ImmKind::BrOnCast)
-            imm.index = depth(SeqHandle(imm.index));
-          encode_instr(w, in.op, imm, maps);
-          break;
-      }
-      continue;
-    }
-    // The sequence is done: close or continue its owner.
-    Instr owner = f.owner;
-    switch (owner.op) {
-      case Op::If:
-        if (f.seq.id == owner.imm && ((owner.aux & kIfWritesElse) || !body.instrs(SeqHandle(owner.imm + 1)).empty())) {
-          w.u8(0x05);  // else
-          SeqHandle else_arm(owner.imm + 1);
-          depth_of[else_arm.id] = depth_of[f.seq.id];
-          f.seq = else_arm;
-          f.next = 0;
-          continue;
-        }
-        break;
-      case Op::Try: {
-        const uint32_t* p = body.pool(owner.imm);
-        uint32_t n = p[body_pool::kTryCount];
-        if (f.clause < n) {
-          const uint32_t* c = p + body_pool::kTryClauses + f.clause * body_pool::kClauseWords;
-          ++f.clause;
-          CatchKind kind = static_cast<CatchKind>(c[0]);
-          if (kind == CatchKind::Delegate) {
-            w.u8(0x18);
-            // The label counts from outside the try.
-            w.u32(static_cast<uint32_t>(stack.size() - 2 - depth_of[c[2]]));
-            stack.pop_back();
-            continue;
-          }
-          if (kind == CatchKind::Catch) {
-            w.u8(0x07);
-            w.u32(map_index(maps.tags, c[1]));
-          } else {
-            w.u8(0x19);
-          }
-          SeqHandle handler(c[2]);
-          depth_of[handler.id] = depth_of[f.seq.id];
-          f.seq = handler;
-          f.next = 0;
-          continue;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    w.u8(0x0b);  // end
-    stack.pop_back();
-  }
+  TreeEncoder encoder(body, maps, locals, next_local, extra_locals, w, positions);
+  walk_structured(body, encoder);
+  encoder.finish();
 }
 
 void encode_const_expr(ByteWriter& w, const ConstExpr& e, const EncodeMaps& maps) {

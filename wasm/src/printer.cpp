@@ -11,6 +11,7 @@
 #include "encoder.h"
 #include "zarvane/wasm/index_space.h"
 #include "zarvane/wasm/module.h"
+#include "zarvane/wasm/walk.h"
 
 namespace zarvane::wasm {
 
@@ -351,9 +352,8 @@ class FunctionNaming : public Naming {
 
   // try_table catch labels count from outside the try_table, which is not
   // open yet when its line is printed; delegate counts from outside the
-  // try, whose body is still open when it is printed.
+  // try, whose body has closed when it is printed.
   void label(std::string& out, SeqHandle target) override { depth(out, target, levels); }
-  void delegate_label(std::string& out, SeqHandle target) { depth(out, target, levels - 1); }
 
   void local(std::string& out, LocalHandle l) override {
     out += ' ';
@@ -379,12 +379,6 @@ class FunctionNaming : public Naming {
   uint32_t next_ = 0;
 };
 
-struct Frame {
-  SeqHandle seq;
-  uint32_t next;
-  Instr owner;      // Nop for the entry sequence
-  uint32_t clause;  // legacy try: the next clause
-};
 
 void indent(std::string& out, uint32_t level) { out.append(2 * std::min(level, kMaxIndent), ' '); }
 
@@ -408,97 +402,48 @@ std::string print_instr(const Body& body, const Instr& instr) {
 std::string print_function(const WasmModule& module, FuncHandle function, const PrintOptions& options) {
   // Making the tree changes no observable part of the module.
   const Body& body = const_cast<WasmModule&>(module).body(function);
-  FunctionNaming naming(module, function, body);
-  std::string out;
-  std::vector<Frame> stack;
-  auto enter = [&](SeqHandle s, Instr owner) {
-    naming.open(s, static_cast<uint32_t>(stack.size()));
-    stack.push_back(Frame{s, 0, owner, 0});
-    naming.levels = static_cast<uint32_t>(stack.size());
-  };
-  auto leave = [&]() {
-    naming.close(stack.back().seq);
-    stack.pop_back();
-    naming.levels = static_cast<uint32_t>(stack.size());
-  };
-  auto line = [&](uint32_t level) { indent(out, level); };
-  enter(body.entry(), Instr{Op::Nop, 0, 0});
+  struct Printer {
+    const Body& body;
+    const PrintOptions& options;
+    FunctionNaming naming;
+    std::string out;
 
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    std::span<const Instr> instrs = body.instrs(f.seq);
-    uint32_t level = static_cast<uint32_t>(stack.size() - 1);
-    if (f.next < instrs.size()) {
-      const Instr in = instrs[f.next];
-      uint32_t offset = body.offsets(f.seq)[f.next];
-      ++f.next;
-      line(level);
+    void enter(SeqHandle s, uint32_t level) {
+      naming.open(s, level);
+      naming.levels = level + 1;
+    }
+    void leave(SeqHandle s) {
+      naming.close(s);
+      --naming.levels;
+    }
+    void visit(SeqHandle seq, uint32_t index, const Instr& in) {
+      indent(out, naming.levels - 1);
       format_instr(out, body, in, naming);
-      if (options.offsets) append_offset(out, offset);
+      if (options.offsets) append_offset(out, body.offsets(seq)[index]);
       out += '\n';
-      switch (in.op) {
-        case Op::Block:
-        case Op::Loop:
-        case Op::If:
-          enter(SeqHandle(in.imm), in);
-          break;
-        case Op::Try:
-        case Op::TryTable:
-          enter(SeqHandle(body.pool(in.imm)[body_pool::kTryBody]), in);
-          break;
-        default:
-          break;
-      }
-      continue;
     }
-    if (f.owner.op == Op::Nop) {  // the entry sequence: its end is implicit
-      leave();
-      continue;
-    }
-    uint32_t outer = level - 1;
-    if (f.owner.op == Op::If && f.seq.id == f.owner.imm &&
-        ((f.owner.aux & kIfWritesElse) || !body.instrs(SeqHandle(f.owner.imm + 1)).empty())) {
-      line(outer);
-      out += "else\n";
-      naming.close(f.seq);
-      f.seq = SeqHandle(f.owner.imm + 1);
-      f.next = 0;
-      naming.open(f.seq, level);
-      continue;
-    }
-    if (f.owner.op == Op::Try) {
-      const uint32_t* p = body.pool(f.owner.imm);
-      if (f.clause < p[body_pool::kTryCount]) {
-        const uint32_t* c = p + body_pool::kTryClauses + f.clause * body_pool::kClauseWords;
-        ++f.clause;
-        CatchKind kind = static_cast<CatchKind>(c[0]);
-        line(outer);
-        if (kind == CatchKind::Delegate) {
-          out += "delegate";
-          naming.delegate_label(out, SeqHandle(c[2]));
-          out += '\n';
-          leave();
-          continue;
-        }
-        if (kind == CatchKind::Catch) {
+    void marker(Marker m, const Instr&, const CatchClause* clause, uint32_t level) {
+      indent(out, level);
+      switch (m) {
+        case Marker::Else: out += "else"; break;
+        case Marker::Catch:
           out += "catch";
-          append_item(out, "$tag", c[1]);
-        } else {
-          out += "catch_all";
-        }
-        out += '\n';
-        naming.close(f.seq);
-        f.seq = SeqHandle(c[2]);
-        f.next = 0;
-        naming.open(f.seq, level);
-        continue;
+          append_item(out, "$tag", clause->tag.id);
+          break;
+        case Marker::CatchAll: out += "catch_all"; break;
+        case Marker::Delegate:
+          // Counted from outside the try, whose body has just closed.
+          out += "delegate";
+          naming.label(out, clause->label);
+          break;
+        case Marker::End: out += "end"; break;
       }
+      out += '\n';
     }
-    line(outer);
-    out += "end\n";
-    leave();
-  }
-  return out;
+  };
+  Printer printer{body, options, FunctionNaming(module, function, body), {}};
+  walk_structured(body, printer);
+  return std::move(printer.out);
 }
 
 }  // namespace zarvane::wasm

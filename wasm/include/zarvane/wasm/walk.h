@@ -38,6 +38,12 @@ void hook_leave(V& v, SeqHandle s) {
   if constexpr (requires { v.leave(s); }) v.leave(s);
 }
 
+template <class V>
+void hook_enter_level(V& v, SeqHandle s, uint32_t level) {
+  if constexpr (requires { v.enter(s, level); }) v.enter(s, level);
+  else hook_enter(v, s);
+}
+
 // Encoded walks take a visitor with visit(const DecodedInstr&) or a callable.
 template <class V>
 void hook_visit_decoded(V& v, const DecodedInstr& d) {
@@ -122,6 +128,94 @@ void walk_work_list(const Body& body, V&& v) {
     }
     detail::hook_leave(v, s);
   }
+}
+
+// The structural markers of the binary form that stand between and after
+// the sequences an instruction owns.
+enum class Marker : uint8_t { Else, Catch, CatchAll, Delegate, End };
+
+// Walks a tree in the order of its binary form: each instruction, then the
+// sequences it owns with the markers between and after them (an if's else
+// arm only when it holds instructions or the if writes an empty else; a
+// legacy try's handlers after its catch markers; delegate ends a try
+// without an end). Hooks:
+//   void visit(SeqHandle seq, uint32_t index, const Instr& in)
+//   void enter(SeqHandle seq, uint32_t level)   level: open sequences around it
+//   void leave(SeqHandle seq)
+//   void marker(Marker m, const Instr& owner, const CatchClause* clause, uint32_t level)
+//        level of the owner's sequences; the clause of catch, catch_all, delegate
+// The entry sequence has no end marker.
+template <class V>
+void walk_structured(const Body& body, V&& v) {
+  struct Open {
+    SeqHandle seq;
+    uint32_t next;
+    Instr owner;      // Nop for the entry sequence
+    uint32_t clause;  // legacy try: the next clause
+  };
+  thread_local std::vector<Open> stack_storage;
+  std::vector<Open> stack;
+  stack.swap(stack_storage);  // reuse the storage; a nested walk gets its own
+  stack.clear();
+  auto enter = [&](SeqHandle s, Instr owner) {
+    stack.push_back(Open{s, 0, owner, 0});
+    detail::hook_enter_level(v, s, static_cast<uint32_t>(stack.size() - 1));
+  };
+  auto marker = [&](Marker m, const Instr& owner, const CatchClause* clause) {
+    if constexpr (requires { v.marker(m, owner, clause, 0u); })
+      v.marker(m, owner, clause, static_cast<uint32_t>(stack.size() - 1));
+  };
+  enter(body.entry(), Instr{Op::Nop, 0, 0});
+  while (!stack.empty()) {
+    Open& o = stack.back();
+    std::span<const Instr> instrs = body.instrs(o.seq);
+    if (o.next < instrs.size()) {
+      const Instr in = instrs[o.next];
+      uint32_t i = o.next++;
+      v.visit(o.seq, i, in);
+      if (in.op == Op::Block || in.op == Op::Loop || in.op == Op::If || in.op == Op::Try || in.op == Op::TryTable)
+        enter(in.op == Op::If ? Body::if_arms(in).then_arm : body.body_of(in), in);
+      continue;
+    }
+    const Instr owner = o.owner;
+    const SeqHandle done = o.seq;
+    if (owner.op == Op::Nop) {  // the entry sequence
+      stack.pop_back();
+      detail::hook_leave(v, done);
+      continue;
+    }
+    if (owner.op == Op::If && done == Body::if_arms(owner).then_arm) {
+      SeqHandle else_arm = Body::if_arms(owner).else_arm;
+      if (Body::writes_empty_else(owner) || !body.instrs(else_arm).empty()) {
+        stack.pop_back();
+        detail::hook_leave(v, done);
+        marker(Marker::Else, owner, nullptr);
+        enter(else_arm, owner);
+        continue;
+      }
+    }
+    if (owner.op == Op::Try) {
+      Immediates imm = body.unpack(owner);
+      uint32_t clause = o.clause;
+      if (clause < imm.catches.size()) {
+        const CatchClause c = imm.catches[clause];
+        stack.pop_back();
+        detail::hook_leave(v, done);
+        if (c.kind == CatchKind::Delegate) {
+          marker(Marker::Delegate, owner, &c);
+          continue;
+        }
+        marker(c.kind == CatchKind::Catch ? Marker::Catch : Marker::CatchAll, owner, &c);
+        enter(c.label, owner);
+        stack.back().clause = clause + 1;
+        continue;
+      }
+    }
+    stack.pop_back();
+    detail::hook_leave(v, done);
+    marker(Marker::End, owner, nullptr);
+  }
+  stack.swap(stack_storage);
 }
 
 // Decodes encoded code instruction by instruction (the structural markers
