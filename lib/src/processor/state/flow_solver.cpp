@@ -11,6 +11,8 @@
 // integer web alike.
 #include "flow_solver.h"
 
+#include "zarvane/wasm/walk.h"
+
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -308,20 +310,15 @@ uint32_t FlowSolver::mixed_read(uint32_t item) {
 // arm before its then arm, a try's handlers from the last to the first and
 // then its body), instructions in order within a sequence.
 std::vector<uint32_t> FlowSolver::site_ranks() {
-  std::vector<uint32_t> seq_rank(body_.seq_count(), kNone);
-  std::vector<wasm::SeqHandle> work{body_.entry()};
-  std::vector<wasm::SeqHandle> owned;
-  uint32_t next = 0;
-  while (!work.empty()) {
-    wasm::SeqHandle s = work.back();
-    work.pop_back();
-    seq_rank[s.id] = next++;
-    for (const wasm::Instr& in : body_.instrs(s)) {
-      owned.clear();
-      body_.for_each_owned_seq(in, [&](wasm::SeqHandle o) { owned.push_back(o); });
-      for (size_t k = owned.size(); k-- > 0;) work.push_back(owned[k]);
-    }
-  }
+  struct Ranks {
+    std::vector<uint32_t> seq_rank;
+    uint32_t next = 0;
+    void enter(wasm::SeqHandle s) { seq_rank[s.id] = next++; }
+    void visit(wasm::SeqHandle, uint32_t, const wasm::Instr&) {}
+  };
+  Ranks ranks{std::vector<uint32_t>(body_.seq_count(), kNone)};
+  wasm::walk_work_list(body_, ranks);
+  const std::vector<uint32_t>& seq_rank = ranks.seq_rank;
   std::vector<uint32_t> order(g_.sites.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -460,40 +457,31 @@ ProcessingError FlowSolver::conflict_error(const flow::KindClasses::Conflict& co
   const wasm::Instr* found = nullptr;
   uint32_t offset = wasm::kNoOffset;
   {
-    uint32_t ordinal = 0;
-    std::vector<std::pair<wasm::SeqHandle, uint32_t>> stack{{body_.entry(), 0}};
-    std::vector<wasm::SeqHandle> owned;
-    while (!stack.empty() && !found) {
-      auto& [seq, next] = stack.back();
-      std::span<const wasm::Instr> instrs = body_.instrs(seq);
-      if (next == instrs.size()) {
-        stack.pop_back();
-        continue;
-      }
-      uint32_t index = next++;
-      wasm::SeqHandle s = seq;
-      const wasm::Instr& in = instrs[index];
-      if (ordinal++ == wanted) {
+    struct Find {
+      uint32_t wanted;
+      const wasm::Body& body;
+      const wasm::Instr*& found;
+      uint32_t& offset;
+      uint32_t ordinal = 0;
+      void visit(wasm::SeqHandle s, uint32_t index, const wasm::Instr& in) {
+        if (ordinal++ != wanted) return;
         found = &in;
-        offset = body_.offsets(s)[index];
-        break;
+        offset = body.offsets(s)[index];
       }
-      owned.clear();
-      body_.for_each_owned_seq(in, [&](wasm::SeqHandle o) { owned.push_back(o); });
-      for (size_t k = owned.size(); k-- > 0;) stack.emplace_back(owned[k], 0);
-    }
+    };
+    wasm::walk_code_order(body_, Find{wanted, body_, found, offset});
   }
   if (found && (found->op == Op::LocalGet || found->op == Op::LocalSet || found->op == Op::LocalTee) &&
       e.kind == Kind::MixedLocal) {
     // Locals by their index in the input where they have one.
     uint32_t base = module_.encoded_local(fn_, 0).id;
-    uint32_t handle = found->imm;
+    uint32_t handle = wasm::Body::local_of(*found).id;
     uint32_t index = handle - base < locals_.size() ? handle - base : locals_(handle);
     e.subject = "local " + std::to_string(index);
   } else if (found) {
     e.subject = "`" + std::string(wasm::mnemonic(found->op)) + "`";
     if (found->op == Op::Call || found->op == Op::ReturnCall) {
-      if (std::optional<std::string_view> name = module_.function_name(wasm::FuncHandle(found->imm)))
+      if (std::optional<std::string_view> name = module_.function_name(wasm::Body::func_of(*found)))
         e.subject += " of `" + std::string(*name) + "`";
     }
   } else {

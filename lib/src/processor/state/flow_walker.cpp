@@ -9,6 +9,8 @@
 // that never runs, since the rewritten body must validate there too.
 #include "flow_walker.h"
 
+#include "zarvane/wasm/walk.h"
+
 #include <algorithm>
 
 namespace zarvane::flow {
@@ -384,51 +386,46 @@ void FlowWalker::find_modified_locals() {
   pairs.clear();
   std::vector<uint32_t>& last_store = scratch_.last_store;
   last_store.assign(locals_.size(), kNone);
+  // A code-order walk: loop bodies, try bodies and try_table bodies open
+  // as they are entered and close as they are left.
   struct Open {
     uint32_t seq;
     uint32_t begin;
   };
+  struct Stores {
+    FlowWalker& w;
+    std::vector<std::pair<uint32_t, uint32_t>>& pairs;
+    std::vector<uint32_t>& last_store;
+    std::vector<Open>& open;
+    uint32_t ordinal = 0;
+
+    static bool construct_body(wasm::SeqKind k) {
+      return k == wasm::SeqKind::Loop || k == wasm::SeqKind::TryBody || k == wasm::SeqKind::TryTableBody;
+    }
+    void enter(SeqHandle s) {
+      if (construct_body(w.body_.seq_kind(s))) open.push_back({s.id, ordinal});
+    }
+    void leave(SeqHandle s) {
+      if (construct_body(w.body_.seq_kind(s))) open.pop_back();
+    }
+    void visit(SeqHandle, uint32_t, const Instr& in) {
+      uint32_t o = ordinal++;
+      if (in.op != Op::LocalSet && in.op != Op::LocalTee) return;
+      uint32_t d = w.locals_(Body::local_of(in).id);
+      if (!w.is_i32_local(d)) return;
+      uint32_t previous = last_store[d];
+      for (size_t k = open.size(); k-- > 0;) {
+        if (previous != kNone && previous >= open[k].begin) break;
+        pairs.emplace_back(open[k].seq, d);
+      }
+      last_store[d] = o;
+    }
+  };
   thread_local std::vector<Open> open;
   open.clear();
-  struct Walk {
-    uint32_t seq;
-    uint32_t next;
-    bool construct;
-    bool opened;
-  };
-  thread_local std::vector<Walk> walk;
-  walk.assign(1, {body_.entry().id, 0, false, false});
-  uint32_t ordinal = 0;
-  while (!walk.empty()) {
-    Walk& w = walk.back();
-    if (w.construct && !w.opened) {
-      open.push_back({w.seq, ordinal});
-      w.opened = true;
-    }
-    std::span<const Instr> instrs = body_.instrs(SeqHandle(w.seq));
-    if (w.next == instrs.size()) {
-      if (w.opened) open.pop_back();
-      walk.pop_back();
-      continue;
-    }
-    const Instr& in = instrs[w.next++];
-    uint32_t o = ordinal++;
-    if (in.op == Op::LocalSet || in.op == Op::LocalTee) {
-      uint32_t d = locals_(Body::local_of(in).id);
-      if (is_i32_local(d)) {
-        uint32_t previous = last_store[d];
-        for (size_t k = open.size(); k-- > 0;) {
-          if (previous != kNone && previous >= open[k].begin) break;
-          pairs.emplace_back(open[k].seq, d);
-        }
-        last_store[d] = o;
-      }
-    }
-    owned_.clear();
-    body_.for_each_owned_seq(in, [&](SeqHandle s) { owned_.push_back(s); });
-    bool construct = in.op == Op::Loop || in.op == Op::TryTable || in.op == Op::Try;
-    for (size_t k = owned_.size(); k-- > 0;) walk.push_back({owned_[k].id, 0, construct && k == 0, false});
-  }
+  thread_local wasm::CodeOrderScratch walk;
+  Stores stores{*this, pairs, last_store, open};
+  wasm::walk_code_order(body_, stores, walk);
   modified_begin_.assign(seqs + 1, 0);
   modified_count_.assign(seqs, 0);
   for (const auto& p : pairs) ++modified_count_[p.first];
