@@ -166,21 +166,25 @@ FunctionCheck check_function(const WasmModule& m, FuncHandle f) {
   return check;
 }
 
+// Gives the noted untyped selects of a tree their type.
+static void retype_selects(WasmModule& m, FuncHandle f, const std::vector<FunctionCheck::Select>& selects) {
+  if (selects.empty()) return;
+  Body& body = m.body(f);
+  for (const FunctionCheck::Select& s : selects) {
+    Instr& in = body.instrs(s.seq)[s.index];
+    if (in.op != Op::Select) continue;
+    Immediates imm;
+    imm.type = s.type;
+    in = body.make(Op::SelectT, imm);
+  }
+}
+
 Result<void, WasmError> apply_check(WasmModule& m, FuncHandle f, FunctionCheck check) {
   if (check.needs_tree) {
     m.body(f);
     check = check_function(m, f);
   }
-  if (!check.selects.empty()) {
-    Body& body = m.body(f);
-    for (const FunctionCheck::Select& s : check.selects) {
-      Instr& in = body.instrs(s.seq)[s.index];
-      if (in.op != Op::Select) continue;
-      Immediates imm;
-      imm.type = s.type;
-      in = body.make(Op::SelectT, imm);
-    }
-  }
+  retype_selects(m, f, check.selects);
   if (check.error) return fail(std::move(*check.error));
   return {};
 }
@@ -188,11 +192,9 @@ Result<void, WasmError> apply_check(WasmModule& m, FuncHandle f, FunctionCheck c
 uint32_t type_reference_selects(WasmModule& m, FuncHandle f) {
   if (!m.function_live(f) || !m.is_local(f)) return 0;
   m.body(f);
-  FunctionCheck check = check_function(m, f);
-  auto n = static_cast<uint32_t>(check.selects.size());
-  check.error.reset();
-  (void)apply_check(m, f, std::move(check));
-  return n;
+  const FunctionCheck check = check_function(m, f);
+  retype_selects(m, f, check.selects);
+  return static_cast<uint32_t>(check.selects.size());
 }
 
 }  // namespace zarvane::wasm
