@@ -12,8 +12,9 @@
 // then the next instruction; sequences run if-then before else, a legacy
 // try's body before its handlers in clause order. Work-list order takes a
 // sequence off a last-in-first-out list, visits its instructions, then
-// appends the sequences they own (if: else then then; legacy try: handlers
-// from the last clause to the first, then the body).
+// appends the sequences they own, in instruction order: an if's else arm,
+// then its then arm; a legacy try's handlers from the last clause to the
+// first, then its body (so the then arm and the body come off first).
 #pragma once
 
 #include <cstdint>
@@ -237,7 +238,8 @@ bool walk_encoded(std::span<const uint8_t> code, uint32_t offset, V&& v) {
 // Calls f(Op, IndexSpace, uint32_t) for every index the function's body
 // names, in whichever form the body is: module-level indices are handle ids
 // in both; locals and labels are handles in a tree and indices and depths in
-// encoded code. Block types of a tree's sequences count as Type indices.
+// encoded code. The block types of block, loop, if and try count as Type
+// indices in both forms.
 template <class F>
 void for_each_body_index(const WasmModule& m, FuncHandle fn, F&& f) {
   if (const Body* tree = m.tree_if_made(fn)) {
