@@ -35,6 +35,10 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
 
   FunctionSet ref_returning_fns(module.function_slots(), false);
   if (patched.get_fn) ref_returning_fns[patched.get_fn->id] = true;
+  // The type of each recorded import before its records applied.
+  std::vector<std::pair<FuncHandle, wasm::TypeHandle>> import_types;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (handles[i] && records[i].kind.is_import()) import_types.emplace_back(*handles[i], module.function_type(*handles[i]));
   for (size_t i = 0; i < records.size(); ++i) {
     if (!handles[i]) continue;
     const FunctionRecord& record = records[i];
@@ -50,15 +54,19 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     }
   }
 
-  // The last record of each function counts. Every recorded function gets a
-  // new signature.
+  // The last record of each function counts. Every recorded export gets a
+  // new body and signature; a recorded import is retyped when its type
+  // changed (a record without a marked position may leave it as it was,
+  // and then its callers need no second validation).
   std::vector<int32_t> record_of(module.function_slots(), -1);
   FunctionSet retyped_fns(module.function_slots(), false);
   for (size_t i = 0; i < records.size(); ++i) {
     if (!handles[i]) continue;
     record_of[handles[i]->id] = static_cast<int32_t>(i);
-    retyped_fns[handles[i]->id] = true;
+    if (records[i].kind.is_export()) retyped_fns[handles[i]->id] = true;
   }
+  for (const auto& [f, before] : import_types)
+    if (module.function_type(f) != before) retyped_fns[f.id] = true;
 
   // Where references go in and out of calls once the pass is done: the
   // insert and get replacements and the recorded functions.
