@@ -208,6 +208,7 @@ void WasmModule::set_body(FuncHandle f, Body body) {
   assert(entry.is_func());
   fn.type = entry.func_type();
   fn.tree = std::make_unique<Body>(std::move(body));
+  fn.body_replaced = true;
 }
 
 FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle> params,

@@ -34,18 +34,28 @@ Result<void, ProcessingError> failed(ProcessingError error) {
 }  // namespace
 
 LocalTransform prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const FunctionSet& ref_returning_fns,
-                                const FunctionSet& retyped_fns, const RefPositions* positions) {
+                                const FunctionSet& retyped_fns, const RefPositions* positions,
+                                const PatchedFunctions* replaced) {
   // A body that calls no function that takes or gives references handles
   // none; it stays encoded. One that names a function with a new signature
   // is validated again at the end of the pass, whether or not it changes.
   LocalTransform t;
   t.fn = fn;
-  module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
+  auto note = [&](Op op, FuncHandle target) {
     if ((op == Op::Call || op == Op::ReturnCall) &&
         (contains(ref_returning_fns, target) || (positions && positions->has(target))))
       t.handles_references = true;
     if (contains(retyped_fns, target)) t.names_retyped = true;
-  });
+  };
+  // After call replacement alone, the tree names what the reader noted,
+  // redirected and without its guard calls: no walk of the tree is needed.
+  if (replaced && module.for_each_read_func_ref(fn, [&](Op op, FuncHandle target) {
+        if (op == Op::Call && replaced->guard_fn && target == *replaced->guard_fn) return;
+        if (FuncHandle to = replaced->replacements.find(target); to.valid()) target = to;
+        note(op, target);
+      }))
+    return t;
+  module.for_each_func_ref(fn, note);
   return t;
 }
 

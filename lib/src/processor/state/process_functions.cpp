@@ -127,7 +127,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       item.is_export = true;
       item.exported = prepare_export(module, records[record_of[f.id]], f);
     } else {
-      item.local = prepare_local_fn(module, f, ref_returning_fns, retyped_fns, &positions);
+      item.local = prepare_local_fn(module, f, ref_returning_fns, retyped_fns, &positions, &patched);
     }
     if (batch.size() == kBatch) ZARVANE_TRY(run_batch());
   }
