@@ -318,7 +318,7 @@ void FlowSolver::site_ranks() {
   };
   scratch_.seq_rank.assign(body_.seq_count(), kNone);
   Ranks ranks{scratch_.seq_rank};
-  wasm::walk_work_list(body_, ranks);
+  wasm::walk_work_list(body_, ranks, scratch_.work_list);
   const std::vector<uint32_t>& seq_rank = scratch_.seq_rank;
   std::vector<uint32_t>& order = scratch_.site_order;
   order.resize(g_.sites.size());
@@ -391,12 +391,18 @@ void FlowSolver::make_plan(FlowPlan& plan) {
     plan.targets_.push_back(webs[k].param);
     if (!webs[k].param.valid()) ++plan.new_locals_;
   }
-  for (uint32_t i = 0; i < n; ++i) {
+  // Counted first: the plan lives until its function is changed, and grown
+  // one by one it would allocate several times.
+  auto use_target = [&](uint32_t i) {
     const Item& item = g_.items[i];
-    if ((item.kind != ItemKind::Def && item.kind != ItemKind::Read) || (item.flags & flow::kDetached)) continue;
-    uint32_t t = target_of[web_index[web(i)]];
-    if (t != kNone) plan.uses_.push_back({{item.seq.id, item.index}, t});
-  }
+    if ((item.kind != ItemKind::Def && item.kind != ItemKind::Read) || (item.flags & flow::kDetached)) return kNone;
+    return target_of[web_index[web(i)]];
+  };
+  uint32_t uses = 0;
+  for (uint32_t i = 0; i < n; ++i) uses += use_target(i) != kNone;
+  plan.uses_.reserve(uses);
+  for (uint32_t i = 0; i < n; ++i)
+    if (uint32_t t = use_target(i); t != kNone) plan.uses_.push_back({{g_.items[i].seq.id, g_.items[i].index}, t});
 
   for (const flow::Construct& c : g_.constructs) {
     bool any = false;

@@ -10,6 +10,7 @@
 #include "flow_graph.h"
 #include "flow_walker.h"
 #include "reference_flow.h"
+#include "zarvane/wasm/walk.h"
 
 namespace zarvane {
 
@@ -29,6 +30,7 @@ struct SolverScratch {
     bool reference = false;
   };
   std::vector<Web> webs;
+  wasm::WorkListScratch work_list;
 };
 
 class FlowSolver {
