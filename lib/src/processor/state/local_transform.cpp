@@ -33,14 +33,17 @@ Result<void, ProcessingError> failed(ProcessingError error) {
 
 }  // namespace
 
-LocalTransform prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const FunctionSet& ref_returning_fns,
-                                const FunctionSet& retyped_fns, const RefPositions* positions,
-                                const PatchedFunctions* replaced) {
+void prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const FunctionSet& ref_returning_fns,
+                      const FunctionSet& retyped_fns, const RefPositions* positions, LocalTransform& t,
+                      const PatchedFunctions* replaced) {
   // A body that calls no function that takes or gives references handles
   // none; it stays encoded. One that names a function with a new signature
   // is validated again at the end of the pass, whether or not it changes.
-  LocalTransform t;
   t.fn = fn;
+  t.handles_references = false;
+  t.names_retyped = false;
+  t.plan.clear();
+  t.conflict.reset();
   auto note = [&](Op op, FuncHandle target) {
     if ((op == Op::Call || op == Op::ReturnCall) &&
         (contains(ref_returning_fns, target) || (positions && positions->has(target))))
@@ -54,9 +57,8 @@ LocalTransform prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, c
         if (FuncHandle to = replaced->replacements.find(target); to.valid()) target = to;
         note(op, target);
       }))
-    return t;
+    return;
   module.for_each_func_ref(fn, note);
-  return t;
 }
 
 void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
@@ -101,7 +103,8 @@ Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, FuncH
                                                  const FunctionSet& ref_returning_fns, const FunctionSet& retyped_fns,
                                                  bool guarded, ChangedFunctions& changed,
                                                  const RefPositions* positions) {
-  LocalTransform t = prepare_local_fn(module, fn, ref_returning_fns, retyped_fns, positions);
+  LocalTransform t;
+  prepare_local_fn(module, fn, ref_returning_fns, retyped_fns, positions, t);
   if (t.handles_references) module.body(fn);
   analyse_local_fn(module, ref_returning_fns, positions, t);
   return finish_local_fn(module, guarded, changed, t);

@@ -21,11 +21,12 @@ struct LocalTransform {
   FlowPlan plan;
   std::optional<ProcessingError> conflict;
 };
+// prepare_local_fn fills `t` afresh, keeping the storage of its plan.
 // `replaced`: the body is as read but for call replacement with these
 // functions (the pass's case), so the reader's facts stand for the tree.
-LocalTransform prepare_local_fn(const wasm::WasmModule& module, wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
-                                const FunctionSet& retyped_fns, const RefPositions* positions,
-                                const PatchedFunctions* replaced = nullptr);
+void prepare_local_fn(const wasm::WasmModule& module, wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
+                      const FunctionSet& retyped_fns, const RefPositions* positions, LocalTransform& t,
+                      const PatchedFunctions* replaced = nullptr);
 void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
                       const RefPositions* positions, LocalTransform& transform);
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,

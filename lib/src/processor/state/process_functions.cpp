@@ -85,51 +85,59 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // Functions are analysed side by side in batches, then changed one by one
   // in function order. The analyses do not depend on one another: a
   // caller's analysis reads a recorded callee's reference positions, which
-  // are the same before and after its new signature.
+  // are the same before and after its new signature. A local function is
+  // prepared on the worker threads too (that only reads the module, and
+  // its own tree is made there); a recorded export, which gets new
+  // parameter locals, on this thread in function order. The items stay
+  // from one batch to the next, so that their plans keep their storage.
   constexpr size_t kBatch = 2048;
   struct Item {
+    FuncHandle fn;
     bool is_export = false;
     LocalTransform local;
     ExportTransform exported;
   };
-  std::vector<Item> batch;
+  std::vector<Item> batch(kBatch);
+  size_t filled = 0;
   std::vector<FuncHandle> trees;
   auto run_batch = [&]() -> Result<void, ProcessingError> {
     trees.clear();
-    for (const Item& item : batch) {
-      if (item.is_export ? !item.exported.error : item.local.handles_references)
-        trees.push_back(item.is_export ? item.exported.fn : item.local.fn);
+    for (size_t i = 0; i < filled; ++i) {
+      const Item& item = batch[i];
+      if (item.is_export && !item.exported.error && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
     }
-    module.make_trees(trees);
+    if (!trees.empty()) module.make_trees(trees);
     constexpr uint32_t kPerTask = 16;
-    auto n = static_cast<uint32_t>(batch.size());
+    auto n = static_cast<uint32_t>(filled);
     wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
       for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) {
         Item& item = batch[i];
-        if (item.is_export)
+        if (item.is_export) {
           analyse_export_body(module, ref_returning_fns, &positions, item.exported);
-        else
-          analyse_local_fn(module, ref_returning_fns, &positions, item.local);
+          continue;
+        }
+        prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
+        // Decoding writes only this function's tree.
+        if (item.local.handles_references) module.body(item.fn);
+        analyse_local_fn(module, ref_returning_fns, &positions, item.local);
       }
     });
-    for (Item& item : batch) {
+    for (size_t i = 0; i < filled; ++i) {
+      Item& item = batch[i];
       Result<void, ProcessingError> done =
           item.is_export ? finish_export(module, changed, item.exported)
                          : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local);
       if (!done) return done;
     }
-    batch.clear();
+    filled = 0;
     return {};
   };
   for (FuncHandle f : module.local_function_handles()) {
-    Item& item = batch.emplace_back();
-    if (record_of[f.id] >= 0) {
-      item.is_export = true;
-      item.exported = prepare_export(module, records[record_of[f.id]], f);
-    } else {
-      item.local = prepare_local_fn(module, f, ref_returning_fns, retyped_fns, &positions, &patched);
-    }
-    if (batch.size() == kBatch) ZARVANE_TRY(run_batch());
+    Item& item = batch[filled++];
+    item.fn = f;
+    item.is_export = record_of[f.id] >= 0;
+    if (item.is_export) item.exported = prepare_export(module, records[record_of[f.id]], f);
+    if (filled == kBatch) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());
   return {};

@@ -47,7 +47,7 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
       if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
       return ProcessingError(std::move(e));
     }
-    plan = FlowPlan();
+    plan.clear();
     error = FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve(plan, relaxed);
     if (!error) return std::nullopt;
   }

@@ -70,6 +70,17 @@ class FlowPlan {
   uint32_t new_locals() const { return new_locals_; }
   bool changes_body() const { return !uses_.empty() || !retypes_.empty() || !nulls_.empty() || !selects_.empty(); }
 
+  // Empties the plan, keeping its storage for the next function.
+  void clear() {
+    part_sites_ = new_locals_ = 0;
+    targets_.clear();
+    uses_.clear();
+    retypes_.clear();
+    flags_.clear();
+    nulls_.clear();
+    selects_.clear();
+  }
+
   // Adds the locals to the function and rewrites the body: local
   // instructions, block types, typed selects, null handles.
   void apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) const;
