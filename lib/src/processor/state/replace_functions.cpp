@@ -89,29 +89,28 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   const std::optional<FuncHandle> guard = patched.guard_fn;
 
   // Only functions that name a replaced function or the guard change; the
-  // others are left encoded. Which they are is known without decoding.
-  std::vector<FuncHandle> touched;
-  for (FuncHandle f : module.local_function_handles()) {
-    bool touches = false;
-    module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
-      if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) touches = true;
-      // Guard calls go; a return_call or ref.func of the guard stays.
-      if (guard_still_named && guard && target == *guard && op != Op::Call) *guard_still_named = true;
-    });
-    if (touches) touched.push_back(f);
-  }
-  // Each touched body is decoded, redirected and checked on the worker
-  // threads (a body's changes are its own); the outcome is taken in
-  // function order, so that the first misplaced guard in that order is
-  // the one reported.
+  // others are left encoded (which they are is known without decoding).
+  // Each function is looked at, and a touched body decoded, redirected and
+  // checked, on the worker threads (a body's changes are its own); the
+  // outcomes are taken in function order, so that the first misplaced guard
+  // in that order is the one reported.
   struct Outcome {
+    bool touched = false;
+    bool names_guard = false;  // otherwise than by a call
     uint32_t replaced = 0;
     GuardPlacement placement;
     bool after_spill = false;
     std::optional<uint32_t> spill_offset;
   };
-  std::vector<Outcome> outcomes(touched.size());
+  const std::vector<FuncHandle> functions = module.local_function_handles();
+  std::vector<Outcome> outcomes(functions.size());
   auto rewrite = [&](FuncHandle f, Outcome& out) {
+    module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
+      if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) out.touched = true;
+      // Guard calls go; a return_call or ref.func of the guard stays.
+      if (guard && target == *guard && op != Op::Call) out.names_guard = true;
+    });
+    if (!out.touched) return;
     wasm::Body& body = module.body(f);
     if (!replacements.empty()) {
       for (uint32_t s = 0; s < body.seq_count(); ++s) {
@@ -148,15 +147,18 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     out.after_spill = spill.found();
     out.spill_offset = spill.offset();
   };
-  constexpr uint32_t kPerTask = 32;
-  auto n = static_cast<uint32_t>(touched.size());
+  constexpr uint32_t kPerTask = 64;
+  auto n = static_cast<uint32_t>(functions.size());
   wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) rewrite(touched[i], outcomes[i]);
+    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) rewrite(functions[i], outcomes[i]);
   });
 
+  if (guard_still_named)
+    for (const Outcome& out : outcomes) *guard_still_named |= out.names_guard;
   for (uint32_t i = 0; i < n; ++i) {
-    FuncHandle f = touched[i];
     const Outcome& out = outcomes[i];
+    if (!out.touched) continue;
+    FuncHandle f = functions[i];
     changed.add(f);
     replaced_count += out.replaced;
     if (out.placement.state == GuardPlacement::State::Misplaced) {
