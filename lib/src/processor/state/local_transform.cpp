@@ -44,6 +44,7 @@ void prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const Funct
   t.names_retyped = false;
   t.plan.clear();
   t.conflict.reset();
+  t.body_pending = false;
   auto note = [&](Op op, FuncHandle target) {
     if ((op == Op::Call || op == Op::ReturnCall) &&
         (contains(ref_returning_fns, target) || (positions && positions->has(target))))
@@ -70,7 +71,7 @@ void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_ret
 }
 
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
-                                              LocalTransform& t) {
+                                              LocalTransform& t, bool defer_body) {
   FuncHandle fn = t.fn;
   ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "transform_local_fn", trace::field("fn_id", fn));
   if (t.names_retyped) changed.add(fn);
@@ -80,13 +81,20 @@ Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool gua
   }
   Body& body = module.body(fn);
   FlowPlan& plan = t.plan;
+  auto apply = [&] {
+    plan.apply_to_module(module, fn, body);
+    if (defer_body)
+      t.body_pending = true;
+    else
+      plan.apply_to_body(body);
+  };
   // A stored reference result needs a guard, whatever else is wrong.
   if (!guarded && plan.part_sites() > 0) return failed(unexpected_call(module, fn, body));
   if (t.conflict) return failed(std::move(*t.conflict));
   if (plan.new_locals() == 0) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
     if (plan.changes_body()) {
-      plan.apply(module, fn, body);
+      apply();
       changed.add(fn);
     }
     return {};
@@ -94,7 +102,7 @@ Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool gua
   if (!guarded) return failed(unexpected_call(module, fn, body));
   ZARVANE_EVENT(trace::Level::Debug, kTarget, "replacing function locals", trace::field("fn_id", fn),
                 trace::field("new_locals.len", plan.new_locals()));
-  plan.apply(module, fn, body);
+  apply();
   changed.add(fn);
   return {};
 }

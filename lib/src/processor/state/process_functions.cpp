@@ -122,13 +122,28 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         analyse_local_fn(module, ref_returning_fns, &positions, item.local);
       }
     });
-    for (size_t i = 0; i < filled; ++i) {
+    // What the plans change in the bodies themselves, side by side, for
+    // the first `count` items.
+    auto apply_bodies = [&](uint32_t count) {
+      wasm::parallel_for((count + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+        for (uint32_t i = task * kPerTask; i < std::min(count, (task + 1) * kPerTask); ++i) {
+          Item& item = batch[i];
+          if (!item.is_export && item.local.body_pending) item.local.plan.apply_to_body(module.body(item.fn));
+        }
+      });
+    };
+    for (uint32_t i = 0; i < n; ++i) {
       Item& item = batch[i];
       Result<void, ProcessingError> done =
           item.is_export ? finish_export(module, changed, item.exported)
-                         : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local);
-      if (!done) return done;
+                         : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local, true);
+      if (!done) {
+        // The functions before the failing one are changed all the same.
+        apply_bodies(i);
+        return done;
+      }
     }
+    apply_bodies(n);
     filled = 0;
     return {};
   };
