@@ -25,8 +25,15 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "process_functions");
   std::vector<std::optional<FuncHandle>> handles;
   handles.reserve(records.size());
+  // A kind of record is resolved through an index when there are more
+  // than a few of it; a few are cheaper to look up one by one than every
+  // import or export is to sort (a module may export tens of thousands).
+  constexpr size_t kIndexedFrom = 16;
+  size_t import_records = 0;
+  for (const FunctionRecord& record : records) import_records += record.kind.is_import();
   std::optional<wasm::NameIndex> names;
-  if (!records.empty()) names.emplace(module);
+  if (!records.empty())
+    names.emplace(module, import_records >= kIndexedFrom, records.size() - import_records >= kIndexedFrom);
   for (const FunctionRecord& record : records) {
     Result<std::optional<FuncHandle>, ProcessingError> handle = function_id(module, *names, record);
     if (!handle) return fail(std::move(handle).error());
