@@ -82,8 +82,9 @@ Why operand_why(const wasm::OpInfo& info) {
 
 }  // namespace
 
-void LocalIndex::build(const std::vector<wasm::LocalHandle>& locals) {
-  locals_ = locals;
+void LocalIndex::build(const wasm::WasmModule& module, wasm::FuncHandle fn) {
+  module.locals(fn, locals_);
+  const std::vector<wasm::LocalHandle>& locals = locals_;
   base_ = UINT32_MAX;
   for (wasm::LocalHandle l : locals) base_ = std::min(base_, l.id);
   direct_.assign(locals.size(), kNone);

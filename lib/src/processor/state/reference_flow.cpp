@@ -31,7 +31,7 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
   };
   thread_local Scratch scratch;
   flow::LocalIndex& locals = scratch.locals;
-  locals.build(module.locals(fn));
+  locals.build(module, fn);
   flow::FlowGraph& graph = scratch.graph;
   std::optional<ProcessingError> error;
   // A second try, relaxed, where the first meets a conflict; each walks

@@ -442,6 +442,8 @@ class WasmModule {
   void replace_param(FuncHandle f, uint32_t i, LocalHandle replacement);
   // Every local of the function in the order the writer numbers them.
   std::vector<LocalHandle> locals(FuncHandle f) const;
+  // The same into `out`, whose storage is reused.
+  void locals(FuncHandle f, std::vector<LocalHandle>& out) const;
 
   // --- Tables, memories, globals, tags ---------------------------------------
   uint32_t table_slots() const { return static_cast<uint32_t>(tables_.size()); }
