@@ -89,14 +89,16 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (any) positions.set(FuncHandle(f), marks);
   }
 
-  // Functions are analysed side by side in batches, then changed one by one
-  // in function order. The analyses do not depend on one another: a
-  // caller's analysis reads a recorded callee's reference positions, which
-  // are the same before and after its new signature. A local function is
-  // prepared on the worker threads too (that only reads the module, and
-  // its own tree is made there); a recorded export, which gets new
-  // parameter locals, on this thread in function order. The items stay
-  // from one batch to the next, so that their plans keep their storage.
+  // Functions are analysed side by side in batches, then changed in
+  // function order (what a change does to the module one by one, what it
+  // does to the body side by side). The analyses do not depend on one
+  // another: a caller's analysis reads a recorded callee's reference
+  // positions, which are the same before and after its new signature. A
+  // local function is prepared on the worker threads too (that only reads
+  // the module, and its own tree is made there); a recorded export, which
+  // gets new parameter locals, on this thread in function order. The items
+  // stay from one batch to the next, so that their plans keep their
+  // storage.
   constexpr size_t kBatch = 2048;
   struct Item {
     FuncHandle fn;
@@ -104,7 +106,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     LocalTransform local;
     ExportTransform exported;
   };
-  std::vector<Item> batch(kBatch);
+  std::vector<Item> batch;
   size_t filled = 0;
   std::vector<FuncHandle> trees;
   auto run_batch = [&]() -> Result<void, ProcessingError> {
@@ -155,6 +157,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     return {};
   };
   for (FuncHandle f : module.local_function_handles()) {
+    if (filled == batch.size()) batch.emplace_back();
     Item& item = batch[filled++];
     item.fn = f;
     item.is_export = record_of[f.id] >= 0;

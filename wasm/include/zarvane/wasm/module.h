@@ -250,7 +250,7 @@ class Function {
   // The other items it names, each once (pack_use), in the module's use pool.
   uint32_t uses_begin = 0;
   uint32_t uses_count = 0;
-  bool body_replaced = false;  // set_body gave it another body: the facts above are not its own
+  bool body_replaced = false;  // set_body gave it another body: the facts above are stale
   bool has_ref_func = false;  // the encoded body contains ref.func
   bool canonical = false;     // the encoded body has only shortest LEB128 forms
   bool has_body = false;      // local function
@@ -411,8 +411,9 @@ class WasmModule {
   // Calls f(Op, FuncHandle) for every call, return_call and ref.func of the
   // body as the reader found it, in code order, whether or not its tree was
   // made (and changed) since; false, with no call, for a body that was not
-  // read from the input or was replaced by set_body. A pass that knows what it changed in a tree can
-  // take its facts from here instead of walking the tree.
+  // read from the input or was replaced by set_body. A pass that knows what
+  // it changed in a tree can take its facts from here instead of walking
+  // the tree.
   template <class F>
   bool for_each_read_func_ref(FuncHandle fn, F&& f) const {
     const Function& fun = functions_[fn.id];
