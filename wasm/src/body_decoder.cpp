@@ -187,18 +187,26 @@ void WasmModule::decode_body(FuncHandle f) {
         break;
     }
   }
-  fn.tree = std::make_unique<Body>(std::move(body));
+  edits_[fn.edit].tree = std::make_unique<Body>(std::move(body));
 }
 
 void WasmModule::make_trees(std::span<const FuncHandle> functions) {
-  // Decoding a body writes only its own function's tree.
+  // Decoding a body writes only its own function's tree, into an edit
+  // slot made here, before the threads start.
+  std::vector<FuncHandle> todo;
+  for (FuncHandle f : functions) {
+    Function& fn = functions_[f.id];
+    if (!fn.has_body || tree_of(fn)) continue;
+    edit(fn);
+    todo.push_back(f);
+  }
+  // A function listed twice is decoded once.
+  std::sort(todo.begin(), todo.end(), [](FuncHandle a, FuncHandle b) { return a.id < b.id; });
+  todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
   constexpr uint32_t kPerTask = 32;
-  auto n = static_cast<uint32_t>(functions.size());
+  auto n = static_cast<uint32_t>(todo.size());
   parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) {
-      Function& fn = functions_[functions[i].id];
-      if (fn.has_body && !fn.tree) decode_body(functions[i]);
-    }
+    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) decode_body(todo[i]);
   });
 }
 

@@ -767,8 +767,9 @@ bool ModuleReader::read_code(ByteReader& s) {
       uint32_t index = first + i;
       Function& f = m_.functions_[index];
       ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
-      f.func_refs_begin = static_cast<uint32_t>(out.func_refs.size());
-      f.uses_begin = static_cast<uint32_t>(out.uses.size());
+      // Positions in the task's lists until they are joined below.
+      uint32_t refs_begin = static_cast<uint32_t>(out.func_refs.size());
+      uint32_t uses_begin = static_cast<uint32_t>(out.uses.size());
       std::span<const ValueType> fn_locals(m_.local_types_.data() + f.first_local, f.param_count + f.declared_count);
       facts.has_ref_func = false;
       facts.canonical = false;
@@ -780,8 +781,8 @@ bool ModuleReader::read_code(ByteReader& s) {
         }
         return;
       }
-      f.func_refs_count = static_cast<uint32_t>(out.func_refs.size()) - f.func_refs_begin;
-      f.uses_count = static_cast<uint32_t>(out.uses.size()) - f.uses_begin;
+      f.func_refs_count = static_cast<uint32_t>(out.func_refs.size()) - refs_begin;
+      f.uses_count = static_cast<uint32_t>(out.uses.size()) - uses_begin;
       f.has_ref_func = facts.has_ref_func;
       f.canonical = facts.canonical;
     }
@@ -798,27 +799,25 @@ bool ModuleReader::read_code(ByteReader& s) {
     s = *header_error;
     return false;
   }
-  // The facts of all bodies in one pool each, in function order.
-  size_t refs = 0, uses = 0;
-  for (const TaskResult& t : results) {
-    refs += t.func_refs.size();
-    uses += t.uses.size();
-  }
-  m_.func_ref_pool_.reserve(m_.func_ref_pool_.size() + refs);
-  m_.use_pool_.reserve(m_.use_pool_.size() + uses);
+  // The facts of all bodies in one pool, in function order: each body's
+  // function references, then its other uses.
+  size_t facts = m_.fact_pool_.size();
+  for (const TaskResult& t : results) facts += t.func_refs.size() + t.uses.size();
+  m_.fact_pool_.reserve(facts);
   for (uint32_t task = 0; task < tasks; ++task) {
-    auto ref_base = static_cast<uint32_t>(m_.func_ref_pool_.size());
-    auto use_base = static_cast<uint32_t>(m_.use_pool_.size());
     TaskResult& t = results[task];
-    m_.func_ref_pool_.insert(m_.func_ref_pool_.end(), t.func_refs.begin(), t.func_refs.end());
-    m_.use_pool_.insert(m_.use_pool_.end(), t.uses.begin(), t.uses.end());
-    std::vector<uint32_t>().swap(t.func_refs);
-    std::vector<uint32_t>().swap(t.uses);
+    const uint32_t* refs = t.func_refs.data();
+    const uint32_t* uses = t.uses.data();
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
       Function& f = m_.functions_[first + i];
-      f.func_refs_begin += ref_base;
-      f.uses_begin += use_base;
+      f.facts_begin = static_cast<uint32_t>(m_.fact_pool_.size());
+      m_.fact_pool_.insert(m_.fact_pool_.end(), refs, refs + f.func_refs_count);
+      m_.fact_pool_.insert(m_.fact_pool_.end(), uses, uses + f.uses_count);
+      refs += f.func_refs_count;
+      uses += f.uses_count;
     }
+    std::vector<uint32_t>().swap(t.func_refs);
+    std::vector<uint32_t>().swap(t.uses);
   }
   return true;
 }

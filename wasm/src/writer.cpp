@@ -163,7 +163,7 @@ void ModuleWriter::collect_undeclared_refs() {
   std::vector<bool> wanted(m_.functions_.size(), false);
   for (FuncHandle f : func_order_) {
     const Function& fn = m_.functions_[f.id];
-    if (!fn.has_body || (!fn.tree && !fn.has_ref_func)) continue;
+    if (!fn.has_body || (!m_.tree_of(fn) && !fn.has_ref_func)) continue;
     m_.for_each_func_ref(f, [&](Op op, FuncHandle target) {
       if (op == Op::RefFunc && target.id < declared.size() && !declared[target.id] &&
           maps_.funcs[target.id] != kNone)
@@ -509,9 +509,10 @@ void ModuleWriter::data_count() {
   bool needed = m_.had_data_count_;
   for (uint32_t i = 0; !needed && i < m_.functions_.size(); ++i) {
     const Function& fn = m_.functions_[i];
-    if (m_.function_deleted_[i] || !fn.tree) continue;
-    for (uint32_t s = 0; !needed && s < fn.tree->seq_count(); ++s)
-      for (const Instr& in : fn.tree->instrs(SeqHandle(s)))
+    const Body* tree = m_.tree_of(fn);
+    if (m_.function_deleted_[i] || !tree) continue;
+    for (uint32_t s = 0; !needed && s < tree->seq_count(); ++s)
+      for (const Instr& in : tree->instrs(SeqHandle(s)))
         if (in.op == Op::MemoryInit || in.op == Op::DataDrop) needed = true;
   }
   if (!needed) return;
@@ -530,24 +531,24 @@ void ModuleWriter::function_body(FuncHandle f, BodyState& st) {
   };
   for (uint32_t i = 0; i < fn.param_count; ++i) number(m_.param(f, i));
   for (uint32_t k = 0; k < fn.declared_count; ++k) number(LocalHandle(fn.first_local + fn.param_count + k));
-  for (LocalHandle l : fn.added_locals) number(l);
+  for (LocalHandle l : m_.added_locals_of(fn)) number(l);
   uint32_t next = static_cast<uint32_t>(st.order.size());
   st.extra_locals.clear();
 
   // Instructions first (a tree may name locals the function does not list),
   // then the local declarations that go in front of them.
   st.code.bytes().clear();
-  if (fn.tree) {
-    encode_tree(*fn.tree, emaps_, st.numbering, next, st.extra_locals, st.code, nullptr);
+  if (const Body* tree = m_.tree_of(fn)) {
+    encode_tree(*tree, emaps_, st.numbering, next, st.extra_locals, st.code, nullptr);
     st.order.insert(st.order.end(), st.extra_locals.begin(), st.extra_locals.end());
-  } else if (fn.param_overrides.empty()) {
+  } else if (!m_.params_replaced(fn)) {
     transcode(fn, m_.encoded_body(f), st.code, st.decoder);
   } else {
-    bool identity = fn.param_overrides.empty();
+    // Replaced parameters renumber the locals.
     ByteReader r(m_.encoded_body(f), fn.code_begin);
     DecodedInstr d;
     while (!r.at_end() && st.decoder.next(r, d)) {
-      if (!identity && (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee))
+      if (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee)
         d.imm.index = st.numbering.get(LocalHandle(fn.first_local + d.imm.index));
       encode_instr(st.code, d.op, d.imm, emaps_);
     }
@@ -765,13 +766,14 @@ void ModuleWriter::code() {
     // instruction counts as three).
     auto weight = [&](FuncHandle f) -> uint64_t {
       const Function& fn = m_.functions_[f.id];
-      return fn.tree ? 3ull * fn.tree->instr_count() : fn.code_end - fn.code_begin;
+      const Body* tree = m_.tree_of(fn);
+      return tree ? 3ull * tree->instr_count() : fn.code_end - fn.code_begin;
     };
     uint64_t total = 0, trees = 0;
     for (FuncHandle f : bodies) {
       uint64_t w8 = weight(f);
       total += w8;
-      if (m_.functions_[f.id].tree) trees += w8;
+      if (m_.tree_of(m_.functions_[f.id])) trees += w8;
     }
     // Copying encoded bodies runs at memory speed; only encoding trees is
     // worth the threads and the buffers they fill.

@@ -227,33 +227,38 @@ class Function {
   friend class ModuleWriter;
   friend class UnusedItemRemover;
 
+  // Beside exact_import, in what would be padding.
+  bool has_body = false;      // local function
+  bool has_ref_func = false;  // the encoded body contains ref.func
+  bool canonical = false;     // the encoded body has only shortest LEB128 forms
+
   // Locals of a local function: parameters first_local .. + param_count
-  // (unless replaced, then param_overrides holds all of them), the declared
-  // locals that follow them, then the added ones.
+  // (unless replaced, then the edit's param_overrides holds all of them),
+  // the declared locals that follow them, then the added ones.
   uint32_t first_local = 0;
   uint32_t param_count = 0;
   uint32_t declared_count = 0;
-  std::vector<LocalHandle> param_overrides;
-  std::vector<LocalHandle> added_locals;
 
   // The encoded body inside the module's input copy (instructions only,
   // after the local declarations, up to and including the final `end`),
   // while the body has not been turned into a tree.
   uint32_t code_begin = 0;
   uint32_t code_end = 0;
-  std::unique_ptr<Body> tree;
-  // The calls, return_calls and ref.funcs of the encoded body, in code
-  // order (pack_func_ref), at func_refs_begin in the module's pool, as the
-  // reader found them.
-  uint32_t func_refs_begin = 0;
+  // What the reader noted of the encoded body, at facts_begin in the
+  // module's fact pool: its calls, return_calls and ref.funcs in code order
+  // (pack_func_ref), then the other items it names, each once (pack_use).
+  uint32_t facts_begin = 0;
   uint32_t func_refs_count = 0;
-  // The other items it names, each once (pack_use), in the module's use pool.
-  uint32_t uses_begin = 0;
   uint32_t uses_count = 0;
-  bool has_ref_func = false;  // the encoded body contains ref.func
-  bool canonical = false;     // the encoded body has only shortest LEB128 forms
-  bool has_body = false;      // local function
+  // What edits gave the function (its tree, replaced parameters, added
+  // locals): an index into the module's edits, made on the first edit, so
+  // that a function nothing touched costs only this record.
+  uint32_t edit = kNoEdit;
+
+  static constexpr uint32_t kNoEdit = UINT32_MAX;
 };
+// Modules of many small functions keep one of these per function.
+static_assert(sizeof(Function) <= 48);
 
 // A call, return_call or ref.func of a function, in 32 bits: the facts the
 // reader keeps about each encoded body (function ids stay below 2^30).
@@ -352,7 +357,7 @@ class WasmModule {
   // the bodies side by side on the worker threads (threads.h).
   void make_trees(std::span<const FuncHandle> functions);
   // The tree if it has been made, else nullptr.
-  const Body* tree_if_made(FuncHandle f) const { return functions_[f.id].tree.get(); }
+  const Body* tree_if_made(FuncHandle f) const { return tree_of(functions_[f.id]); }
   // The encoded body, while the tree has not been made; its offset in the
   // input; and the local that local index i of the encoded body names.
   std::span<const uint8_t> encoded_body(FuncHandle f) const;
@@ -364,7 +369,8 @@ class WasmModule {
   // parameter replaced, none added): its encoded body then names them by
   // the indices the writer gives them.
   bool locals_as_read(FuncHandle f) const {
-    return functions_[f.id].param_overrides.empty() && functions_[f.id].added_locals.empty();
+    const FunctionEdit* e = edit_of(functions_[f.id]);
+    return !e || (e->param_overrides.empty() && e->added_locals.empty());
   }
   // How many locals the encoded body names (parameters and declared locals).
   uint32_t encoded_local_count(FuncHandle f) const {
@@ -391,9 +397,10 @@ class WasmModule {
   template <class F>
   bool for_each_encoded_use(FuncHandle fn, F&& f) const {
     const Function& fun = functions_[fn.id];
-    if (fun.tree || !fun.has_body) return false;
+    if (tree_of(fun) || !fun.has_body) return false;
+    const uint32_t* uses = fact_pool_.data() + fun.facts_begin + fun.func_refs_count;
     for (uint32_t i = 0; i < fun.uses_count; ++i) {
-      uint32_t packed = use_pool_[fun.uses_begin + i];
+      uint32_t packed = uses[i];
       f(use_space(packed), use_id(packed));
     }
     return true;
@@ -541,6 +548,39 @@ class WasmModule {
   };
   friend class TypeSectionReader;
 
+  // What edits gave a function; Function::edit indexes edits_. The tree is
+  // held by pointer so that a Body& stays valid as other functions are
+  // edited.
+  struct FunctionEdit {
+    std::unique_ptr<Body> tree;
+    std::vector<LocalHandle> param_overrides;
+    std::vector<LocalHandle> added_locals;
+  };
+  const FunctionEdit* edit_of(const Function& fn) const {
+    return fn.edit == Function::kNoEdit ? nullptr : &edits_[fn.edit];
+  }
+  FunctionEdit& edit(Function& fn) {
+    if (fn.edit == Function::kNoEdit) {
+      fn.edit = static_cast<uint32_t>(edits_.size());
+      edits_.emplace_back();
+    }
+    return edits_[fn.edit];
+  }
+  const Body* tree_of(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e ? e->tree.get() : nullptr;
+  }
+  std::span<const LocalHandle> added_locals_of(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e ? std::span<const LocalHandle>(e->added_locals) : std::span<const LocalHandle>();
+  }
+  bool params_replaced(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e && !e->param_overrides.empty();
+  }
+
+  // Decodes the encoded body into the tree of the function's edit, which
+  // must exist (decoding side by side only fills slots made beforehand).
   void decode_body(FuncHandle f);
   void delete_type(TypeHandle t) { types_[t.id].deleted = true; }
   uint64_t type_shape_hash(std::span<const ValueType> params, std::span<const ValueType> results) const;
@@ -565,8 +605,8 @@ class WasmModule {
 
   std::vector<Function> functions_;
   std::vector<bool> function_deleted_;
-  std::vector<uint32_t> func_ref_pool_;
-  std::vector<uint32_t> use_pool_;
+  std::vector<uint32_t> fact_pool_;
+  std::vector<FunctionEdit> edits_;
   std::vector<ValueType> local_types_;
 
   std::vector<Table> tables_;
