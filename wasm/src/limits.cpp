@@ -26,13 +26,25 @@ WasmError limit(std::string what, uint64_t found, uint64_t most) {
 // Distinct locals of a local function: the listed ones and any a tree names
 // without listing (the writer declares those too).
 uint32_t local_count(const WasmModule& m, FuncHandle f, std::vector<uint32_t>& scratch) {
+  // The locals the function was read with are distinct and numbered from
+  // encoded_local(f, 0) on; only the others need sorting out.
+  const uint32_t read_first = m.encoded_local(f, 0).id;
+  const uint32_t read_count = m.encoded_local_count(f);
+  auto as_read = [&](uint32_t id) { return id - read_first < read_count; };
+  const bool all_as_read = m.locals_as_read(f);
   scratch.clear();
-  for (LocalHandle l : m.locals(f)) scratch.push_back(l.id);
+  if (!all_as_read) m.for_each_local(f, [&](LocalHandle l) { scratch.push_back(l.id); });
   if (const Body* tree = m.tree_if_made(f)) {
     for (uint32_t s = 0; s < tree->seq_count(); ++s)
       for (const Instr& in : tree->instrs(SeqHandle(s)))
-        if (kOpInfo[static_cast<size_t>(in.op)].imm == ImmKind::Local) scratch.push_back(Body::local_of(in).id);
+        if (kOpInfo[static_cast<size_t>(in.op)].imm == ImmKind::Local) {
+          uint32_t id = Body::local_of(in).id;
+          if (!all_as_read || !as_read(id)) scratch.push_back(id);
+        }
   }
+  if (all_as_read && scratch.empty()) return read_count;
+  if (all_as_read)
+    for (uint32_t k = 0; k < read_count; ++k) scratch.push_back(read_first + k);
   std::sort(scratch.begin(), scratch.end());
   return static_cast<uint32_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
 }
@@ -50,8 +62,9 @@ uint64_t tree_size(const WasmModule& m, FuncHandle f, uint32_t locals, ByteWrite
   thread_local LocalNumbering numbering;
   numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
   uint32_t next = 0;
-  for (LocalHandle l : m.locals(f))
+  m.for_each_local(f, [&](LocalHandle l) {
     if (!numbering.known(l)) numbering.set(l, next++);
+  });
   std::vector<LocalHandle> extra;
   scratch.bytes().clear();
   encode_tree(*m.tree_if_made(f), EncodeMaps{}, numbering, next, extra, scratch, nullptr);

@@ -18,6 +18,7 @@ class ModuleWriter {
 
  private:
   void build_maps();
+  void scan_trees();
   void collect_undeclared_refs();
   template <class F>
   void section(uint8_t id, F&& fill);
@@ -59,6 +60,10 @@ class ModuleWriter {
   EncodeMaps emaps_;
   std::vector<FuncHandle> func_order_;  // written functions in index order
   std::vector<FuncHandle> undeclared_;  // ref.func targets to declare
+  // What the trees hold that the sections before the code depend on (the
+  // encoded bodies' facts come from the reader).
+  std::vector<FuncHandle> trees_with_ref_func_;
+  bool trees_name_data_ = false;  // memory.init or data.drop
   std::vector<BodyState> states_;
 
   // How the fast transcoder treats each one-byte opcode, given which index
@@ -141,6 +146,23 @@ void ModuleWriter::build_maps() {
                       &maps_.globals, &maps_.tags,  &maps_.elems,  &maps_.datas};
 }
 
+void ModuleWriter::scan_trees() {
+  // One look at every instruction of every tree, in storage order (which
+  // sequence holds what does not matter here).
+  for (FuncHandle f : func_order_) {
+    const Body* tree = m_.tree_of(m_.functions_[f.id]);
+    if (!tree) continue;
+    bool ref_func = false;
+    for (uint32_t s = 0; s < tree->seq_count(); ++s) {
+      for (const Instr& in : tree->instrs(SeqHandle(s))) {
+        ref_func |= in.op == Op::RefFunc;
+        trees_name_data_ |= in.op == Op::MemoryInit || in.op == Op::DataDrop;
+      }
+    }
+    if (ref_func) trees_with_ref_func_.push_back(f);
+  }
+}
+
 void ModuleWriter::collect_undeclared_refs() {
   // Functions that ref.func may name must occur outside function bodies.
   std::vector<bool> declared(m_.functions_.size(), false);
@@ -161,15 +183,18 @@ void ModuleWriter::collect_undeclared_refs() {
     for (const ConstExpr& e : s.exprs) declare_expr(e);
   }
   std::vector<bool> wanted(m_.functions_.size(), false);
-  for (FuncHandle f : func_order_) {
-    const Function& fn = m_.functions_[f.id];
-    if (!fn.has_body || (!m_.tree_of(fn) && !fn.has_ref_func)) continue;
+  auto want = [&](FuncHandle f) {
     m_.for_each_func_ref(f, [&](Op op, FuncHandle target) {
       if (op == Op::RefFunc && target.id < declared.size() && !declared[target.id] &&
           maps_.funcs[target.id] != kNone)
         wanted[target.id] = true;
     });
+  };
+  for (FuncHandle f : func_order_) {
+    const Function& fn = m_.functions_[f.id];
+    if (fn.has_body && fn.has_ref_func && !m_.tree_of(fn)) want(f);
   }
+  for (FuncHandle f : trees_with_ref_func_) want(f);
   for (FuncHandle f : func_order_)
     if (wanted[f.id]) undeclared_.push_back(f);
 }
@@ -505,17 +530,8 @@ void ModuleWriter::data_count() {
   uint32_t n = 0;
   for (uint32_t i = 0; i < m_.datas_.size(); ++i) n += !m_.data_deleted_[i];
   // Needed when code names data segments; encoded bodies did so only if the
-  // input had the section, trees are looked at.
-  bool needed = m_.had_data_count_;
-  for (uint32_t i = 0; !needed && i < m_.functions_.size(); ++i) {
-    const Function& fn = m_.functions_[i];
-    const Body* tree = m_.tree_of(fn);
-    if (m_.function_deleted_[i] || !tree) continue;
-    for (uint32_t s = 0; !needed && s < tree->seq_count(); ++s)
-      for (const Instr& in : tree->instrs(SeqHandle(s)))
-        if (in.op == Op::MemoryInit || in.op == Op::DataDrop) needed = true;
-  }
-  if (!needed) return;
+  // input had the section.
+  if (!m_.had_data_count_ && !trees_name_data_) return;
   section(12, [&](ByteWriter& w) { w.u32(n); });
 }
 
@@ -834,6 +850,7 @@ void ModuleWriter::datas() {
 
 std::vector<uint8_t> ModuleWriter::write() {
   build_maps();
+  scan_trees();
   collect_undeclared_refs();
   prepare_scan();
   out_.bytes().reserve(m_.input_.size() + (m_.input_.size() >> 6) + 4096);

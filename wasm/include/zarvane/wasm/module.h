@@ -433,6 +433,19 @@ class WasmModule {
   void replace_param(FuncHandle f, uint32_t i, LocalHandle replacement);
   // Every local of the function in the order the writer numbers them.
   std::vector<LocalHandle> locals(FuncHandle f) const;
+  // Calls f(LocalHandle) for each of them, in that order, without a list.
+  template <class F>
+  void for_each_local(FuncHandle fn, F&& f) const {
+    const Function& fun = functions_[fn.id];
+    const FunctionEdit* e = edit_of(fun);
+    if (e && !e->param_overrides.empty())
+      for (LocalHandle l : e->param_overrides) f(l);
+    else
+      for (uint32_t k = 0; k < fun.param_count; ++k) f(LocalHandle(fun.first_local + k));
+    for (uint32_t k = 0; k < fun.declared_count; ++k) f(LocalHandle(fun.first_local + fun.param_count + k));
+    if (e)
+      for (LocalHandle l : e->added_locals) f(l);
+  }
 
   // --- Tables, memories, globals, tags ---------------------------------------
   uint32_t table_slots() const { return static_cast<uint32_t>(tables_.size()); }
