@@ -194,6 +194,10 @@ void WasmModule::make_trees(std::span<const FuncHandle> functions) {
   // Decoding a body writes only its own function's tree, into an edit
   // slot made here, before the threads start.
   std::vector<FuncHandle> todo;
+  // Room for them all at once when there are many (growing stays
+  // geometric for callers that come in batches).
+  if (size_t needed = edits_.size() + functions.size(); needed > edits_.capacity())
+    edits_.reserve(std::max(needed, edits_.capacity() * 2));
   for (FuncHandle f : functions) {
     Function& fn = functions_[f.id];
     if (!fn.has_body || tree_of(fn)) continue;

@@ -23,21 +23,21 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out) {
   out.bytes.bytes().clear();
   out.positions.clear();
   out.local_types.clear();
-  std::vector<LocalHandle> listed = m.locals(f);
   // One numbering per thread, reused; its storage is sized by the function.
   thread_local LocalNumbering numbering;
+  thread_local std::vector<LocalHandle> extra;
   numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
-  std::vector<LocalHandle> order;
-  for (LocalHandle l : listed) {
-    if (numbering.known(l)) continue;
-    numbering.set(l, static_cast<uint32_t>(order.size()));
-    order.push_back(l);
-  }
+  uint32_t next = 0;
+  m.for_each_local(f, [&](LocalHandle l) {
+    if (numbering.known(l)) return;
+    numbering.set(l, next++);
+    out.local_types.push_back(m.local_type(l));
+  });
+  numbering.seal();
   if (const Body* tree = m.tree_if_made(f)) {
-    uint32_t next = static_cast<uint32_t>(order.size());
-    std::vector<LocalHandle> extra;
+    extra.clear();
     encode_tree(*tree, EncodeMaps{}, numbering, next, extra, out.bytes, &out.positions);
-    order.insert(order.end(), extra.begin(), extra.end());
+    for (LocalHandle l : extra) out.local_types.push_back(m.local_type(l));
   } else {
     // An encoded body is as it was validated, but the module around it may
     // have changed since.
@@ -51,8 +51,6 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out) {
       encode_instr(out.bytes, d.op, d.imm, EncodeMaps{});
     }
   }
-  out.local_types.reserve(order.size());
-  for (LocalHandle l : order) out.local_types.push_back(m.local_type(l));
 }
 
 // One per thread, reused from one function to the next.

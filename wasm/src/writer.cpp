@@ -18,6 +18,7 @@ class ModuleWriter {
 
  private:
   void build_maps();
+  size_t output_estimate() const;
   void scan_trees();
   void collect_undeclared_refs();
   template <class F>
@@ -89,6 +90,7 @@ void ModuleWriter::build_maps() {
     if (!m_.types_[i].deleted) maps_.types[i] = next++;
 
   maps_.funcs.assign(m_.functions_.size(), kNone);
+  func_order_.reserve(m_.functions_.size());
   maps_.tables.assign(m_.tables_.size(), kNone);
   maps_.memories.assign(m_.memories_.size(), kNone);
   maps_.globals.assign(m_.globals_.size(), kNone);
@@ -319,6 +321,7 @@ void ModuleWriter::types() {
 
 void ModuleWriter::imports() {
   std::vector<uint32_t> live;
+  live.reserve(m_.imports_.size());
   for (uint32_t i = 0; i < m_.imports_.size(); ++i) {
     if (m_.import_deleted_[i]) continue;
     const Import& imp = m_.imports_[i];
@@ -439,6 +442,7 @@ void ModuleWriter::globals() {
 
 void ModuleWriter::exports() {
   std::vector<uint32_t> live;
+  live.reserve(m_.exports_.size());
   for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
     if (m_.export_deleted_[i]) continue;
     const Export& e = m_.exports_[i];
@@ -548,6 +552,7 @@ void ModuleWriter::function_body(FuncHandle f, BodyState& st) {
   for (uint32_t i = 0; i < fn.param_count; ++i) number(m_.param(f, i));
   for (uint32_t k = 0; k < fn.declared_count; ++k) number(LocalHandle(fn.first_local + fn.param_count + k));
   for (LocalHandle l : m_.added_locals_of(fn)) number(l);
+  st.numbering.seal();
   uint32_t next = static_cast<uint32_t>(st.order.size());
   st.extra_locals.clear();
 
@@ -770,6 +775,7 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, ByteWriter& w) {
 
 void ModuleWriter::code() {
   std::vector<FuncHandle> bodies;
+  bodies.reserve(func_order_.size());
   for (FuncHandle f : func_order_)
     if (m_.functions_[f.id].has_body) bodies.push_back(f);
   if (bodies.empty()) return;
@@ -848,12 +854,26 @@ void ModuleWriter::datas() {
   });
 }
 
+size_t ModuleWriter::output_estimate() const {
+  // About the input's size, with room for what trees add: a buffer that
+  // has to grow is held twice while it is copied, at the peak of a run.
+  size_t n = m_.input_.size() + (m_.input_.size() >> 6) + 4096;
+  for (FuncHandle f : func_order_) {
+    const Function& fn = m_.functions_[f.id];
+    const Body* tree = m_.tree_of(fn);
+    if (!tree) continue;
+    uint32_t read = fn.code_end - fn.code_begin;
+    n += read != 0 ? read / 8 + 16 : 3 * size_t{tree->instr_count()} + 16;
+  }
+  return n;
+}
+
 std::vector<uint8_t> ModuleWriter::write() {
   build_maps();
   scan_trees();
   collect_undeclared_refs();
   prepare_scan();
-  out_.bytes().reserve(m_.input_.size() + (m_.input_.size() >> 6) + 4096);
+  out_.bytes().reserve(output_estimate());
   advise_huge_pages(out_.bytes().data(), out_.bytes().capacity());
   out_.raw("\0asm\1\0\0\0", 8);
   customs(SectionSlot::Start);

@@ -170,15 +170,24 @@ void walk_structured(const Body& body, V&& v) {
   enter(body.entry(), Instr{Op::Nop, 0, 0});
   while (!stack.empty()) {
     Open& o = stack.back();
-    std::span<const Instr> instrs = body.instrs(o.seq);
-    if (o.next < instrs.size()) {
-      const Instr in = instrs[o.next];
-      uint32_t i = o.next++;
-      v.visit(o.seq, i, in);
-      if (owns_sequences(in.op))
+    const SeqHandle seq = o.seq;
+    std::span<const Instr> instrs = body.instrs(seq);
+    // The instructions up to the next one that opens sequences, in one go.
+    uint32_t i = o.next;
+    bool opened = false;
+    while (i < instrs.size()) {
+      const Instr in = instrs[i];
+      v.visit(seq, i, in);
+      ++i;
+      if (owns_sequences(in.op)) {
+        o.next = i;
         enter(in.op == Op::If ? Body::if_arms(in).then_arm : body.body_of(in), in);
-      continue;
+        opened = true;
+        break;
+      }
     }
+    if (opened) continue;
+    o.next = i;
     const Instr owner = o.owner;
     const SeqHandle done = o.seq;
     if (owner.op == Op::Nop) {  // the entry sequence
