@@ -501,15 +501,12 @@ bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(n);
-  // Duplicate names are found by sorting hashes once the section is read
-  // (a million names would cost a million node allocations in a hash set).
-  struct Seen {
-    uint64_t hash;
-    uint32_t index;
-  };
-  std::vector<Seen> seen;
+  // Duplicate names are found once the section is read, through a flat
+  // table of export indices (a million names would cost a million node
+  // allocations in a hash set, and sorting their hashes n log n steps).
+  std::vector<uint64_t> hashes;
   std::vector<uint32_t> name_offsets;
-  seen.reserve(n);
+  hashes.reserve(n);
   name_offsets.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     Export e;
@@ -536,26 +533,25 @@ bool ModuleReader::read_exports(ByteReader& s) {
     m_.export_deleted_.push_back(false);
     uint64_t h = 0xcbf29ce484222325u;
     for (unsigned char c : e.name) h = (h ^ c) * 0x100000001b3u;
-    seen.push_back({h, i});
+    hashes.push_back(h);
     name_offsets.push_back(name_at);
   }
-  std::sort(seen.begin(), seen.end(),
-            [](const Seen& a, const Seen& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
-  // The export that repeats an earlier name first, in section order.
-  uint32_t duplicate = UINT32_MAX;
-  for (size_t i = 0; i < seen.size();) {
-    size_t j = i + 1;
-    while (j < seen.size() && seen[j].hash == seen[i].hash) ++j;
-    for (size_t a = i + 1; a < j; ++a)
-      for (size_t b = i; b < a; ++b)
-        if (m_.exports_[seen[a].index].name == m_.exports_[seen[b].index].name) {
-          duplicate = std::min(duplicate, seen[a].index);
-          break;
-        }
-    i = j;
+  // The export that repeats an earlier name first, in section order:
+  // exports enter the table in order, and the first to meet its name there
+  // is the one.
+  size_t slots = 16;
+  while (slots < 2 * size_t{n}) slots *= 2;
+  std::vector<uint32_t> table(slots, 0);  // export index + 1; 0 is free
+  const size_t mask = slots - 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t at = static_cast<size_t>(hashes[i] ^ (hashes[i] >> 29)) & mask;
+    for (; table[at] != 0; at = (at + 1) & mask) {
+      uint32_t other = table[at] - 1;
+      if (hashes[other] == hashes[i] && m_.exports_[other].name == m_.exports_[i].name)
+        return s.fail_at(WasmErrorKind::Invalid, name_offsets[i], "duplicate export name");
+    }
+    table[at] = i + 1;
   }
-  if (duplicate != UINT32_MAX)
-    return s.fail_at(WasmErrorKind::Invalid, name_offsets[duplicate], "duplicate export name");
   return true;
 }
 
