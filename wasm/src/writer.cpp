@@ -50,6 +50,10 @@ class ModuleWriter {
     std::vector<LocalHandle> order;  // the current function's locals by index
   };
   void function_body(FuncHandle f, BodyState& st);
+  // The local declarations of `count` locals after the parameters, the
+  // i-th of type type_of(i), as runs of equal types.
+  template <class TypeOf>
+  void declarations(ByteWriter& decl, size_t count, TypeOf&& type_of);
   // The code section entry of a body: its size, declarations, instructions.
   void code_entry(FuncHandle f, BodyState& st, ByteWriter& w);
   void prepare_scan();
@@ -575,15 +579,20 @@ void ModuleWriter::function_body(FuncHandle f, BodyState& st) {
     }
   }
 
-  // Runs of equal types after the parameters.
+  declarations(decl, st.order.size() - fn.param_count,
+               [&](size_t i) { return m_.local_type(st.order[fn.param_count + i]); });
+}
+
+template <class TypeOf>
+void ModuleWriter::declarations(ByteWriter& decl, size_t count, TypeOf&& type_of) {
+  // Runs of equal types.
   uint32_t runs = 0;
-  for (size_t i = fn.param_count; i < st.order.size(); ++i)
-    runs += (i == fn.param_count || m_.local_type(st.order[i]) != m_.local_type(st.order[i - 1]));
+  for (size_t i = 0; i < count; ++i) runs += (i == 0 || type_of(i) != type_of(i - 1));
   decl.u32(runs);
-  for (size_t i = fn.param_count; i < st.order.size();) {
-    ValueType t = m_.local_type(st.order[i]);
+  for (size_t i = 0; i < count;) {
+    ValueType t = type_of(i);
     size_t j = i;
-    while (j < st.order.size() && m_.local_type(st.order[j]) == t) ++j;
+    while (j < count && type_of(j) == t) ++j;
     decl.u32(static_cast<uint32_t>(j - i));
     decl.value_type(t, &maps_.types);
     i = j;
@@ -767,6 +776,18 @@ void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, 
 
 void ModuleWriter::code_entry(FuncHandle f, BodyState& st, ByteWriter& w) {
   st.decl.bytes().clear();
+  const Function& fn = m_.functions_[f.id];
+  if (!m_.tree_of(fn) && m_.locals_as_read(f) && identity_ && fn.canonical) {
+    // An untouched body in shortest form whose indices all stay: its
+    // locals are numbered as read, and its code is copied from the input.
+    const ValueType* declared = m_.local_types_.data() + fn.first_local + fn.param_count;
+    declarations(st.decl, fn.declared_count, [&](size_t i) { return declared[i]; });
+    std::span<const uint8_t> code = m_.encoded_body(f);
+    w.u32(static_cast<uint32_t>(st.decl.size() + code.size()));
+    w.raw(st.decl.bytes().data(), st.decl.size());
+    w.raw(code.data(), code.size());
+    return;
+  }
   function_body(f, st);
   w.u32(static_cast<uint32_t>(st.decl.size() + st.code.size()));
   w.raw(st.decl.bytes().data(), st.decl.size());
