@@ -14,6 +14,11 @@ constexpr uint16_t kAlignMask = 0x3f;
 
 Body::Body(BlockType entry_type) { seqs_.push_back(Seq{0, 0, 0, entry_type, SeqKind::Entry}); }
 
+Body::Body(BlockType entry_type, uint32_t instrs, uint32_t seqs, uint32_t pool) {
+  reserve(instrs, seqs, pool);
+  seqs_.push_back(Seq{0, 0, 0, entry_type, SeqKind::Entry});
+}
+
 SeqHandle Body::add_seq(BlockType type, SeqKind kind) {
   seqs_.push_back(Seq{static_cast<uint32_t>(instrs_.size()), 0, 0, type, kind});
   return SeqHandle(static_cast<uint32_t>(seqs_.size() - 1));

@@ -68,10 +68,9 @@ constexpr OpOfByte kOpOfByte;
 void WasmModule::decode_body(FuncHandle f) {
   Function& fn = functions_[f.id];
   std::span<const uint8_t> code = encoded_body(f);
-  Body body{BlockType(fn.type)};
   // Encoded instructions average more than two bytes.
-  body.reserve(static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
-               static_cast<uint32_t>(code.size() / 32 + 4));
+  Body body(BlockType(fn.type), static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
+            static_cast<uint32_t>(code.size() / 32 + 4));
 
   // Kept per thread from one body to the next: decoding allocates only
   // while the deepest nesting so far grows.
