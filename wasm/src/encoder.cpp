@@ -172,6 +172,13 @@ class TreeEncoder {
         w_.opcode(in.op);
         w_.s32(Body::i32_of(in));
         return;
+      case ImmKind::Block:
+        // block, loop and if carry their type on the sequence they own (a
+        // legacy try's clauses are in the pool).
+        if (in.op == Op::Try) break;
+        w_.opcode(in.op);
+        w_.block_type(body_.seq_type(SeqHandle(in.imm)), maps_.types);
+        return;
       default:
         break;
     }
