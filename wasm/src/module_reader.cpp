@@ -66,7 +66,9 @@ class ModuleReader {
   bool const_expr(ByteReader& s, ValueType expected, uint32_t global_limit, ConstExpr& out);
   bool check_count(ByteReader& s, uint64_t total, uint32_t limit, const char* what);
   void declare_ref(FuncHandle f) {
-    if (f.id >= refs_.size()) refs_.resize(f.id + 1, false);
+    // Sized for every function at once: growing one id at a time made each
+    // export of a new function a resize.
+    if (f.id >= refs_.size()) refs_.resize(std::max<size_t>(f.id + 1, m_.functions_.size()), false);
     refs_[f.id] = true;
   }
 
