@@ -351,7 +351,11 @@ class WasmModule {
   void set_import_function_type(FuncHandle f, TypeHandle type);
   void delete_function(FuncHandle f);
 
-  // The function's body as a tree, decoding it on first use.
+  // The function's body as a tree, decoding it on first use. Like every
+  // edit (set_body, add_local, attach_local, replace_param), the first one
+  // of a function adds to a module-wide list: call these from one thread at
+  // a time, and make trees side by side through make_trees. Reading
+  // (tree_if_made, locals, for_each_*) is safe from many threads.
   Body& body(FuncHandle f);
   // Makes the trees of these local functions (those not made yet), decoding
   // the bodies side by side on the worker threads (threads.h).
