@@ -29,6 +29,11 @@ int section_rank(uint8_t id) {
 
 SectionSlot slot_of_rank(int rank) { return static_cast<SectionSlot>(rank); }
 
+// Room for the few functions, imports and exports a pass adds, so that a
+// module of many does not double its arena for them (the old storage,
+// freed, stays resident).
+size_t with_room(size_t n) { return n + n / 64 + 16; }
+
 }  // namespace
 
 class ModuleReader {
@@ -322,7 +327,7 @@ bool ModuleReader::tag_type(ByteReader& s, Tag& out) {
 bool ModuleReader::read_imports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxImports, "imports")) return false;
-  m_.imports_.reserve(n);
+  m_.imports_.reserve(with_room(n));
   for (uint32_t i = 0; i < n; ++i) {
     Import imp;
     if (!s.name(imp.module) || !s.name(imp.name)) return false;
@@ -406,7 +411,7 @@ bool ModuleReader::read_functions(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n) || !check_count(s, uint64_t{n} + m_.functions_.size(), ReaderLimits::kMaxFunctions, "functions"))
     return false;
-  m_.functions_.reserve(m_.functions_.size() + n);
+  m_.functions_.reserve(with_room(m_.functions_.size() + n));
   for (uint32_t i = 0; i < n; ++i) {
     Function f;
     if (!func_type_index(s, f.type)) return false;
@@ -502,7 +507,7 @@ bool ModuleReader::read_globals(ByteReader& s) {
 bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
-  m_.exports_.reserve(n);
+  m_.exports_.reserve(with_room(n));
   // Duplicate names are found once the section is read, through a flat
   // table of export indices (a million names would cost a million node
   // allocations in a hash set, and sorting their hashes n log n steps).
