@@ -14,6 +14,11 @@ constexpr uint16_t kAlignMask = 0x3f;
 
 Body::Body(BlockType entry_type) { seqs_.push_back(Seq{0, 0, 0, entry_type, SeqKind::Entry}); }
 
+Body::Body(BlockType entry_type, uint32_t instrs, uint32_t seqs, uint32_t pool) {
+  reserve(instrs, seqs, pool);
+  seqs_.push_back(Seq{0, 0, 0, entry_type, SeqKind::Entry});
+}
+
 SeqHandle Body::add_seq(BlockType type, SeqKind kind) {
   seqs_.push_back(Seq{static_cast<uint32_t>(instrs_.size()), 0, 0, type, kind});
   return SeqHandle(static_cast<uint32_t>(seqs_.size() - 1));
@@ -298,13 +303,15 @@ void Body::assign(SeqHandle s, std::span<const Instr> instrs, std::span<const ui
   Seq& q = seqs_[s.id];
   uint32_t n = static_cast<uint32_t>(instrs.size());
   if (n > q.capacity) {
+    // A new place at the end, filled as it is made.
     q.begin = static_cast<uint32_t>(instrs_.size());
     q.capacity = n;
-    instrs_.resize(q.begin + n);
-    offsets_.resize(q.begin + n);
+    instrs_.insert(instrs_.end(), instrs.begin(), instrs.end());
+    offsets_.insert(offsets_.end(), offsets.begin(), offsets.end());
+  } else {
+    std::copy(instrs.begin(), instrs.end(), instrs_.begin() + q.begin);
+    std::copy(offsets.begin(), offsets.end(), offsets_.begin() + q.begin);
   }
-  std::copy(instrs.begin(), instrs.end(), instrs_.begin() + q.begin);
-  std::copy(offsets.begin(), offsets.end(), offsets_.begin() + q.begin);
   q.size = n;
 }
 

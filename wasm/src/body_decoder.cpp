@@ -22,15 +22,55 @@ struct Open {
   uint32_t first_clause = 0;  // legacy try: its clauses in `clauses`
 };
 
+// The one-byte instructions decode_body builds without the general decoder:
+// the frequent ones, whose immediate (if any) is one LEB128 that goes into
+// the instruction itself.
+enum class Quick : uint8_t { No, Plain, Local, Index, Label, I32 };
+
+struct QuickTable {
+  Quick kind[256] = {};
+  constexpr QuickTable() {
+    for (uint32_t i = 0; i < kOpCount; ++i) {
+      const OpInfo& info = kOpInfo[i];
+      if (info.prefix != 0) continue;
+      const Op op = static_cast<Op>(i);
+      // Structure is built by the general path.
+      if (op == Op::Block || op == Op::Loop || op == Op::If || op == Op::Else || op == Op::End || op == Op::Try ||
+          op == Op::Catch || op == Op::CatchAll || op == Op::Delegate || op == Op::TryTable || op == Op::BrTable)
+        continue;
+      Quick& q = kind[info.code];
+      switch (info.imm) {
+        case ImmKind::None: q = Quick::Plain; break;
+        case ImmKind::Local: q = Quick::Local; break;
+        case ImmKind::Label: q = Quick::Label; break;
+        case ImmKind::I32: q = Quick::I32; break;
+        default:
+          if (is_single_index(info.imm)) q = Quick::Index;
+          break;
+      }
+    }
+  }
+};
+constexpr QuickTable kQuick;
+
+// The opcode of a one-byte instruction.
+struct OpOfByte {
+  Op op[256] = {};
+  constexpr OpOfByte() {
+    for (uint32_t i = 0; i < kOpCount; ++i)
+      if (kOpInfo[i].prefix == 0) op[kOpInfo[i].code] = static_cast<Op>(i);
+  }
+};
+constexpr OpOfByte kOpOfByte;
+
 }  // namespace
 
 void WasmModule::decode_body(FuncHandle f) {
   Function& fn = functions_[f.id];
   std::span<const uint8_t> code = encoded_body(f);
-  Body body{BlockType(fn.type)};
   // Encoded instructions average more than two bytes.
-  body.reserve(static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
-               static_cast<uint32_t>(code.size() / 32 + 4));
+  Body body(BlockType(fn.type), static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
+            static_cast<uint32_t>(code.size() / 32 + 4));
 
   // Kept per thread from one body to the next: decoding allocates only
   // while the deepest nesting so far grows.
@@ -88,6 +128,39 @@ void WasmModule::decode_body(FuncHandle f) {
   InstrDecoder decoder;
   DecodedInstr d;
   while (!r.at_end()) {
+    // The frequent instructions first, straight from the bytes (the body
+    // was validated when it was read).
+    const uint8_t byte = *r.position();
+    const Quick quick = kQuick.kind[byte];
+    if (quick != Quick::No) {
+      const uint32_t at = r.offset();
+      const Op op = kOpOfByte.op[byte];
+      uint8_t skipped = 0;
+      r.u8(skipped);
+      uint32_t index = 0;
+      int32_t value = 0;
+      switch (quick) {
+        case Quick::Plain: emit(Instr{op, 0, 0}, at); break;
+        case Quick::Local:
+          r.u32(index);
+          emit(body.make_local(op, LocalHandle(fn.first_local + index)), at);
+          break;
+        case Quick::Index:
+          r.u32(index);
+          emit(Instr{op, 0, index}, at);
+          break;
+        case Quick::Label:
+          r.u32(index);
+          emit(body.make_label(op, target(index)), at);
+          break;
+        case Quick::I32:
+          r.s32(value);
+          emit(body.make_i32(value), at);
+          break;
+        case Quick::No: break;
+      }
+      continue;
+    }
     bool ok = decoder.next(r, d);
     assert(ok);
     if (!ok) break;
@@ -187,18 +260,30 @@ void WasmModule::decode_body(FuncHandle f) {
         break;
     }
   }
-  fn.tree = std::make_unique<Body>(std::move(body));
+  edits_[fn.edit].tree = std::make_unique<Body>(std::move(body));
 }
 
 void WasmModule::make_trees(std::span<const FuncHandle> functions) {
-  // Decoding a body writes only its own function's tree.
+  // Decoding a body writes only its own function's tree, into an edit
+  // slot made here, before the threads start.
+  std::vector<FuncHandle> todo;
+  // Room for them all at once when there are many (growing stays
+  // geometric for callers that come in batches).
+  if (size_t needed = edits_.size() + functions.size(); needed > edits_.capacity())
+    edits_.reserve(std::max(needed, edits_.capacity() * 2));
+  for (FuncHandle f : functions) {
+    Function& fn = functions_[f.id];
+    if (!fn.has_body || tree_of(fn)) continue;
+    edit(fn);
+    todo.push_back(f);
+  }
+  // A function listed twice is decoded once.
+  std::sort(todo.begin(), todo.end(), [](FuncHandle a, FuncHandle b) { return a.id < b.id; });
+  todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
   constexpr uint32_t kPerTask = 32;
-  auto n = static_cast<uint32_t>(functions.size());
+  auto n = static_cast<uint32_t>(todo.size());
   parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) {
-      Function& fn = functions_[functions[i].id];
-      if (fn.has_body && !fn.tree) decode_body(functions[i]);
-    }
+    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) decode_body(todo[i]);
   });
 }
 

@@ -589,6 +589,11 @@ void ByteWriter::block_type(BlockType b, const std::vector<uint32_t>* type_index
   }
 }
 
+void ByteWriter::prefixed_opcode(const OpInfo& info) {
+  u8(info.prefix);
+  u32(info.code);
+}
+
 void ByteWriter::patch_size(size_t at) {
   size_t body = out_.size() - (at + 5);
   // Sections and bodies are far below 4 GiB: five bytes always suffice.

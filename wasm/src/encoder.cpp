@@ -128,17 +128,22 @@ class TreeEncoder {
   TreeEncoder(const Body& body, const EncodeMaps& maps, LocalNumbering& locals, uint32_t& next_local,
               std::vector<LocalHandle>& extra_locals, ByteWriter& w, std::vector<EncodedPosition>* positions)
       : body_(body), maps_(maps), locals_(locals), next_local_(next_local), extra_locals_(extra_locals), w_(w),
-        positions_(positions) {
+        positions_(positions), sc_(scratch()) {
     // Kept per thread from one body to the next; only entries of entered
     // sequences are read.
-    std::vector<uint32_t>& level_of = scratch().level_of;
+    std::vector<uint32_t>& level_of = sc_.level_of;
     if (level_of.size() < body.seq_count()) level_of.resize(body.seq_count());
+    // Most instructions take two or three bytes; room for them at once
+    // (growing geometrically, for writers that collect many bodies).
+    std::vector<uint8_t>& bytes = w.bytes();
+    size_t needed = bytes.size() + 3 * size_t{body.instr_count()} + 5 * size_t{body.pool_size()} + 16;
+    if (needed > bytes.capacity()) bytes.reserve(std::max(needed, 2 * bytes.capacity()));
   }
 
-  void enter(SeqHandle s, uint32_t level) { scratch().level_of[s.id] = level; }
+  void enter(SeqHandle s, uint32_t level) { sc_.level_of[s.id] = level; }
 
   void visit(SeqHandle seq, uint32_t index, const Instr& in) {
-    Scratch& sc = scratch();
+    Scratch& sc = sc_;
     const uint32_t level = sc.level_of[seq.id];
     // Branches name the depth of their target from the innermost sequence.
     auto depth = [&](SeqHandle target) { return level - sc.level_of[target.id]; };
@@ -167,6 +172,13 @@ class TreeEncoder {
         w_.opcode(in.op);
         w_.s32(Body::i32_of(in));
         return;
+      case ImmKind::Block:
+        // block, loop and if carry their type on the sequence they own (a
+        // legacy try's clauses are in the pool).
+        if (in.op == Op::Try) break;
+        w_.opcode(in.op);
+        w_.block_type(body_.seq_type(SeqHandle(in.imm)), maps_.types);
+        return;
       default:
         break;
     }
@@ -191,7 +203,7 @@ class TreeEncoder {
       case Marker::Delegate:
         // The label counts from outside the try.
         w_.u8(0x18);
-        w_.u32(level - scratch().level_of[clause->label.id]);
+        w_.u32(level - sc_.level_of[clause->label.id]);
         return;
       case Marker::End: w_.u8(0x0b); return;
     }
@@ -217,6 +229,7 @@ class TreeEncoder {
   std::vector<LocalHandle>& extra_locals_;
   ByteWriter& w_;
   std::vector<EncodedPosition>* positions_;
+  Scratch& sc_;
 };
 
 }  // namespace

@@ -75,6 +75,7 @@ class LocalNumbering {
     dense_.assign(count, kUnknown);
     others_.clear();
     sorted_ = true;
+    window_.clear();
   }
   void set(LocalHandle l, uint32_t index) {
     if (l.id - first_ < dense_.size()) {
@@ -83,6 +84,20 @@ class LocalNumbering {
     }
     if (sorted_ && !others_.empty() && others_.back().first > l.id) sorted_ = false;
     others_.push_back({l.id, index});
+    window_.clear();
+  }
+  // Once the listed locals are set: the others (the locals a pass added,
+  // usually made one after the other) are looked up in a dense window
+  // when they lie close together, as a tree names them again and again.
+  void seal() {
+    window_.clear();
+    if (others_.empty()) return;
+    sort_others();
+    uint32_t lo = others_.front().first, span = others_.back().first - lo + 1;
+    if (span > 4 * others_.size() + 64) return;
+    window_first_ = lo;
+    window_.assign(span, kUnknown);
+    for (const auto& [id, index] : others_) window_[id - lo] = index;
   }
   bool known(LocalHandle l) const { return find(l) != kUnknown; }
   uint32_t get(LocalHandle l) const { return find(l); }
@@ -90,34 +105,49 @@ class LocalNumbering {
   uint32_t get_or_add(LocalHandle l, uint32_t& next, std::vector<LocalHandle>& extra) {
     uint32_t index = find(l);
     if (index != kUnknown) return index;
-    index = next++;
-    extra.push_back(l);
-    if (l.id - first_ < dense_.size()) {
-      dense_[l.id - first_] = index;
-    } else {
-      // Kept sorted: lookups that follow must see it.
-      auto it = std::lower_bound(others_.begin(), others_.end(), std::pair<uint32_t, uint32_t>{l.id, 0});
-      others_.insert(it, {l.id, index});
-    }
-    return index;
+    return add(l, next, extra);
   }
 
  private:
   static constexpr uint32_t kUnknown = UINT32_MAX;
   uint32_t find(LocalHandle l) const {
     if (l.id - first_ < dense_.size()) return dense_[l.id - first_];
-    if (!sorted_) {
-      std::sort(others_.begin(), others_.end());
-      sorted_ = true;
-    }
+    if (l.id - window_first_ < window_.size()) return window_[l.id - window_first_];
+    return find_other(l);
+  }
+  uint32_t find_other(LocalHandle l) const {
+    sort_others();
     auto it = std::lower_bound(others_.begin(), others_.end(), std::pair<uint32_t, uint32_t>{l.id, 0});
     return it != others_.end() && it->first == l.id ? it->second : kUnknown;
+  }
+  void sort_others() const {
+    if (sorted_) return;
+    std::sort(others_.begin(), others_.end());
+    sorted_ = true;
+  }
+  uint32_t add(LocalHandle l, uint32_t& next, std::vector<LocalHandle>& extra) {
+    uint32_t index = next++;
+    extra.push_back(l);
+    if (l.id - first_ < dense_.size()) {
+      dense_[l.id - first_] = index;
+      return index;
+    }
+    if (l.id - window_first_ < window_.size()) window_[l.id - window_first_] = index;
+    // Kept sorted: lookups that follow must see it.
+    sort_others();
+    auto it = std::lower_bound(others_.begin(), others_.end(), std::pair<uint32_t, uint32_t>{l.id, 0});
+    others_.insert(it, {l.id, index});
+    return index;
   }
 
   uint32_t first_ = 0;
   std::vector<uint32_t> dense_;
   mutable std::vector<std::pair<uint32_t, uint32_t>> others_;
   mutable bool sorted_ = true;
+  // Dense lookup of the others, from window_first_ (empty when they are
+  // spread out, or not sealed since the last set).
+  uint32_t window_first_ = 0;
+  std::vector<uint32_t> window_;
 };
 
 // Encodes the instructions of a body tree, up to and including the final

@@ -24,17 +24,24 @@ WasmError limit(std::string what, uint64_t found, uint64_t most) {
 }
 
 // Distinct locals of a local function: the listed ones and any a tree names
-// without listing (the writer declares those too).
-uint32_t local_count(const WasmModule& m, FuncHandle f, std::vector<uint32_t>& scratch) {
-  scratch.clear();
-  for (LocalHandle l : m.locals(f)) scratch.push_back(l.id);
-  if (const Body* tree = m.tree_if_made(f)) {
+// without listing (the writer declares those too), counted the way the
+// writer numbers them.
+uint32_t local_count(const WasmModule& m, FuncHandle f, LocalNumbering& numbering, std::vector<LocalHandle>& extra) {
+  const Body* tree = m.tree_if_made(f);
+  if (!tree && m.locals_as_read(f)) return m.encoded_local_count(f);
+  numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
+  uint32_t next = 0;
+  m.for_each_local(f, [&](LocalHandle l) {
+    if (!numbering.known(l)) numbering.set(l, next++);
+  });
+  numbering.seal();
+  if (tree) {
+    extra.clear();
     for (uint32_t s = 0; s < tree->seq_count(); ++s)
       for (const Instr& in : tree->instrs(SeqHandle(s)))
-        if (kOpInfo[static_cast<size_t>(in.op)].imm == ImmKind::Local) scratch.push_back(Body::local_of(in).id);
+        if (kOpInfo[static_cast<size_t>(in.op)].imm == ImmKind::Local) numbering.get_or_add(Body::local_of(in), next, extra);
   }
-  std::sort(scratch.begin(), scratch.end());
-  return static_cast<uint32_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
+  return next;
 }
 
 uint64_t tree_bound(const Body& body, uint32_t locals) {
@@ -50,8 +57,10 @@ uint64_t tree_size(const WasmModule& m, FuncHandle f, uint32_t locals, ByteWrite
   thread_local LocalNumbering numbering;
   numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
   uint32_t next = 0;
-  for (LocalHandle l : m.locals(f))
+  m.for_each_local(f, [&](LocalHandle l) {
     if (!numbering.known(l)) numbering.set(l, next++);
+  });
+  numbering.seal();
   std::vector<LocalHandle> extra;
   scratch.bytes().clear();
   encode_tree(*m.tree_if_made(f), EncodeMaps{}, numbering, next, extra, scratch, nullptr);
@@ -118,7 +127,8 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
   uint64_t upper = m.input_size() + 4096;
   uint64_t lower = 0;
   uint64_t all_locals = 0;
-  std::vector<uint32_t> scratch;
+  LocalNumbering numbering;
+  std::vector<LocalHandle> extra;
   struct Tree {
     FuncHandle f;
     uint32_t locals;
@@ -126,7 +136,7 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
   };
   std::vector<Tree> trees;
   for (FuncHandle f : m.local_function_handles()) {
-    uint32_t locals = local_count(m, f, scratch);
+    uint32_t locals = local_count(m, f, numbering, extra);
     all_locals += locals;
     if (locals > L::kMaxFunctionLocals)
       return fail(limit("too many locals in function " + std::to_string(f.id), locals, L::kMaxFunctionLocals));

@@ -178,22 +178,21 @@ void WasmModule::set_import_function_type(FuncHandle f, TypeHandle type) {
 void WasmModule::delete_function(FuncHandle f) {
   Function& fn = functions_[f.id];
   if (fn.import.valid() && !import_deleted_[fn.import.id]) import_deleted_[fn.import.id] = true;
-  fn.tree.reset();
-  fn.added_locals.clear();
-  fn.param_overrides.clear();
+  if (fn.edit != Function::kNoEdit) edits_[fn.edit] = FunctionEdit{};
   function_deleted_[f.id] = true;
 }
 
 Body& WasmModule::body(FuncHandle f) {
   Function& fn = functions_[f.id];
   assert(fn.has_body);
-  if (!fn.tree) decode_body(f);
-  return *fn.tree;
+  FunctionEdit& e = edit(fn);
+  if (!e.tree) decode_body(f);
+  return *e.tree;
 }
 
 std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
   const Function& fn = functions_[f.id];
-  if (fn.tree || !fn.has_body) return {};
+  if (tree_of(fn) || !fn.has_body) return {};
   return input_.subspan(fn.code_begin, fn.code_end - fn.code_begin);
 }
 
@@ -207,8 +206,9 @@ void WasmModule::set_body(FuncHandle f, Body body) {
   BlockType entry = body.seq_type(body.entry());
   assert(entry.is_func());
   fn.type = entry.func_type();
-  fn.tree = std::make_unique<Body>(std::move(body));
-  fn.body_replaced = true;
+  FunctionEdit& e = edit(fn);
+  e.tree = std::make_unique<Body>(std::move(body));
+  e.body_replaced = true;
 }
 
 FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle> params,
@@ -217,9 +217,10 @@ FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle
   fn.type = type;
   fn.has_body = true;
   fn.param_count = static_cast<uint32_t>(params.size());
-  fn.param_overrides.assign(params.begin(), params.end());
-  fn.added_locals.assign(locals.begin(), locals.end());
-  fn.tree = std::make_unique<Body>(std::move(body));
+  FunctionEdit& e = edit(fn);
+  e.param_overrides.assign(params.begin(), params.end());
+  e.added_locals.assign(locals.begin(), locals.end());
+  e.tree = std::make_unique<Body>(std::move(body));
   functions_.push_back(std::move(fn));
   function_deleted_.push_back(false);
   return FuncHandle(static_cast<uint32_t>(functions_.size() - 1));
@@ -245,7 +246,7 @@ FuncHandle WasmModule::add_imported_function(std::string_view module, std::strin
 void WasmModule::visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const {
   const Function& f = functions_[fn.id];
   if (!f.has_body) return;
-  if (f.tree) {
+  if (const Body* tree = tree_of(f)) {
     struct Refs {
       FuncRefVisitor visitor;
       void* context;
@@ -256,12 +257,13 @@ void WasmModule::visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* co
     };
     thread_local CodeOrderScratch scratch;
     Refs refs{visitor, context};
-    walk_code_order(*f.tree, refs, scratch);
+    walk_code_order(*tree, refs, scratch);
     return;
   }
   // What the reader noted while it validated the body.
+  const uint32_t* refs = fact_pool_.data() + f.facts_begin;
   for (uint32_t i = 0; i < f.func_refs_count; ++i) {
-    uint32_t packed = func_ref_pool_[f.func_refs_begin + i];
+    uint32_t packed = refs[i];
     visitor(context, func_ref_op(packed), FuncHandle(func_ref_target(packed)));
   }
 }
@@ -277,11 +279,11 @@ LocalHandle WasmModule::add_local(FuncHandle f, ValueType type) {
   return l;
 }
 
-void WasmModule::attach_local(FuncHandle f, LocalHandle l) { functions_[f.id].added_locals.push_back(l); }
+void WasmModule::attach_local(FuncHandle f, LocalHandle l) { edit(functions_[f.id]).added_locals.push_back(l); }
 
 LocalHandle WasmModule::param(FuncHandle f, uint32_t i) const {
   const Function& fn = functions_[f.id];
-  if (!fn.param_overrides.empty()) return fn.param_overrides[i];
+  if (params_replaced(fn)) return edits_[fn.edit].param_overrides[i];
   return LocalHandle(fn.first_local + i);
 }
 
@@ -293,11 +295,12 @@ std::vector<LocalHandle> WasmModule::params(FuncHandle f) const {
 
 void WasmModule::replace_param(FuncHandle f, uint32_t i, LocalHandle replacement) {
   Function& fn = functions_[f.id];
-  if (fn.param_overrides.empty())
-    for (uint32_t k = 0; k < fn.param_count; ++k) fn.param_overrides.emplace_back(fn.first_local + k);
-  LocalHandle old = fn.param_overrides[i];
-  fn.param_overrides[i] = replacement;
-  fn.added_locals.push_back(old);
+  FunctionEdit& e = edit(fn);
+  if (e.param_overrides.empty())
+    for (uint32_t k = 0; k < fn.param_count; ++k) e.param_overrides.emplace_back(fn.first_local + k);
+  LocalHandle old = e.param_overrides[i];
+  e.param_overrides[i] = replacement;
+  e.added_locals.push_back(old);
 }
 
 std::vector<LocalHandle> WasmModule::locals(FuncHandle f) const {
@@ -308,11 +311,12 @@ std::vector<LocalHandle> WasmModule::locals(FuncHandle f) const {
 
 void WasmModule::locals(FuncHandle f, std::vector<LocalHandle>& out) const {
   const Function& fn = functions_[f.id];
+  std::span<const LocalHandle> added = added_locals_of(fn);
   out.clear();
-  out.reserve(fn.param_count + fn.declared_count + fn.added_locals.size());
+  out.reserve(fn.param_count + fn.declared_count + added.size());
   for (uint32_t i = 0; i < fn.param_count; ++i) out.push_back(param(f, i));
   for (uint32_t k = 0; k < fn.declared_count; ++k) out.emplace_back(fn.first_local + fn.param_count + k);
-  out.insert(out.end(), fn.added_locals.begin(), fn.added_locals.end());
+  out.insert(out.end(), added.begin(), added.end());
 }
 
 TableHandle WasmModule::add_table(ValueType elem, Limits limits) {
@@ -416,10 +420,11 @@ std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes
 size_t WasmModule::memory_bytes() const {
   size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
              field_pool_.capacity() * sizeof(FieldType) +
-             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) + (func_ref_pool_.capacity() + use_pool_.capacity()) * sizeof(uint32_t);
-  for (const Function& f : functions_) {
-    if (f.tree) n += f.tree->memory_bytes();
-    n += (f.added_locals.capacity() + f.param_overrides.capacity()) * sizeof(LocalHandle);
+             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) +
+             fact_pool_.capacity() * sizeof(uint32_t) + edits_.capacity() * sizeof(FunctionEdit);
+  for (const FunctionEdit& e : edits_) {
+    if (e.tree) n += e.tree->memory_bytes();
+    n += (e.added_locals.capacity() + e.param_overrides.capacity()) * sizeof(LocalHandle);
   }
   for (const ElemSegment& e : elems_) n += e.funcs.capacity() * sizeof(FuncHandle) + e.exprs.capacity() * sizeof(ConstExpr);
   return n;

@@ -29,6 +29,11 @@ int section_rank(uint8_t id) {
 
 SectionSlot slot_of_rank(int rank) { return static_cast<SectionSlot>(rank); }
 
+// Room for the few functions, imports and exports a pass adds, so that a
+// module of many does not double its arena for them (the old storage,
+// freed, stays resident).
+size_t with_room(size_t n) { return n + n / 64 + 16; }
+
 }  // namespace
 
 class ModuleReader {
@@ -66,7 +71,9 @@ class ModuleReader {
   bool const_expr(ByteReader& s, ValueType expected, uint32_t global_limit, ConstExpr& out);
   bool check_count(ByteReader& s, uint64_t total, uint32_t limit, const char* what);
   void declare_ref(FuncHandle f) {
-    if (f.id >= refs_.size()) refs_.resize(f.id + 1, false);
+    // Sized for every function at once: growing one id at a time made each
+    // export of a new function a resize.
+    if (f.id >= refs_.size()) refs_.resize(std::max<size_t>(f.id + 1, m_.functions_.size()), false);
     refs_[f.id] = true;
   }
 
@@ -320,7 +327,7 @@ bool ModuleReader::tag_type(ByteReader& s, Tag& out) {
 bool ModuleReader::read_imports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxImports, "imports")) return false;
-  m_.imports_.reserve(n);
+  m_.imports_.reserve(with_room(n));
   for (uint32_t i = 0; i < n; ++i) {
     Import imp;
     if (!s.name(imp.module) || !s.name(imp.name)) return false;
@@ -404,7 +411,7 @@ bool ModuleReader::read_functions(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n) || !check_count(s, uint64_t{n} + m_.functions_.size(), ReaderLimits::kMaxFunctions, "functions"))
     return false;
-  m_.functions_.reserve(m_.functions_.size() + n);
+  m_.functions_.reserve(with_room(m_.functions_.size() + n));
   for (uint32_t i = 0; i < n; ++i) {
     Function f;
     if (!func_type_index(s, f.type)) return false;
@@ -500,16 +507,13 @@ bool ModuleReader::read_globals(ByteReader& s) {
 bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
-  m_.exports_.reserve(n);
-  // Duplicate names are found by sorting hashes once the section is read
-  // (a million names would cost a million node allocations in a hash set).
-  struct Seen {
-    uint64_t hash;
-    uint32_t index;
-  };
-  std::vector<Seen> seen;
+  m_.exports_.reserve(with_room(n));
+  // Duplicate names are found once the section is read, through a flat
+  // table of export indices (a million names would cost a million node
+  // allocations in a hash set, and sorting their hashes n log n steps).
+  std::vector<uint64_t> hashes;
   std::vector<uint32_t> name_offsets;
-  seen.reserve(n);
+  hashes.reserve(n);
   name_offsets.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     Export e;
@@ -536,26 +540,25 @@ bool ModuleReader::read_exports(ByteReader& s) {
     m_.export_deleted_.push_back(false);
     uint64_t h = 0xcbf29ce484222325u;
     for (unsigned char c : e.name) h = (h ^ c) * 0x100000001b3u;
-    seen.push_back({h, i});
+    hashes.push_back(h);
     name_offsets.push_back(name_at);
   }
-  std::sort(seen.begin(), seen.end(),
-            [](const Seen& a, const Seen& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
-  // The export that repeats an earlier name first, in section order.
-  uint32_t duplicate = UINT32_MAX;
-  for (size_t i = 0; i < seen.size();) {
-    size_t j = i + 1;
-    while (j < seen.size() && seen[j].hash == seen[i].hash) ++j;
-    for (size_t a = i + 1; a < j; ++a)
-      for (size_t b = i; b < a; ++b)
-        if (m_.exports_[seen[a].index].name == m_.exports_[seen[b].index].name) {
-          duplicate = std::min(duplicate, seen[a].index);
-          break;
-        }
-    i = j;
+  // The export that repeats an earlier name first, in section order:
+  // exports enter the table in order, and the first to meet its name there
+  // is the one.
+  size_t slots = 16;
+  while (slots < 2 * size_t{n}) slots *= 2;
+  std::vector<uint32_t> table(slots, 0);  // export index + 1; 0 is free
+  const size_t mask = slots - 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t at = static_cast<size_t>(hashes[i] ^ (hashes[i] >> 29)) & mask;
+    for (; table[at] != 0; at = (at + 1) & mask) {
+      uint32_t other = table[at] - 1;
+      if (hashes[other] == hashes[i] && m_.exports_[other].name == m_.exports_[i].name)
+        return s.fail_at(WasmErrorKind::Invalid, name_offsets[i], "duplicate export name");
+    }
+    table[at] = i + 1;
   }
-  if (duplicate != UINT32_MAX)
-    return s.fail_at(WasmErrorKind::Invalid, name_offsets[duplicate], "duplicate export name");
   return true;
 }
 
@@ -767,8 +770,9 @@ bool ModuleReader::read_code(ByteReader& s) {
       uint32_t index = first + i;
       Function& f = m_.functions_[index];
       ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
-      f.func_refs_begin = static_cast<uint32_t>(out.func_refs.size());
-      f.uses_begin = static_cast<uint32_t>(out.uses.size());
+      // Positions in the task's lists until they are joined below.
+      uint32_t refs_begin = static_cast<uint32_t>(out.func_refs.size());
+      uint32_t uses_begin = static_cast<uint32_t>(out.uses.size());
       std::span<const ValueType> fn_locals(m_.local_types_.data() + f.first_local, f.param_count + f.declared_count);
       facts.has_ref_func = false;
       facts.canonical = false;
@@ -780,8 +784,8 @@ bool ModuleReader::read_code(ByteReader& s) {
         }
         return;
       }
-      f.func_refs_count = static_cast<uint32_t>(out.func_refs.size()) - f.func_refs_begin;
-      f.uses_count = static_cast<uint32_t>(out.uses.size()) - f.uses_begin;
+      f.func_refs_count = static_cast<uint32_t>(out.func_refs.size()) - refs_begin;
+      f.uses_count = static_cast<uint32_t>(out.uses.size()) - uses_begin;
       f.has_ref_func = facts.has_ref_func;
       f.canonical = facts.canonical;
     }
@@ -798,27 +802,25 @@ bool ModuleReader::read_code(ByteReader& s) {
     s = *header_error;
     return false;
   }
-  // The facts of all bodies in one pool each, in function order.
-  size_t refs = 0, uses = 0;
-  for (const TaskResult& t : results) {
-    refs += t.func_refs.size();
-    uses += t.uses.size();
-  }
-  m_.func_ref_pool_.reserve(m_.func_ref_pool_.size() + refs);
-  m_.use_pool_.reserve(m_.use_pool_.size() + uses);
+  // The facts of all bodies in one pool, in function order: each body's
+  // function references, then its other uses.
+  size_t facts = m_.fact_pool_.size();
+  for (const TaskResult& t : results) facts += t.func_refs.size() + t.uses.size();
+  m_.fact_pool_.reserve(facts);
   for (uint32_t task = 0; task < tasks; ++task) {
-    auto ref_base = static_cast<uint32_t>(m_.func_ref_pool_.size());
-    auto use_base = static_cast<uint32_t>(m_.use_pool_.size());
     TaskResult& t = results[task];
-    m_.func_ref_pool_.insert(m_.func_ref_pool_.end(), t.func_refs.begin(), t.func_refs.end());
-    m_.use_pool_.insert(m_.use_pool_.end(), t.uses.begin(), t.uses.end());
-    std::vector<uint32_t>().swap(t.func_refs);
-    std::vector<uint32_t>().swap(t.uses);
+    const uint32_t* refs = t.func_refs.data();
+    const uint32_t* uses = t.uses.data();
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
       Function& f = m_.functions_[first + i];
-      f.func_refs_begin += ref_base;
-      f.uses_begin += use_base;
+      f.facts_begin = static_cast<uint32_t>(m_.fact_pool_.size());
+      m_.fact_pool_.insert(m_.fact_pool_.end(), refs, refs + f.func_refs_count);
+      m_.fact_pool_.insert(m_.fact_pool_.end(), uses, uses + f.uses_count);
+      refs += f.func_refs_count;
+      uses += f.uses_count;
     }
+    std::vector<uint32_t>().swap(t.func_refs);
+    std::vector<uint32_t>().swap(t.uses);
   }
   return true;
 }

@@ -47,6 +47,7 @@ class UnusedItemRemover {
   void index(IndexSpace space, uint32_t id);
   void instr(Op op, const Immediates& imm);
   void body(uint32_t f);
+  void tree(const Body& b);
 
   static void mark(std::vector<bool>& set, std::vector<uint32_t>& work, uint32_t id) {
     if (id < set.size() && !set[id]) {
@@ -109,13 +110,54 @@ void UnusedItemRemover::body(uint32_t id) {
   const Function& fn = m_.functions_[id];
   type(fn.type.id);
   if (!fn.has_body) return;
-  for (LocalHandle l : m_.locals(f)) value_type(m_.local_type(l));
+  m_.for_each_local(f, [&](LocalHandle l) { value_type(m_.local_type(l)); });
   // An encoded body's items are known from reading it.
   if (m_.for_each_encoded_use(f, [&](IndexSpace space, uint32_t i) { index(space, i); })) {
     m_.for_each_func_ref(f, [&](Op, FuncHandle g) { func(g.id); });
     return;
   }
-  for_each_body_index(m_, f, [&](Op, IndexSpace space, uint32_t i) { index(space, i); });
+  tree(*m_.tree_of(fn));
+}
+
+namespace {
+
+// Whether instructions of the kind name module items (not only locals,
+// labels or constants).
+constexpr bool names_items(ImmKind kind) {
+  for (IndexSpace s : {IndexSpace::Func, IndexSpace::Table, IndexSpace::Memory, IndexSpace::Global,
+                       IndexSpace::Type, IndexSpace::Tag, IndexSpace::Data, IndexSpace::Elem})
+    if (names_space(kind, s)) return true;
+  return false;
+}
+
+struct ItemKinds {
+  bool names[kImmKindCount] = {};
+  constexpr ItemKinds() {
+    for (uint32_t k = 0; k < kImmKindCount; ++k) names[k] = names_items(static_cast<ImmKind>(k));
+  }
+};
+constexpr ItemKinds kItemKinds;
+
+}  // namespace
+
+void UnusedItemRemover::tree(const Body& b) {
+  // Most instructions name no item and are passed over by their kind; a
+  // single index is read from the instruction without unpacking it.
+  for (uint32_t s = 0; s < b.seq_count(); ++s) {
+    for (const Instr& in : b.instrs(SeqHandle(s))) {
+      const ImmKind kind = op_info(in.op).imm;
+      if (!kItemKinds.names[static_cast<uint32_t>(kind)]) continue;
+      if (is_single_index(kind)) {
+        index(imm_indices(kind).first, Body::index_of(in));
+        continue;
+      }
+      if (kind == ImmKind::MemArg || kind == ImmKind::AtomicMemArg || kind == ImmKind::MemArgLane) {
+        memory(b.memory_of(in));
+        continue;
+      }
+      instr(in.op, b.unpack(in));
+    }
+  }
 }
 
 void UnusedItemRemover::run() {

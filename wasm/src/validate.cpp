@@ -3,6 +3,7 @@
 #include "zarvane/wasm/validate.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "code_validator.h"
 #include "encoder.h"
@@ -18,28 +19,28 @@ struct Encoded {
 };
 
 // The body with handle ids as indices and locals numbered as the writer
-// numbers them, into `out` (whose storage is reused).
-void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out) {
+// numbers them, into `out` (whose storage is reused); with the position of
+// every instruction when `positions` (needed only to report an error or
+// retype selects, so a valid body is encoded again to find them).
+void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out, bool positions) {
   out.bytes.bytes().clear();
   out.positions.clear();
   out.local_types.clear();
-  // Storage of one thread, reused from one function to the next; the
-  // numbering's is sized by the function.
-  thread_local std::vector<LocalHandle> listed, order, extra;
+  // One numbering per thread, reused; its storage is sized by the function.
   thread_local LocalNumbering numbering;
-  m.locals(f, listed);
+  thread_local std::vector<LocalHandle> extra;
   numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
-  order.clear();
-  for (LocalHandle l : listed) {
-    if (numbering.known(l)) continue;
-    numbering.set(l, static_cast<uint32_t>(order.size()));
-    order.push_back(l);
-  }
+  uint32_t next = 0;
+  m.for_each_local(f, [&](LocalHandle l) {
+    if (numbering.known(l)) return;
+    numbering.set(l, next++);
+    out.local_types.push_back(m.local_type(l));
+  });
+  numbering.seal();
   if (const Body* tree = m.tree_if_made(f)) {
-    uint32_t next = static_cast<uint32_t>(order.size());
     extra.clear();
-    encode_tree(*tree, EncodeMaps{}, numbering, next, extra, out.bytes, &out.positions);
-    order.insert(order.end(), extra.begin(), extra.end());
+    encode_tree(*tree, EncodeMaps{}, numbering, next, extra, out.bytes, positions ? &out.positions : nullptr);
+    for (LocalHandle l : extra) out.local_types.push_back(m.local_type(l));
   } else {
     // An encoded body is as it was validated, but the module around it may
     // have changed since.
@@ -47,14 +48,12 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out) {
     InstrDecoder decoder;
     DecodedInstr d;
     while (!r.at_end() && decoder.next(r, d)) {
-      out.positions.push_back({static_cast<uint32_t>(out.bytes.size()), d.offset, SeqHandle(), 0});
+      if (positions) out.positions.push_back({static_cast<uint32_t>(out.bytes.size()), d.offset, SeqHandle(), 0});
       if (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee)
         d.imm.index = numbering.get(m.encoded_local(f, d.imm.index));
       encode_instr(out.bytes, d.op, d.imm, EncodeMaps{});
     }
   }
-  out.local_types.reserve(order.size());
-  for (LocalHandle l : order) out.local_types.push_back(m.local_type(l));
 }
 
 // One per thread, reused from one function to the next.
@@ -115,11 +114,13 @@ Result<void, WasmError> validate_function(const WasmModule& m, FuncHandle f) {
   if (!m.function_live(f) || !m.is_local(f))
     return fail(WasmError(WasmErrorKind::Invalid, "not a local function", std::nullopt, f.id));
   Encoded& e = encoded_scratch();
-  encode_for_validation(m, f, e);
+  encode_for_validation(m, f, e, false);
   CodeContext cx;
   ByteReader r(e.bytes.bytes(), 0);
   if (run(m, f, e, cx, r)) return {};
-  return fail(located(e, r.error(f.id), f));
+  WasmError error = r.error(f.id);
+  encode_for_validation(m, f, e, true);
+  return fail(located(e, error, f));
 }
 
 // An encoded body whose locals are as read is validated as it stands, with
@@ -147,13 +148,18 @@ FunctionCheck check_function(const WasmModule& m, FuncHandle f) {
   if (!m.function_live(f) || !m.is_local(f)) return check;
   if (check_as_read(m, f, check)) return check;
   Encoded& e = encoded_scratch();
-  encode_for_validation(m, f, e);
+  encode_for_validation(m, f, e, false);
   thread_local std::vector<std::pair<uint32_t, ValueType>> selects;
   selects.clear();
   CodeContext cx;
   cx.reference_selects = &selects;
   ByteReader r(e.bytes.bytes(), 0);
-  if (!run(m, f, e, cx, r)) check.error = located(e, r.error(f.id), f);
+  const bool valid = run(m, f, e, cx, r);
+  if (valid && selects.empty()) return check;
+  std::optional<WasmError> error;
+  if (!valid) error = r.error(f.id);
+  encode_for_validation(m, f, e, true);
+  if (error) check.error = located(e, *error, f);
   for (const auto& [offset, type] : selects) {
     const EncodedPosition* p = position_of(e.positions, offset);
     if (!p) continue;

@@ -18,6 +18,8 @@ class ModuleWriter {
 
  private:
   void build_maps();
+  size_t output_estimate() const;
+  void scan_trees();
   void collect_undeclared_refs();
   template <class F>
   void section(uint8_t id, F&& fill);
@@ -48,6 +50,10 @@ class ModuleWriter {
     std::vector<LocalHandle> order;  // the current function's locals by index
   };
   void function_body(FuncHandle f, BodyState& st);
+  // The local declarations of `count` locals after the parameters, the
+  // i-th of type type_of(i), as runs of equal types.
+  template <class TypeOf>
+  void declarations(ByteWriter& decl, size_t count, TypeOf&& type_of);
   // The code section entry of a body: its size, declarations, instructions.
   void code_entry(FuncHandle f, BodyState& st, ByteWriter& w);
   void prepare_scan();
@@ -59,6 +65,10 @@ class ModuleWriter {
   EncodeMaps emaps_;
   std::vector<FuncHandle> func_order_;  // written functions in index order
   std::vector<FuncHandle> undeclared_;  // ref.func targets to declare
+  // What the trees hold that the sections before the code depend on (the
+  // encoded bodies' facts come from the reader).
+  std::vector<FuncHandle> trees_with_ref_func_;
+  bool trees_name_data_ = false;  // memory.init or data.drop
   std::vector<BodyState> states_;
 
   // How the fast transcoder treats each one-byte opcode, given which index
@@ -84,6 +94,7 @@ void ModuleWriter::build_maps() {
     if (!m_.types_[i].deleted) maps_.types[i] = next++;
 
   maps_.funcs.assign(m_.functions_.size(), kNone);
+  func_order_.reserve(m_.functions_.size());
   maps_.tables.assign(m_.tables_.size(), kNone);
   maps_.memories.assign(m_.memories_.size(), kNone);
   maps_.globals.assign(m_.globals_.size(), kNone);
@@ -141,6 +152,23 @@ void ModuleWriter::build_maps() {
                       &maps_.globals, &maps_.tags,  &maps_.elems,  &maps_.datas};
 }
 
+void ModuleWriter::scan_trees() {
+  // One look at every instruction of every tree, in storage order (which
+  // sequence holds what does not matter here).
+  for (FuncHandle f : func_order_) {
+    const Body* tree = m_.tree_of(m_.functions_[f.id]);
+    if (!tree) continue;
+    bool ref_func = false;
+    for (uint32_t s = 0; s < tree->seq_count(); ++s) {
+      for (const Instr& in : tree->instrs(SeqHandle(s))) {
+        ref_func |= in.op == Op::RefFunc;
+        trees_name_data_ |= in.op == Op::MemoryInit || in.op == Op::DataDrop;
+      }
+    }
+    if (ref_func) trees_with_ref_func_.push_back(f);
+  }
+}
+
 void ModuleWriter::collect_undeclared_refs() {
   // Functions that ref.func may name must occur outside function bodies.
   std::vector<bool> declared(m_.functions_.size(), false);
@@ -161,15 +189,18 @@ void ModuleWriter::collect_undeclared_refs() {
     for (const ConstExpr& e : s.exprs) declare_expr(e);
   }
   std::vector<bool> wanted(m_.functions_.size(), false);
-  for (FuncHandle f : func_order_) {
-    const Function& fn = m_.functions_[f.id];
-    if (!fn.has_body || (!fn.tree && !fn.has_ref_func)) continue;
+  auto want = [&](FuncHandle f) {
     m_.for_each_func_ref(f, [&](Op op, FuncHandle target) {
       if (op == Op::RefFunc && target.id < declared.size() && !declared[target.id] &&
           maps_.funcs[target.id] != kNone)
         wanted[target.id] = true;
     });
+  };
+  for (FuncHandle f : func_order_) {
+    const Function& fn = m_.functions_[f.id];
+    if (fn.has_body && fn.has_ref_func && !m_.tree_of(fn)) want(f);
   }
+  for (FuncHandle f : trees_with_ref_func_) want(f);
   for (FuncHandle f : func_order_)
     if (wanted[f.id]) undeclared_.push_back(f);
 }
@@ -294,6 +325,7 @@ void ModuleWriter::types() {
 
 void ModuleWriter::imports() {
   std::vector<uint32_t> live;
+  live.reserve(m_.imports_.size());
   for (uint32_t i = 0; i < m_.imports_.size(); ++i) {
     if (m_.import_deleted_[i]) continue;
     const Import& imp = m_.imports_[i];
@@ -414,6 +446,7 @@ void ModuleWriter::globals() {
 
 void ModuleWriter::exports() {
   std::vector<uint32_t> live;
+  live.reserve(m_.exports_.size());
   for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
     if (m_.export_deleted_[i]) continue;
     const Export& e = m_.exports_[i];
@@ -505,16 +538,8 @@ void ModuleWriter::data_count() {
   uint32_t n = 0;
   for (uint32_t i = 0; i < m_.datas_.size(); ++i) n += !m_.data_deleted_[i];
   // Needed when code names data segments; encoded bodies did so only if the
-  // input had the section, trees are looked at.
-  bool needed = m_.had_data_count_;
-  for (uint32_t i = 0; !needed && i < m_.functions_.size(); ++i) {
-    const Function& fn = m_.functions_[i];
-    if (m_.function_deleted_[i] || !fn.tree) continue;
-    for (uint32_t s = 0; !needed && s < fn.tree->seq_count(); ++s)
-      for (const Instr& in : fn.tree->instrs(SeqHandle(s)))
-        if (in.op == Op::MemoryInit || in.op == Op::DataDrop) needed = true;
-  }
-  if (!needed) return;
+  // input had the section.
+  if (!m_.had_data_count_ && !trees_name_data_) return;
   section(12, [&](ByteWriter& w) { w.u32(n); });
 }
 
@@ -530,38 +555,44 @@ void ModuleWriter::function_body(FuncHandle f, BodyState& st) {
   };
   for (uint32_t i = 0; i < fn.param_count; ++i) number(m_.param(f, i));
   for (uint32_t k = 0; k < fn.declared_count; ++k) number(LocalHandle(fn.first_local + fn.param_count + k));
-  for (LocalHandle l : fn.added_locals) number(l);
+  for (LocalHandle l : m_.added_locals_of(fn)) number(l);
+  st.numbering.seal();
   uint32_t next = static_cast<uint32_t>(st.order.size());
   st.extra_locals.clear();
 
   // Instructions first (a tree may name locals the function does not list),
   // then the local declarations that go in front of them.
   st.code.bytes().clear();
-  if (fn.tree) {
-    encode_tree(*fn.tree, emaps_, st.numbering, next, st.extra_locals, st.code, nullptr);
+  if (const Body* tree = m_.tree_of(fn)) {
+    encode_tree(*tree, emaps_, st.numbering, next, st.extra_locals, st.code, nullptr);
     st.order.insert(st.order.end(), st.extra_locals.begin(), st.extra_locals.end());
-  } else if (fn.param_overrides.empty()) {
+  } else if (!m_.params_replaced(fn)) {
     transcode(fn, m_.encoded_body(f), st.code, st.decoder);
   } else {
-    bool identity = fn.param_overrides.empty();
+    // Replaced parameters renumber the locals.
     ByteReader r(m_.encoded_body(f), fn.code_begin);
     DecodedInstr d;
     while (!r.at_end() && st.decoder.next(r, d)) {
-      if (!identity && (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee))
+      if (d.op == Op::LocalGet || d.op == Op::LocalSet || d.op == Op::LocalTee)
         d.imm.index = st.numbering.get(LocalHandle(fn.first_local + d.imm.index));
       encode_instr(st.code, d.op, d.imm, emaps_);
     }
   }
 
-  // Runs of equal types after the parameters.
+  declarations(decl, st.order.size() - fn.param_count,
+               [&](size_t i) { return m_.local_type(st.order[fn.param_count + i]); });
+}
+
+template <class TypeOf>
+void ModuleWriter::declarations(ByteWriter& decl, size_t count, TypeOf&& type_of) {
+  // Runs of equal types.
   uint32_t runs = 0;
-  for (size_t i = fn.param_count; i < st.order.size(); ++i)
-    runs += (i == fn.param_count || m_.local_type(st.order[i]) != m_.local_type(st.order[i - 1]));
+  for (size_t i = 0; i < count; ++i) runs += (i == 0 || type_of(i) != type_of(i - 1));
   decl.u32(runs);
-  for (size_t i = fn.param_count; i < st.order.size();) {
-    ValueType t = m_.local_type(st.order[i]);
+  for (size_t i = 0; i < count;) {
+    ValueType t = type_of(i);
     size_t j = i;
-    while (j < st.order.size() && m_.local_type(st.order[j]) == t) ++j;
+    while (j < count && type_of(j) == t) ++j;
     decl.u32(static_cast<uint32_t>(j - i));
     decl.value_type(t, &maps_.types);
     i = j;
@@ -745,6 +776,18 @@ void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, 
 
 void ModuleWriter::code_entry(FuncHandle f, BodyState& st, ByteWriter& w) {
   st.decl.bytes().clear();
+  const Function& fn = m_.functions_[f.id];
+  if (!m_.tree_of(fn) && m_.locals_as_read(f) && identity_ && fn.canonical) {
+    // An untouched body in shortest form whose indices all stay: its
+    // locals are numbered as read, and its code is copied from the input.
+    const ValueType* declared = m_.local_types_.data() + fn.first_local + fn.param_count;
+    declarations(st.decl, fn.declared_count, [&](size_t i) { return declared[i]; });
+    std::span<const uint8_t> code = m_.encoded_body(f);
+    w.u32(static_cast<uint32_t>(st.decl.size() + code.size()));
+    w.raw(st.decl.bytes().data(), st.decl.size());
+    w.raw(code.data(), code.size());
+    return;
+  }
   function_body(f, st);
   w.u32(static_cast<uint32_t>(st.decl.size() + st.code.size()));
   w.raw(st.decl.bytes().data(), st.decl.size());
@@ -753,6 +796,7 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, ByteWriter& w) {
 
 void ModuleWriter::code() {
   std::vector<FuncHandle> bodies;
+  bodies.reserve(func_order_.size());
   for (FuncHandle f : func_order_)
     if (m_.functions_[f.id].has_body) bodies.push_back(f);
   if (bodies.empty()) return;
@@ -765,13 +809,14 @@ void ModuleWriter::code() {
     // instruction counts as three).
     auto weight = [&](FuncHandle f) -> uint64_t {
       const Function& fn = m_.functions_[f.id];
-      return fn.tree ? 3ull * fn.tree->instr_count() : fn.code_end - fn.code_begin;
+      const Body* tree = m_.tree_of(fn);
+      return tree ? 3ull * tree->instr_count() : fn.code_end - fn.code_begin;
     };
     uint64_t total = 0, trees = 0;
     for (FuncHandle f : bodies) {
       uint64_t w8 = weight(f);
       total += w8;
-      if (m_.functions_[f.id].tree) trees += w8;
+      if (m_.tree_of(m_.functions_[f.id])) trees += w8;
     }
     // Copying encoded bodies runs at memory speed; only encoding trees is
     // worth the threads and the buffers they fill.
@@ -830,11 +875,26 @@ void ModuleWriter::datas() {
   });
 }
 
+size_t ModuleWriter::output_estimate() const {
+  // About the input's size, with room for what trees add: a buffer that
+  // has to grow is held twice while it is copied, at the peak of a run.
+  size_t n = m_.input_.size() + (m_.input_.size() >> 6) + 4096;
+  for (FuncHandle f : func_order_) {
+    const Function& fn = m_.functions_[f.id];
+    const Body* tree = m_.tree_of(fn);
+    if (!tree) continue;
+    uint32_t read = fn.code_end - fn.code_begin;
+    n += read != 0 ? read / 8 + 16 : 3 * size_t{tree->instr_count()} + 16;
+  }
+  return n;
+}
+
 std::vector<uint8_t> ModuleWriter::write() {
   build_maps();
+  scan_trees();
   collect_undeclared_refs();
   prepare_scan();
-  out_.bytes().reserve(m_.input_.size() + (m_.input_.size() >> 6) + 4096);
+  out_.bytes().reserve(output_estimate());
   advise_huge_pages(out_.bytes().data(), out_.bytes().capacity());
   out_.raw("\0asm\1\0\0\0", 8);
   customs(SectionSlot::Start);

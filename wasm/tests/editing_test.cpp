@@ -2,10 +2,14 @@
 // wasm-validate, a second write), and compared with what wasm2wat shows.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 #include "zarvane/wasm/remove_unused.h"
 #include "zarvane/wasm/printer.h"
 #include "zarvane/wasm/reader.h"
+#include "zarvane/wasm/validate.h"
 #include "zarvane/wasm/writer.h"
 
 namespace zarvane::wasm {
@@ -209,6 +213,62 @@ TEST(Editing, AddedLocalsAndReplacedParametersAreNumberedAfterTheDeclaredOnes) {
     EXPECT_EQ(m->locals(a), want);
     EXPECT_EQ(written_text(*m), expected);
     EXPECT_EQ(print_function(*m, a), "local.get 4\nlocal.get 1\ni32.add\nlocal.set 1\nlocal.get 1\n");
+  }
+}
+
+// Locals a pass added lie anywhere among the module's locals: next to one
+// another or far apart, and a tree may name one the function does not list
+// (it is declared after the others). The writer and the validation of the
+// changed function number them alike either way.
+TEST(Editing, AddedLocalsNearOrFarApartAndUnlistedOnes) {
+  // No gap: the unlisted local comes after both; a small gap holds it; a
+  // large one keeps the added locals far apart.
+  for (uint32_t gap : {0u, 10u, 1000u}) {
+    SCOPED_TRACE("locals between the added ones: " + std::to_string(gap));
+    auto m = read_wat(R"((module (func (export "a") (param i32) (result i32) local.get 0)))");
+    ASSERT_TRUE(m);
+    FuncHandle a(0);
+    Body& body = m->body(a);
+    LocalHandle first = m->add_local(a, ValueType::i64());
+    LocalHandle unlisted;
+    for (uint32_t i = 0; i < gap; ++i) {
+      if (i == gap / 2) unlisted = m->add_local(ValueType::i32());
+      m->add_local(ValueType::f32());
+    }
+    LocalHandle second = m->add_local(a, ValueType::f64());
+    if (gap == 0) unlisted = m->add_local(ValueType::i32());
+    for (LocalHandle l : {second, unlisted, first}) {
+      body.append(body.entry(), body.make_local(Op::LocalGet, l));
+      body.append(body.entry(), Instr{Op::Drop, 0, 0});
+    }
+    EXPECT_TRUE(validate_function(*m, a)) << validate_function(*m, a).error().message();
+    EXPECT_EQ(written_text(*m),
+              "(module\n"
+              "  (type (;0;) (func (param i32) (result i32)))\n"
+              "  (func (;0;) (type 0) (param i32) (result i32)\n"
+              "    (local i64 f64 i32)\n"
+              "    local.get 0\n"
+              "    local.get 2\n"
+              "    drop\n"
+              "    local.get 3\n"
+              "    drop\n"
+              "    local.get 1\n"
+              "    drop)\n"
+              "  (export \"a\" (func 0)))\n");
+  }
+}
+
+// A function listed twice is decoded once, with the others, side by side.
+TEST(Editing, MakeTreesOfAListWithRepeats) {
+  auto m = read_wat(R"((module
+      (func (export "a") (result i32) i32.const 1)
+      (func (export "b") (result i32) i32.const 2)))");
+  ASSERT_TRUE(m);
+  std::vector<FuncHandle> list = {FuncHandle(1), FuncHandle(0), FuncHandle(1), FuncHandle(1)};
+  m->make_trees(list);
+  for (uint32_t f = 0; f < 2; ++f) {
+    ASSERT_NE(m->tree_if_made(FuncHandle(f)), nullptr);
+    EXPECT_EQ(print_function(*m, FuncHandle(f)), "i32.const " + std::to_string(f + 1) + "\n");
   }
 }
 

@@ -2,6 +2,9 @@
 // "{what} in function {index} at offset {offset}".
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 #include "zarvane/wasm/reader.h"
 
@@ -101,6 +104,58 @@ TEST(ReaderErrors, IfWithoutElseAfterAnUnreachableThenArm) {
   auto m = read_module(one_function(ByteBuilder{0x00, 0x41, 0x00, 0x04, 0x7f, 0x00, 0x0b, 0x0b}).bytes());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "end: type mismatch: expected i32, found nothing in function 0 at offset 29");
+}
+
+// Among many exports, the error names the first export whose name an
+// earlier one already has, in section order, whatever the names hash to.
+TEST(ReaderErrors, TheFirstRepeatedExportNameIsReported) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> repeats;  // export i is named like export repeats[i] when not UINT32_MAX
+    uint32_t reported;              // the export whose name offset is reported, or UINT32_MAX
+  };
+  constexpr uint32_t kExports = 3000;
+  constexpr uint32_t kNo = UINT32_MAX;
+  auto with = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> pairs) {
+    std::vector<uint32_t> r(kExports, kNo);
+    for (auto [i, of] : pairs) r[i] = of;
+    return r;
+  };
+  const Row rows[] = {
+      {"all distinct", with({}), kNo},
+      {"one repeat", with({{2000, 17}}), 2000},
+      {"the later of two repeats of one name", with({{2500, 3}, {1200, 3}}), 1200},
+      {"repeats of different names", with({{2900, 1}, {2100, 2800}}), 2800},
+      {"the last export", with({{kExports - 1, kExports - 2}}), kExports - 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Every export names function 0; names e<i>, or e<j> for a repeat of j
+    // (for a later j, that j is the repeat the error names).
+    ByteBuilder exports;
+    exports.u32(kExports);
+    std::vector<uint32_t> name_offsets;
+    ByteBuilder m = testing::header();
+    m.section(1, ByteBuilder{0x01, 0x60, 0x00, 0x00})
+        .section(3, ByteBuilder{0x01, 0x00});
+    size_t section_start = m.size() + 1 + 3;  // id and a 3-byte size
+    for (uint32_t i = 0; i < kExports; ++i) {
+      name_offsets.push_back(static_cast<uint32_t>(section_start + exports.size()));
+      uint32_t named = r.repeats[i] == kNo ? i : r.repeats[i];
+      exports.name("e" + std::to_string(named)).u8(0x00).u8(0x00);
+    }
+    ASSERT_GE(exports.size(), size_t{1} << 14);
+    ASSERT_LT(exports.size(), size_t{1} << 21);
+    m.u8(7).u32_padded(static_cast<uint32_t>(exports.size()), 3).raw(exports);
+    m.section(10, ByteBuilder{0x01, 0x02, 0x00, 0x0b});
+    auto read = read_module(m.bytes());
+    if (r.reported == kNo) {
+      EXPECT_TRUE(read) << read.error().message();
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "duplicate export name at offset " + std::to_string(name_offsets[r.reported]));
+  }
 }
 
 // The kind tells malformed bytes, invalid modules and unsupported features

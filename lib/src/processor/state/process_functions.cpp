@@ -115,21 +115,29 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       const Item& item = batch[i];
       if (item.is_export && !item.exported.error && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
     }
-    if (!trees.empty()) module.make_trees(trees);
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
-    wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) {
-        Item& item = batch[i];
-        if (item.is_export) {
-          analyse_export_body(module, ref_returning_fns, &positions, item.exported);
-          continue;
-        }
+    auto each = [&](auto&& step) {
+      wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+        for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) step(batch[i]);
+      });
+    };
+    each([&](Item& item) {
+      if (!item.is_export)
         prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
-        // Decoding writes only this function's tree.
-        if (item.local.handles_references) module.body(item.fn);
+    });
+    // First trees are edits of the module: made side by side through
+    // make_trees, before the analyses read them.
+    for (size_t i = 0; i < filled; ++i) {
+      const Item& item = batch[i];
+      if (!item.is_export && item.local.handles_references && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
+    }
+    if (!trees.empty()) module.make_trees(trees);
+    each([&](Item& item) {
+      if (item.is_export)
+        analyse_export_body(module, ref_returning_fns, &positions, item.exported);
+      else
         analyse_local_fn(module, ref_returning_fns, &positions, item.local);
-      }
     });
     // What the plans change in the bodies themselves, side by side, for
     // the first `count` items.

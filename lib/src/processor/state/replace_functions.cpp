@@ -104,13 +104,16 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   };
   const std::vector<FuncHandle> functions = module.local_function_handles();
   std::vector<Outcome> outcomes(functions.size());
-  auto rewrite = [&](FuncHandle f, Outcome& out) {
+  auto look = [&](FuncHandle f, Outcome& out) {
     module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
       if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) out.touched = true;
       // Guard calls go; a return_call or ref.func of the guard stays.
       if (guard && target == *guard && op != Op::Call) out.names_guard = true;
     });
+  };
+  auto rewrite = [&](FuncHandle f, Outcome& out) {
     if (!out.touched) return;
+    // The tree was made before the threads started (make_trees).
     wasm::Body& body = module.body(f);
     if (!replacements.empty()) {
       for (uint32_t s = 0; s < body.seq_count(); ++s) {
@@ -149,9 +152,19 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   };
   constexpr uint32_t kPerTask = 64;
   auto n = static_cast<uint32_t>(functions.size());
-  wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) rewrite(functions[i], outcomes[i]);
-  });
+  auto each = [&](auto&& step) {
+    wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) step(functions[i], outcomes[i]);
+    });
+  };
+  each(look);
+  // A function's first tree is an edit of the module: made side by side,
+  // but before the rewrites, through the one call that may do that.
+  std::vector<FuncHandle> touched;
+  for (uint32_t i = 0; i < n; ++i)
+    if (outcomes[i].touched) touched.push_back(functions[i]);
+  module.make_trees(touched);
+  each(rewrite);
 
   if (guard_still_named)
     for (const Outcome& out : outcomes) *guard_still_named |= out.names_guard;

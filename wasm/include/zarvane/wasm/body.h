@@ -90,6 +90,9 @@ class Body {
   // A body with an empty entry sequence of the given type (the function's
   // type as a block type).
   explicit Body(BlockType entry_type = {});
+  // The same with room for this many instructions, sequences and pool
+  // words, for a decode that knows about how big the body is.
+  Body(BlockType entry_type, uint32_t instrs, uint32_t seqs, uint32_t pool);
 
   SeqHandle entry() const { return SeqHandle(0); }
   uint32_t seq_count() const { return static_cast<uint32_t>(seqs_.size()); }

@@ -210,16 +210,16 @@ class ByteWriter {
   void heap_type(HeapType h, const std::vector<uint32_t>* type_index);
   void value_type(ValueType t, const std::vector<uint32_t>* type_index);
   void block_type(BlockType b, const std::vector<uint32_t>* type_index);
-  // The opcode bytes of an instruction.
+  // The opcode bytes of an instruction (the one-byte case small enough to
+  // be inlined where bodies are encoded).
   void opcode(Op op) {
     const OpInfo& info = op_info(op);
-    if (info.prefix == 0) {
+    if (info.prefix == 0)
       u8(static_cast<uint8_t>(info.code));
-    } else {
-      u8(info.prefix);
-      u32(info.code);
-    }
+    else
+      prefixed_opcode(info);
   }
+  void prefixed_opcode(const OpInfo& info);
   // Reserves `n` bytes for a LEB128 size to be patched in with patch_u32.
   size_t reserve_u32() {
     size_t at = out_.size();

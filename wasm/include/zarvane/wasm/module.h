@@ -227,34 +227,38 @@ class Function {
   friend class ModuleWriter;
   friend class UnusedItemRemover;
 
+  // Beside exact_import, in what would be padding.
+  bool has_body = false;      // local function
+  bool has_ref_func = false;  // the encoded body contains ref.func
+  bool canonical = false;     // the encoded body has only shortest LEB128 forms
+
   // Locals of a local function: parameters first_local .. + param_count
-  // (unless replaced, then param_overrides holds all of them), the declared
-  // locals that follow them, then the added ones.
+  // (unless replaced, then the edit's param_overrides holds all of them),
+  // the declared locals that follow them, then the added ones.
   uint32_t first_local = 0;
   uint32_t param_count = 0;
   uint32_t declared_count = 0;
-  std::vector<LocalHandle> param_overrides;
-  std::vector<LocalHandle> added_locals;
 
   // The encoded body inside the module's input copy (instructions only,
   // after the local declarations, up to and including the final `end`),
   // while the body has not been turned into a tree.
   uint32_t code_begin = 0;
   uint32_t code_end = 0;
-  std::unique_ptr<Body> tree;
-  // The calls, return_calls and ref.funcs of the encoded body, in code
-  // order (pack_func_ref), at func_refs_begin in the module's pool, as the
-  // reader found them.
-  uint32_t func_refs_begin = 0;
+  // What the reader noted of the encoded body, at facts_begin in the
+  // module's fact pool: its calls, return_calls and ref.funcs in code order
+  // (pack_func_ref), then the other items it names, each once (pack_use).
+  uint32_t facts_begin = 0;
   uint32_t func_refs_count = 0;
-  // The other items it names, each once (pack_use), in the module's use pool.
-  uint32_t uses_begin = 0;
   uint32_t uses_count = 0;
-  bool body_replaced = false;  // set_body gave it another body: the facts above are stale
-  bool has_ref_func = false;  // the encoded body contains ref.func
-  bool canonical = false;     // the encoded body has only shortest LEB128 forms
-  bool has_body = false;      // local function
+  // What edits gave the function (its tree, replaced parameters, added
+  // locals): an index into the module's edits, made on the first edit, so
+  // that a function nothing touched costs only this record.
+  uint32_t edit = kNoEdit;
+
+  static constexpr uint32_t kNoEdit = UINT32_MAX;
 };
+// Modules of many small functions keep one of these per function.
+static_assert(sizeof(Function) <= 48);
 
 // A call, return_call or ref.func of a function, in 32 bits: the facts the
 // reader keeps about each encoded body (function ids stay below 2^30).
@@ -347,13 +351,17 @@ class WasmModule {
   void set_import_function_type(FuncHandle f, TypeHandle type);
   void delete_function(FuncHandle f);
 
-  // The function's body as a tree, decoding it on first use.
+  // The function's body as a tree, decoding it on first use. Like every
+  // edit (set_body, add_local, attach_local, replace_param), the first one
+  // of a function adds to a module-wide list: call these from one thread at
+  // a time, and make trees side by side through make_trees. Reading
+  // (tree_if_made, locals, for_each_*) is safe from many threads.
   Body& body(FuncHandle f);
   // Makes the trees of these local functions (those not made yet), decoding
   // the bodies side by side on the worker threads (threads.h).
   void make_trees(std::span<const FuncHandle> functions);
   // The tree if it has been made, else nullptr.
-  const Body* tree_if_made(FuncHandle f) const { return functions_[f.id].tree.get(); }
+  const Body* tree_if_made(FuncHandle f) const { return tree_of(functions_[f.id]); }
   // The encoded body, while the tree has not been made; its offset in the
   // input; and the local that local index i of the encoded body names.
   std::span<const uint8_t> encoded_body(FuncHandle f) const;
@@ -365,7 +373,8 @@ class WasmModule {
   // parameter replaced, none added): its encoded body then names them by
   // the indices the writer gives them.
   bool locals_as_read(FuncHandle f) const {
-    return functions_[f.id].param_overrides.empty() && functions_[f.id].added_locals.empty();
+    const FunctionEdit* e = edit_of(functions_[f.id]);
+    return !e || (e->param_overrides.empty() && e->added_locals.empty());
   }
   // How many locals the encoded body names (parameters and declared locals).
   uint32_t encoded_local_count(FuncHandle f) const {
@@ -392,9 +401,10 @@ class WasmModule {
   template <class F>
   bool for_each_encoded_use(FuncHandle fn, F&& f) const {
     const Function& fun = functions_[fn.id];
-    if (fun.tree || !fun.has_body) return false;
+    if (tree_of(fun) || !fun.has_body) return false;
+    const uint32_t* uses = fact_pool_.data() + fun.facts_begin + fun.func_refs_count;
     for (uint32_t i = 0; i < fun.uses_count; ++i) {
-      uint32_t packed = use_pool_[fun.uses_begin + i];
+      uint32_t packed = uses[i];
       f(use_space(packed), use_id(packed));
     }
     return true;
@@ -417,9 +427,10 @@ class WasmModule {
   template <class F>
   bool for_each_read_func_ref(FuncHandle fn, F&& f) const {
     const Function& fun = functions_[fn.id];
-    if (!fun.has_body || fun.body_replaced || fun.code_end == fun.code_begin) return false;
+    const FunctionEdit* e = edit_of(fun);
+    if (!fun.has_body || (e && e->body_replaced) || fun.code_end == fun.code_begin) return false;
     for (uint32_t i = 0; i < fun.func_refs_count; ++i) {
-      uint32_t packed = func_ref_pool_[fun.func_refs_begin + i];
+      uint32_t packed = fact_pool_[fun.facts_begin + i];
       f(func_ref_op(packed), FuncHandle(func_ref_target(packed)));
     }
     return true;
@@ -445,6 +456,19 @@ class WasmModule {
   std::vector<LocalHandle> locals(FuncHandle f) const;
   // The same into `out`, whose storage is reused.
   void locals(FuncHandle f, std::vector<LocalHandle>& out) const;
+  // Calls f(LocalHandle) for each of them, in that order, without a list.
+  template <class F>
+  void for_each_local(FuncHandle fn, F&& f) const {
+    const Function& fun = functions_[fn.id];
+    const FunctionEdit* e = edit_of(fun);
+    if (e && !e->param_overrides.empty())
+      for (LocalHandle l : e->param_overrides) f(l);
+    else
+      for (uint32_t k = 0; k < fun.param_count; ++k) f(LocalHandle(fun.first_local + k));
+    for (uint32_t k = 0; k < fun.declared_count; ++k) f(LocalHandle(fun.first_local + fun.param_count + k));
+    if (e)
+      for (LocalHandle l : e->added_locals) f(l);
+  }
 
   // --- Tables, memories, globals, tags ---------------------------------------
   uint32_t table_slots() const { return static_cast<uint32_t>(tables_.size()); }
@@ -560,6 +584,40 @@ class WasmModule {
   };
   friend class TypeSectionReader;
 
+  // What edits gave a function; Function::edit indexes edits_. The tree is
+  // held by pointer so that a Body& stays valid as other functions are
+  // edited.
+  struct FunctionEdit {
+    std::unique_ptr<Body> tree;
+    std::vector<LocalHandle> param_overrides;
+    std::vector<LocalHandle> added_locals;
+    bool body_replaced = false;  // set_body gave it another body: the reader's facts are stale
+  };
+  const FunctionEdit* edit_of(const Function& fn) const {
+    return fn.edit == Function::kNoEdit ? nullptr : &edits_[fn.edit];
+  }
+  FunctionEdit& edit(Function& fn) {
+    if (fn.edit == Function::kNoEdit) {
+      fn.edit = static_cast<uint32_t>(edits_.size());
+      edits_.emplace_back();
+    }
+    return edits_[fn.edit];
+  }
+  const Body* tree_of(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e ? e->tree.get() : nullptr;
+  }
+  std::span<const LocalHandle> added_locals_of(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e ? std::span<const LocalHandle>(e->added_locals) : std::span<const LocalHandle>();
+  }
+  bool params_replaced(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e && !e->param_overrides.empty();
+  }
+
+  // Decodes the encoded body into the tree of the function's edit, which
+  // must exist (decoding side by side only fills slots made beforehand).
   void decode_body(FuncHandle f);
   void delete_type(TypeHandle t) { types_[t.id].deleted = true; }
   uint64_t type_shape_hash(std::span<const ValueType> params, std::span<const ValueType> results) const;
@@ -584,8 +642,8 @@ class WasmModule {
 
   std::vector<Function> functions_;
   std::vector<bool> function_deleted_;
-  std::vector<uint32_t> func_ref_pool_;
-  std::vector<uint32_t> use_pool_;
+  std::vector<uint32_t> fact_pool_;
+  std::vector<FunctionEdit> edits_;
   std::vector<ValueType> local_types_;
 
   std::vector<Table> tables_;

@@ -17,6 +17,7 @@
 // first, then its body (so the then arm and the body come off first).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -56,51 +57,51 @@ void hook_visit_decoded(V& v, const DecodedInstr& d) {
 
 // The storage of a code-order walk, to keep from one walk to the next.
 struct CodeOrderScratch {
-  // `pending` holds the owned sequences of the instruction each open
-  // sequence visited last: [owned_begin, owned_end), walked from owned_next.
+  // Open sequences, innermost last. An instruction that owns sequences
+  // pushes them in reverse order, so the first comes off next; a frame is
+  // entered when it comes to the top.
   struct Open {
     SeqHandle seq;
     uint32_t next = 0;
-    uint32_t owned_begin = 0;
-    uint32_t owned_next = 0;
-    uint32_t owned_end = 0;
+    bool entered = false;
   };
   std::vector<Open> stack;
-  std::vector<SeqHandle> pending;
 };
+
+inline bool owns_sequences(Op op) {
+  return op == Op::Block || op == Op::Loop || op == Op::If || op == Op::Try || op == Op::TryTable;
+}
 
 template <class V>
 void walk_code_order(const Body& body, V&& v, CodeOrderScratch& scratch) {
   using Open = CodeOrderScratch::Open;
   std::vector<Open>& stack = scratch.stack;
-  std::vector<SeqHandle>& pending = scratch.pending;
   stack.clear();
-  pending.clear();
-  stack.push_back({body.entry()});
-  detail::hook_enter(v, body.entry());
+  stack.push_back({body.entry(), 0, false});
   while (!stack.empty()) {
     Open& o = stack.back();
-    if (o.owned_next < o.owned_end) {
-      SeqHandle s = pending[o.owned_next++];
-      uint32_t top = static_cast<uint32_t>(pending.size());
-      stack.push_back({s, 0, top, top, top});
-      detail::hook_enter(v, s);
-      continue;
+    const SeqHandle seq = o.seq;
+    if (!o.entered) {
+      o.entered = true;
+      detail::hook_enter(v, seq);
     }
-    pending.resize(o.owned_begin);
-    std::span<const Instr> instrs = body.instrs(o.seq);
-    if (o.next < instrs.size()) {
-      uint32_t i = o.next++;
+    std::span<const Instr> instrs = body.instrs(seq);
+    uint32_t i = o.next;
+    while (i < instrs.size()) {
       const Instr& in = instrs[i];
-      v.visit(o.seq, i, in);
-      body.for_each_owned_seq(in, [&](SeqHandle s) { pending.push_back(s); });
-      o.owned_next = o.owned_begin;
-      o.owned_end = static_cast<uint32_t>(pending.size());
+      v.visit(seq, i, in);
+      ++i;
+      if (owns_sequences(in.op)) break;
+    }
+    if (i == o.next || !owns_sequences(instrs[i - 1].op)) {
+      stack.pop_back();
+      detail::hook_leave(v, seq);
       continue;
     }
-    SeqHandle done = o.seq;
-    stack.pop_back();
-    detail::hook_leave(v, done);
+    o.next = i;
+    const size_t first = stack.size();
+    body.for_each_owned_seq(instrs[i - 1], [&](SeqHandle s) { stack.push_back({s, 0, false}); });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
 }
 
@@ -182,15 +183,24 @@ void walk_structured(const Body& body, V&& v) {
   enter(body.entry(), Instr{Op::Nop, 0, 0});
   while (!stack.empty()) {
     Open& o = stack.back();
-    std::span<const Instr> instrs = body.instrs(o.seq);
-    if (o.next < instrs.size()) {
-      const Instr in = instrs[o.next];
-      uint32_t i = o.next++;
-      v.visit(o.seq, i, in);
-      if (in.op == Op::Block || in.op == Op::Loop || in.op == Op::If || in.op == Op::Try || in.op == Op::TryTable)
+    const SeqHandle seq = o.seq;
+    std::span<const Instr> instrs = body.instrs(seq);
+    // The instructions up to the next one that opens sequences, in one go.
+    uint32_t i = o.next;
+    bool opened = false;
+    while (i < instrs.size()) {
+      const Instr in = instrs[i];
+      v.visit(seq, i, in);
+      ++i;
+      if (owns_sequences(in.op)) {
+        o.next = i;
         enter(in.op == Op::If ? Body::if_arms(in).then_arm : body.body_of(in), in);
-      continue;
+        opened = true;
+        break;
+      }
     }
+    if (opened) continue;
+    o.next = i;
     const Instr owner = o.owner;
     const SeqHandle done = o.seq;
     if (owner.op == Op::Nop) {  // the entry sequence
