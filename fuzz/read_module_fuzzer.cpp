@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = zarvane::wasm::read_module(std::vector<uint8_t>(data, data + size));
   // The validator's fast paths and its general rules give the same verdict.
   ReadOptions general;
-  general.validator_fast_paths = false;
+  general.validator_direct_decoding = false;
   auto g = zarvane::wasm::read_module(std::vector<uint8_t>(data, data + size), general);
   if (m.ok() != g.ok()) fault("the fast and the general validator disagree", m.ok() ? g.error().message() : m.error().message());
   if (!m.ok() && m.error().message() != g.error().message())

@@ -221,7 +221,7 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
   // module, to the message.
   {
     zarvane::wasm::ReadOptions general = read_options;
-    general.validator_fast_paths = false;
+    general.validator_direct_decoding = false;
     auto fast = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), read_options);
     auto slow = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), general);
     std::string a = fast.ok() ? "accepted" : fast.error().message();
