@@ -46,13 +46,6 @@ enum class Rule : uint8_t {
   GlobalSet,
 };
 
-struct OpRule {
-  Rule rule = Rule::Other;
-  Sig sig = Sig::Special;
-  ImmKind imm = ImmKind::None;
-  uint8_t arg = 0;  // the table's arg: natural alignment of memory accesses
-};
-
 constexpr Rule rule_of(Op op, const OpInfo& info) {
   if (info.sig != Sig::Special) {
     switch (info.imm) {
@@ -92,62 +85,74 @@ constexpr Rule rule_of(Op op, const OpInfo& info) {
   }
 }
 
-// The signatures of the table as value types, `a` read as i32 (the
-// address type of the common memory).
-struct SigTypes {
-  uint8_t params = 0;
-  uint8_t results = 0;
-  bool has_addr = false;
-  ValueType param[4] = {};
-  ValueType result[2] = {};
+}  // namespace
+
+// What the instruction loop needs to know of an instruction, in one load:
+// its rule and, for a signature of the table, its operand and result types
+// (value type bits, `a` read as i32, the address type of the common
+// memory).
+struct ValidatorOpRule {
+  uint16_t op;
+  Rule rule;
+  Sig sig;
+  ImmKind imm;
+  uint8_t arg;  // the table's arg: natural alignment of memory accesses
+  uint8_t params;
+  uint8_t results;
+  bool has_addr;
+  uint8_t param[4];
+  uint8_t result[2];
 };
 
-constexpr ValueType sig_value_i32(SigType s) {
-  switch (s) {
-    case SigType::I32:
-    case SigType::Addr: return ValueType::i32();
-    case SigType::I64: return ValueType::i64();
-    case SigType::F32: return ValueType::f32();
-    case SigType::F64: return ValueType::f64();
-    case SigType::V128: return ValueType::v128();
-    case SigType::None: break;
-  }
-  return ValueType::bottom();
-}
+namespace {
 
 constexpr uint16_t kNoOp = UINT16_MAX;
 
+constexpr uint8_t sig_bits(SigType s) {
+  switch (s) {
+    case SigType::I32:
+    case SigType::Addr: return static_cast<uint8_t>(ValueType::i32().bits());
+    case SigType::I64: return static_cast<uint8_t>(ValueType::i64().bits());
+    case SigType::F32: return static_cast<uint8_t>(ValueType::f32().bits());
+    case SigType::F64: return static_cast<uint8_t>(ValueType::f64().bits());
+    case SigType::V128: return static_cast<uint8_t>(ValueType::v128().bits());
+    case SigType::None: break;
+  }
+  return static_cast<uint8_t>(ValueType::bottom().bits());
+}
+static_assert(ValueType::bottom().bits() < 256 && ValueType::v128().bits() < 256);
+
+constexpr ValidatorOpRule op_rule(uint32_t i) {
+  const OpInfo& info = kOpInfo[i];
+  const SigInfo& sig = kSigInfo[static_cast<size_t>(info.sig)];
+  ValidatorOpRule e{static_cast<uint16_t>(i), rule_of(static_cast<Op>(i), info), info.sig, info.imm, info.arg,
+                    sig.param_count, sig.result_count, false, {}, {}};
+  for (int k = 0; k < 4; ++k) {
+    e.param[k] = sig_bits(sig.params[k]);
+    e.has_addr |= k < sig.param_count && sig.params[k] == SigType::Addr;
+  }
+  for (int k = 0; k < 2; ++k) {
+    e.result[k] = sig_bits(sig.results[k]);
+    e.has_addr |= k < sig.result_count && sig.results[k] == SigType::Addr;
+  }
+  return e;
+}
+
 struct Tables {
-  OpRule ops[kOpCount];
-  SigTypes sigs[std::size(kSigInfo)];
-  uint16_t single[256];  // one-byte opcodes: the Op, else kNoOp
-  constexpr Tables() : ops(), sigs(), single() {
-    for (uint16_t& s : single) s = kNoOp;
+  ValidatorOpRule ops[kOpCount];
+  ValidatorOpRule single[256];  // by opcode byte; op is kNoOp for prefixes and illegal bytes
+  constexpr Tables() : ops(), single() {
+    for (ValidatorOpRule& e : single) e = ValidatorOpRule{kNoOp, Rule::Other, Sig::Special, ImmKind::None, 0, 0, 0, false, {}, {}};
     for (uint32_t i = 0; i < kOpCount; ++i) {
-      const OpInfo& info = kOpInfo[i];
-      ops[i] = {rule_of(static_cast<Op>(i), info), info.sig, info.imm, info.arg};
-      if (info.prefix == 0) single[info.code] = static_cast<uint16_t>(i);
-    }
-    for (size_t s = 0; s < std::size(kSigInfo); ++s) {
-      const SigInfo& info = kSigInfo[s];
-      SigTypes& t = sigs[s];
-      t.params = info.param_count;
-      t.results = info.result_count;
-      for (int k = 0; k < 4; ++k) {
-        t.param[k] = sig_value_i32(info.params[k]);
-        t.has_addr |= k < info.param_count && info.params[k] == SigType::Addr;
-      }
-      for (int k = 0; k < 2; ++k) {
-        t.result[k] = sig_value_i32(info.results[k]);
-        t.has_addr |= k < info.result_count && info.results[k] == SigType::Addr;
-      }
+      ops[i] = op_rule(i);
+      if (kOpInfo[i].prefix == 0) single[kOpInfo[i].code] = ops[i];
     }
   }
 };
 
 constexpr Tables kTables;
 
-static_assert(kTables.sigs[static_cast<size_t>(Sig::i32_i32_to_i32)].params == 2);
+static_assert(kTables.ops[static_cast<size_t>(Op::I32Add)].params == 2);
 
 // One-byte block types: none, or a number or vector type.
 ZARVANE_VALIDATOR_INLINE bool short_block_type(uint8_t code, BlockType& out) {
@@ -160,6 +165,38 @@ ZARVANE_VALIDATOR_INLINE bool short_block_type(uint8_t code, BlockType& out) {
     case 0x7b: out = BlockType(ValueType::v128()); return true;
     default: return false;
   }
+}
+
+// An unsigned LEB128 of three or four bytes in its shortest form: the
+// position after it, or null for the reader to read (and report).
+[[gnu::noinline]] const uint8_t* longer_unsigned(const uint8_t* p, const uint8_t* end, uint64_t& out) {
+  uint64_t value = 0;
+  for (int shift = 0; shift < 28; shift += 7) {
+    if (p == end) return nullptr;
+    const uint8_t b = *p++;
+    value |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      if (b == 0) return nullptr;
+      out = value;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// A signed LEB128 of `bits` bits, shorter than its longest form (so that
+// every value fits) and in its shortest form (its last byte is not just the
+// sign of the one before): the position after it, or null for the reader.
+[[gnu::noinline]] const uint8_t* longer_signed(const uint8_t* p, const uint8_t* end, int bits) {
+  const int max_inline = (bits + 6) / 7 - 1;
+  for (int i = 0; i < max_inline && p != end; ++i) {
+    const uint8_t b = *p++;
+    if (!(b & 0x80)) {
+      if (i > 0 && ((b == 0 && !(p[-2] & 0x40)) || (b == 0x7f && (p[-2] & 0x40)))) return nullptr;
+      return p;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -449,17 +486,17 @@ struct CodeValidator::Hot {
   size_t cap;
   size_t height;
 
-  Hot(CodeValidator& validator, ByteReader& reader)
+  ZARVANE_VALIDATOR_INLINE Hot(CodeValidator& validator, ByteReader& reader)
       : v(validator), r(reader), p(reader.position()), end(reader.end()), st(validator.vals_.data()),
         sz(validator.vals_.size()), cap(validator.vals_.capacity()), height(validator.height_) {}
 
   // Hands the state to the members, and takes it back after they changed it.
-  void flush() {
+  ZARVANE_VALIDATOR_INLINE void flush() {
     v.vals_.resize(sz);
     v.height_ = height;
     r.seek(p);
   }
-  void reload() {
+  ZARVANE_VALIDATOR_INLINE void reload() {
     st = v.vals_.data();
     sz = v.vals_.size();
     cap = v.vals_.capacity();
@@ -471,8 +508,9 @@ struct CodeValidator::Hot {
   // order give the same errors): one-byte values inline, the rest by the
   // reader.
   ZARVANE_VALIDATOR_INLINE bool u32(uint32_t& out) {
-    if (p != end && *p < 0x80) [[likely]] {
-      out = *p++;
+    uint64_t value;
+    if (short_unsigned(value)) [[likely]] {
+      out = static_cast<uint32_t>(value);
       return true;
     }
     r.seek(p);
@@ -481,20 +519,43 @@ struct CodeValidator::Hot {
     return ok;
   }
   ZARVANE_VALIDATOR_INLINE bool u64(uint64_t& out) {
-    if (p != end && *p < 0x80) [[likely]] {
-      out = *p++;
-      return true;
-    }
+    if (short_unsigned(out)) [[likely]] return true;
     r.seek(p);
     bool ok = r.u64(out);
     p = r.position();
     return ok;
+  }
+  // An unsigned LEB128 of up to four bytes in its shortest form (which
+  // fits any width); false leaves the rest to the reader.
+  ZARVANE_VALIDATOR_INLINE bool short_unsigned(uint64_t& out) {
+    if (p != end && *p < 0x80) [[likely]] {
+      out = *p++;
+      return true;
+    }
+    if (end - p >= 2 && p[1] < 0x80 && p[1] != 0) {
+      out = (p[0] & 0x7fu) | (static_cast<uint32_t>(p[1]) << 7);
+      p += 2;
+      return true;
+    }
+    const uint8_t* q = longer_unsigned(p, end, out);
+    if (!q) return false;
+    p = q;
+    return true;
   }
   // Signed LEB128 constants: only their form matters here.
   template <int kBits>
   ZARVANE_VALIDATOR_INLINE bool signed_leb() {
     if (p != end && *p < 0x80) [[likely]] {
       ++p;
+      return true;
+    }
+    // Two bytes, the second more than the sign of the first.
+    if (end - p >= 2 && p[1] < 0x80 && p[1] != ((p[0] & 0x40) ? 0x7f : 0)) {
+      p += 2;
+      return true;
+    }
+    if (const uint8_t* q = longer_signed(p, end, kBits)) {
+      p = q;
       return true;
     }
     r.seek(p);
@@ -549,7 +610,7 @@ struct CodeValidator::Hot {
       grow();
     st[sz++] = t;
   }
-  void grow() {
+  ZARVANE_VALIDATOR_INLINE void grow() {
     v.vals_.resize(sz);
     v.vals_.reserve(cap * 2);
     st = v.vals_.data();
@@ -596,31 +657,30 @@ struct CodeValidator::Hot {
   }
   // The operands and results of a signature of the table; `addr` stands
   // for the accessed memory's address type.
-  ZARVANE_VALIDATOR_INLINE bool signature(const DecodedInstr& d, Sig sig, ValueType addr) {
-    const SigTypes& s = kTables.sigs[static_cast<size_t>(sig)];
+  ZARVANE_VALIDATOR_INLINE bool signature(const DecodedInstr& d, const ValidatorOpRule& s, ValueType addr) {
     if (sz - height >= s.params && (!s.has_addr || addr == ValueType::i32())) [[likely]] {
       const ValueType* top = st + (sz - s.params);
       bool same = true;
       switch (s.params) {
-        case 4: same &= top[3] == s.param[3]; [[fallthrough]];
-        case 3: same &= top[2] == s.param[2]; [[fallthrough]];
-        case 2: same &= top[1] == s.param[1]; [[fallthrough]];
-        case 1: same &= top[0] == s.param[0]; [[fallthrough]];
+        case 4: same &= top[3].bits() == s.param[3]; [[fallthrough]];
+        case 3: same &= top[2].bits() == s.param[2]; [[fallthrough]];
+        case 2: same &= top[1].bits() == s.param[1]; [[fallthrough]];
+        case 1: same &= top[0].bits() == s.param[0]; [[fallthrough]];
         default: break;
       }
       if (same) [[likely]] {
         sz -= s.params;
-        if (s.results >= 1) push(s.result[0]);
-        if (s.results == 2) push(s.result[1]);
+        if (s.results >= 1) push(ValueType::from_bits(s.result[0]));
+        if (s.results == 2) push(ValueType::from_bits(s.result[1]));
         return true;
       }
     }
     flush();
-    bool ok = v.signature_general(r, d, sig, addr);
+    bool ok = v.signature_general(r, d, s.sig, addr);
     reload();
     return ok;
   }
-  void set_unreachable() {
+  ZARVANE_VALIDATOR_INLINE void set_unreachable() {
     sz = height;
     v.ctrls_.back().unreachable = true;
   }
@@ -666,9 +726,11 @@ struct CodeValidator::Hot {
 template <bool kDirect>
 bool CodeValidator::body_loop(ByteReader& r) {
   DecodedInstr d;
-  bool done = false;
   Hot h(*this, r);
-  while (!done) {
+  closed_ = false;
+  // Offsets of positions in the body, without asking the reader.
+  const uintptr_t origin = reinterpret_cast<uintptr_t>(r.position()) - r.offset();
+  while (true) {
     if (h.p == h.end) [[unlikely]] {
       h.flush();
       return r.malformed("unexpected end of function body: END opcode expected");
@@ -676,12 +738,13 @@ bool CodeValidator::body_loop(ByteReader& r) {
     const uint8_t* start = h.p;
     if constexpr (kDirect) {
       const uint8_t b = *start;
-      const uint16_t op = kTables.single[b];
-      d.offset = r.offset_of(start);
-      if (op != kNoOp) [[likely]] {
+      const ValidatorOpRule& rule = kTables.single[b];
+      d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - origin);
+      if (rule.op != kNoOp) [[likely]] {
         h.p = start + 1;
-        d.op = static_cast<Op>(op);
-        if (!step<true>(h, d, start, done)) return false;
+        d.op = static_cast<Op>(rule.op);
+        if (!step<true>(h, d, rule, start)) [[unlikely]]
+          break;
         continue;
       }
       // A prefixed opcode with a code in its shortest form of one or two
@@ -697,41 +760,49 @@ bool CodeValidator::body_loop(ByteReader& r) {
       if (std::optional<Op> prefixed = code != UINT32_MAX ? op_from_prefixed(b, code) : std::nullopt) {
         h.p = q;
         d.op = *prefixed;
-        if (!step<true>(h, d, start, done)) return false;
+        if (!step<true>(h, d, kTables.ops[static_cast<size_t>(d.op)], start)) break;
         continue;
       }
     }
     h.flush();
-    if (!decoder_.next(r, d)) return false;
+    bool done = false;
+    if (!decoder_.next(r, d) || !instruction(r, d, done)) return false;
+    if (done) return true;
     h.reload();
-    if (!step<false>(h, d, start, done)) return false;
   }
+  // A rule gave up: the function's end, or an error.
+  if (!closed_) return false;
   h.flush();
   return true;
 }
 
 bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
   Hot h(*this, r);
-  bool ok = step<false>(h, d, nullptr, done);
+  closed_ = false;
+  bool ok = step<false>(h, d, kTables.ops[static_cast<size_t>(d.op)], nullptr);
   h.flush();
+  if (!ok && closed_) {
+    done = true;
+    return true;
+  }
   return ok;
 }
 
 template <bool kDirect>
-ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const uint8_t* start, bool& done) {
-  const OpRule& rule = kTables.ops[static_cast<size_t>(d.op)];
+ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const ValidatorOpRule& rule,
+                                                  const uint8_t* start) {
   Immediates& imm = d.imm;
   ByteReader& r = h.r;
   switch (rule.rule) {
     case Rule::Plain:
-      return h.signature(d, rule.sig, ValueType::i32());
+      return h.signature(d, rule, ValueType::i32());
 
     case Rule::MemAccess: {
       if constexpr (kDirect)
         if (!h.memarg(imm)) return false;
       ValueType addr;
       if (!memory_access(r, d, rule.imm, rule.arg, addr)) return false;
-      if (!h.signature(d, rule.sig, addr)) return false;
+      if (!h.signature(d, rule, addr)) return false;
       note_use(IndexSpace::Memory, imm.index);
       return true;
     }
@@ -739,23 +810,23 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
     case Rule::ConstI32:
       if constexpr (kDirect)
         if (!h.template signed_leb<32>()) return false;
-      return h.signature(d, rule.sig, ValueType::i32());
+      return h.signature(d, rule, ValueType::i32());
     case Rule::ConstI64:
       if constexpr (kDirect)
         if (!h.template signed_leb<64>()) return false;
-      return h.signature(d, rule.sig, ValueType::i32());
+      return h.signature(d, rule, ValueType::i32());
     case Rule::ConstF32:
       if constexpr (kDirect)
         if (!h.skip(4)) return false;
-      return h.signature(d, rule.sig, ValueType::i32());
+      return h.signature(d, rule, ValueType::i32());
     case Rule::ConstF64:
       if constexpr (kDirect)
         if (!h.skip(8)) return false;
-      return h.signature(d, rule.sig, ValueType::i32());
+      return h.signature(d, rule, ValueType::i32());
     case Rule::ConstV128:
       if constexpr (kDirect)
         if (!h.skip(16)) return false;
-      return h.signature(d, rule.sig, ValueType::i32());
+      return h.signature(d, rule, ValueType::i32());
 
     case Rule::Unreachable:
       h.set_unreachable();
@@ -803,9 +874,10 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       const Frame closed = f;
       h.pop_frame();
       reset_inits(closed.init_height);
-      if (ctrls_.empty()) {
-        done = true;
-        return true;
+      if (ctrls_.empty()) [[unlikely]] {
+        // The function's end: the loop stops.
+        closed_ = true;
+        return false;
       }
       h.push_values(results_of(closed));
       return true;

@@ -117,6 +117,10 @@ class ValueStack {
 #define ZARVANE_VALIDATOR_COLD
 #endif
 
+// The rule of an instruction, taken from the instruction table
+// (code_validator.cpp).
+struct ValidatorOpRule;
+
 class CodeValidator {
  public:
   explicit CodeValidator(const CodeContext& context);
@@ -165,9 +169,10 @@ class CodeValidator {
   // Types one instruction: the rules of every instruction, once. With
   // `kDirect` the opcode has been read and the rule reads the immediates;
   // without, `d` holds the decoded instruction. `start` is the opcode's
-  // first byte.
+  // first byte. False stops the loop: at an error, or when the function's
+  // end closed its frame (then closed_ is set).
   template <bool kDirect>
-  ZARVANE_VALIDATOR_INLINE bool step(Hot& h, DecodedInstr& d, const uint8_t* start, bool& done);
+  ZARVANE_VALIDATOR_INLINE bool step(Hot& h, DecodedInstr& d, const ValidatorOpRule& rule, const uint8_t* start);
   // Types a decoded instruction (the decoder's path, constant expressions,
   // and what the direct path leaves to the decoder).
   bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
@@ -323,8 +328,8 @@ class CodeValidator {
   // or null when there is no such item.
   ZARVANE_VALIDATOR_INLINE TypeHandle callee_type(uint32_t index) const;
 
-  void mark_init(uint32_t local) {
-    if (!local_init_.empty() && !local_init_[local]) {
+  ZARVANE_VALIDATOR_INLINE void mark_init(uint32_t local) {
+    if (!local_init_.empty() && !local_init_[local]) [[unlikely]] {
       local_init_[local] = 1;
       init_stack_.push_back(local);
     }
@@ -346,6 +351,7 @@ class CodeValidator {
   uint32_t function_ = 0;
   BodyFacts* facts_ = nullptr;
   bool in_const_ = false;  // typing a constant expression
+  bool closed_ = false;    // the end of the function (or expression) was typed
   bool mem0_32_ = false;   // memory 0 exists, with 32-bit addresses
   // Initialisation of non-defaultable locals: flags (empty when the function
   // has none) and the locals set since each frame began.
