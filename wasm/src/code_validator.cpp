@@ -19,8 +19,17 @@ std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unkno
 // decoder and typed by CodeValidator::other_instruction.
 enum class Rule : uint8_t {
   Other,
-  Plain,      // a signature of the table, no immediates
-  MemAccess,  // a signature of the table, a memory argument
+  // A signature of the table and no immediates, by the number of operands
+  // (so that comparing them needs no second dispatch).
+  Plain0,
+  Plain1,
+  Plain2,
+  Plain3,
+  Plain,
+  // A signature of the table and a memory argument: loads, stores, others.
+  Load,
+  Store,
+  MemAccess,
   ConstI32,   // signatures of the table with a constant
   ConstI64,
   ConstF32,
@@ -49,9 +58,21 @@ enum class Rule : uint8_t {
 constexpr Rule rule_of(Op op, const OpInfo& info) {
   if (info.sig != Sig::Special) {
     switch (info.imm) {
-      case ImmKind::None: return Rule::Plain;
+      case ImmKind::None:
+        switch (kSigInfo[static_cast<size_t>(info.sig)].param_count) {
+          case 0: return Rule::Plain0;
+          case 1: return Rule::Plain1;
+          case 2: return Rule::Plain2;
+          case 3: return Rule::Plain3;
+          default: return Rule::Plain;
+        }
       case ImmKind::MemArg:
-      case ImmKind::AtomicMemArg: return Rule::MemAccess;
+      case ImmKind::AtomicMemArg:
+        switch (kSigInfo[static_cast<size_t>(info.sig)].param_count) {
+          case 1: return Rule::Load;
+          case 2: return Rule::Store;
+          default: return Rule::MemAccess;
+        }
       case ImmKind::I32: return Rule::ConstI32;
       case ImmKind::I64: return Rule::ConstI64;
       case ImmKind::F32: return Rule::ConstF32;
@@ -657,19 +678,20 @@ struct CodeValidator::Hot {
   }
   // The operands and results of a signature of the table; `addr` stands
   // for the accessed memory's address type.
+  // `kParams` is the signature's number of operands when known here.
+  template <int kParams = -1>
   ZARVANE_VALIDATOR_INLINE bool signature(const DecodedInstr& d, const ValidatorOpRule& s, ValueType addr) {
-    if (sz - height >= s.params && (!s.has_addr || addr == ValueType::i32())) [[likely]] {
-      const ValueType* top = st + (sz - s.params);
+    const size_t n = kParams >= 0 ? static_cast<size_t>(kParams) : s.params;
+    if (sz - height >= n && (!s.has_addr || addr == ValueType::i32())) [[likely]] {
+      const ValueType* top = st + (sz - n);
       bool same = true;
-      switch (s.params) {
-        case 4: same &= top[3].bits() == s.param[3]; [[fallthrough]];
-        case 3: same &= top[2].bits() == s.param[2]; [[fallthrough]];
-        case 2: same &= top[1].bits() == s.param[1]; [[fallthrough]];
-        case 1: same &= top[0].bits() == s.param[0]; [[fallthrough]];
-        default: break;
+      if constexpr (kParams >= 0) {
+        for (int k = 0; k < kParams; ++k) same &= top[k].bits() == s.param[k];
+      } else {
+        for (size_t k = 0; k < n; ++k) same &= top[k].bits() == s.param[k];
       }
       if (same) [[likely]] {
-        sz -= s.params;
+        sz -= n;
         if (s.results >= 1) push(ValueType::from_bits(s.result[0]));
         if (s.results == 2) push(ValueType::from_bits(s.result[1]));
         return true;
@@ -794,15 +816,23 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
   Immediates& imm = d.imm;
   ByteReader& r = h.r;
   switch (rule.rule) {
-    case Rule::Plain:
-      return h.signature(d, rule, ValueType::i32());
+    case Rule::Plain0: return h.template signature<0>(d, rule, ValueType::i32());
+    case Rule::Plain1: return h.template signature<1>(d, rule, ValueType::i32());
+    case Rule::Plain2: return h.template signature<2>(d, rule, ValueType::i32());
+    case Rule::Plain3: return h.template signature<3>(d, rule, ValueType::i32());
+    case Rule::Plain: return h.signature(d, rule, ValueType::i32());
 
+    case Rule::Load:
+    case Rule::Store:
     case Rule::MemAccess: {
       if constexpr (kDirect)
         if (!h.memarg(imm)) return false;
       ValueType addr;
       if (!memory_access(r, d, rule.imm, rule.arg, addr)) return false;
-      if (!h.signature(d, rule, addr)) return false;
+      bool ok = rule.rule == Rule::Load    ? h.template signature<1>(d, rule, addr)
+                : rule.rule == Rule::Store ? h.template signature<2>(d, rule, addr)
+                                           : h.signature(d, rule, addr);
+      if (!ok) return false;
       note_use(IndexSpace::Memory, imm.index);
       return true;
     }
@@ -810,23 +840,23 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
     case Rule::ConstI32:
       if constexpr (kDirect)
         if (!h.template signed_leb<32>()) return false;
-      return h.signature(d, rule, ValueType::i32());
+      return h.template signature<0>(d, rule, ValueType::i32());
     case Rule::ConstI64:
       if constexpr (kDirect)
         if (!h.template signed_leb<64>()) return false;
-      return h.signature(d, rule, ValueType::i32());
+      return h.template signature<0>(d, rule, ValueType::i32());
     case Rule::ConstF32:
       if constexpr (kDirect)
         if (!h.skip(4)) return false;
-      return h.signature(d, rule, ValueType::i32());
+      return h.template signature<0>(d, rule, ValueType::i32());
     case Rule::ConstF64:
       if constexpr (kDirect)
         if (!h.skip(8)) return false;
-      return h.signature(d, rule, ValueType::i32());
+      return h.template signature<0>(d, rule, ValueType::i32());
     case Rule::ConstV128:
       if constexpr (kDirect)
         if (!h.skip(16)) return false;
-      return h.signature(d, rule, ValueType::i32());
+      return h.template signature<0>(d, rule, ValueType::i32());
 
     case Rule::Unreachable:
       h.set_unreachable();
@@ -996,6 +1026,11 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
 
     case Rule::Other:
       break;
+#if defined(__GNUC__)
+    default:
+      // Every rule is a case: no range check before the dispatch.
+      __builtin_unreachable();
+#endif
   }
   h.flush();
   if constexpr (kDirect) {
