@@ -201,10 +201,11 @@ class CodeValidator {
   ZARVANE_VALIDATOR_COLD bool mismatch(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType found);
   ZARVANE_VALIDATOR_COLD bool underflow(ByteReader& r, const DecodedInstr& d, ValueType expected);
 
-  // The stack primitives. Each does the common case inline (operands of
-  // exactly the expected types above the frame's base) and leaves the rest
-  // to its general case out of line: an unreachable stack's bottom,
-  // subtyping, and the errors.
+  // The stack primitives on the members' state (the instruction loop has
+  // the same on its state in registers, see Hot). Each does the common
+  // case inline (operands of exactly the expected types above the frame's
+  // base) and leaves the rest to its general case out of line: an
+  // unreachable stack's bottom, subtyping, and the errors.
   ZARVANE_VALIDATOR_INLINE void push(ValueType t) { vals_.push_back(t); }
   ZARVANE_VALIDATOR_INLINE bool pop(ByteReader& r, const DecodedInstr& d, ValueType expected) {
     size_t n = vals_.size();
@@ -271,7 +272,6 @@ class CodeValidator {
     push_values(params);
     return true;
   }
-
   ZARVANE_VALIDATOR_INLINE void pop_frame() {
     ctrls_.pop_back();
     height_ = ctrls_.empty() ? 0 : ctrls_.back().height;
@@ -309,7 +309,6 @@ class CodeValidator {
       push_values(callee.results);
     return true;
   }
-
   bool tail_results(ByteReader& r, const DecodedInstr& d, FuncTypeView callee);
   bool valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t);
   bool data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index);
@@ -324,8 +323,7 @@ class CodeValidator {
     return a == b || is_subtype(*cx_.module, a, b);
   }
   ValueType sig_type(SigType s, ValueType addr) const;
-  // The type of a function, and the facts of a global, by index; invalid
-  // or null when there is no such item.
+  // The type of a function by index; invalid when there is no such function.
   ZARVANE_VALIDATOR_INLINE TypeHandle callee_type(uint32_t index) const;
 
   ZARVANE_VALIDATOR_INLINE void mark_init(uint32_t local) {
@@ -371,6 +369,7 @@ class CodeValidator {
   bool cached_ = false;
   std::vector<uint32_t> func_types_;  // function handle id -> type id
   std::vector<GlobalFacts> globals_;
+  // The facts of a global by index; not live when there is no such global.
   ZARVANE_VALIDATOR_INLINE GlobalFacts global_facts(uint32_t index) const;
 
   // Use facts: each item noted once per body (stamped with the body's
