@@ -5,6 +5,7 @@
 // code_validator_rules.cpp.
 #include "code_validator.h"
 
+#include <cstring>
 #include <string>
 
 namespace zarvane::wasm {
@@ -35,6 +36,8 @@ enum class Rule : uint8_t {
   ConstF32,
   ConstF64,
   ConstV128,
+  Lane,     // a signature of the table with a lane index
+  Shuffle,  // a signature of the table with 16 lane indices
   Unreachable,
   Block,
   Loop,
@@ -78,6 +81,8 @@ constexpr Rule rule_of(Op op, const OpInfo& info) {
       case ImmKind::F32: return Rule::ConstF32;
       case ImmKind::F64: return Rule::ConstF64;
       case ImmKind::V128: return Rule::ConstV128;
+      case ImmKind::Lane: return Rule::Lane;
+      case ImmKind::Shuffle: return Rule::Shuffle;
       default: return Rule::Other;
     }
   }
@@ -159,14 +164,21 @@ constexpr ValidatorOpRule op_rule(uint32_t i) {
   return e;
 }
 
+// Prefixed opcodes: codes below this (every prefix has fewer).
+constexpr uint32_t kPrefixedCodes = 0x120;
+
 struct Tables {
   ValidatorOpRule ops[kOpCount];
   ValidatorOpRule single[256];  // by opcode byte; op is kNoOp for prefixes and illegal bytes
-  constexpr Tables() : ops(), single() {
+  uint16_t prefixed[4][kPrefixedCodes];  // by prefix (0xFB to 0xFE) and code: the Op, or kNoOp
+  constexpr Tables() : ops(), single(), prefixed() {
+    for (auto& codes : prefixed)
+      for (uint16_t& op : codes) op = kNoOp;
     for (ValidatorOpRule& e : single) e = ValidatorOpRule{kNoOp, Rule::Other, Sig::Special, ImmKind::None, 0, 0, 0, false, {}, {}};
     for (uint32_t i = 0; i < kOpCount; ++i) {
       ops[i] = op_rule(i);
       if (kOpInfo[i].prefix == 0) single[kOpInfo[i].code] = ops[i];
+      if (kOpInfo[i].prefix >= 0xfb) prefixed[kOpInfo[i].prefix - 0xfb][kOpInfo[i].code] = static_cast<uint16_t>(i);
     }
   }
 };
@@ -174,6 +186,7 @@ struct Tables {
 constexpr Tables kTables;
 
 static_assert(kTables.ops[static_cast<size_t>(Op::I32Add)].params == 2);
+static_assert(kTables.prefixed[0xfd - 0xfb][0x0d] == static_cast<uint16_t>(Op::I8x16Shuffle));
 
 // One-byte block types: none, or a number or vector type.
 ZARVANE_VALIDATOR_INLINE bool short_block_type(uint8_t code, BlockType& out) {
@@ -591,6 +604,23 @@ struct CodeValidator::Hot {
     p = r.position();
     return ok;
   }
+  ZARVANE_VALIDATOR_INLINE bool u8(uint8_t& out) {
+    if (p != end) [[likely]] {
+      out = *p++;
+      return true;
+    }
+    r.seek(p);
+    return r.malformed("unexpected end");
+  }
+  ZARVANE_VALIDATOR_INLINE bool bytes(uint8_t* out, size_t n) {
+    if (static_cast<size_t>(end - p) < n) [[unlikely]] {
+      r.seek(p);
+      return r.malformed("unexpected end");
+    }
+    std::memcpy(out, p, n);
+    p += n;
+    return true;
+  }
   ZARVANE_VALIDATOR_INLINE bool skip(size_t n) {
     if (static_cast<size_t>(end - p) >= n) [[likely]] {
       p += n;
@@ -779,9 +809,9 @@ bool CodeValidator::body_loop(ByteReader& r) {
         code = (q[0] & 0x7fu) | (static_cast<uint32_t>(q[1]) << 7);
         q += 2;
       }
-      if (std::optional<Op> prefixed = code != UINT32_MAX ? op_from_prefixed(b, code) : std::nullopt) {
+      if (b >= 0xfb && b <= 0xfe && code < kPrefixedCodes && kTables.prefixed[b - 0xfb][code] != kNoOp) {
         h.p = q;
-        d.op = *prefixed;
+        d.op = static_cast<Op>(kTables.prefixed[b - 0xfb][code]);
         if (!step<true>(h, d, kTables.ops[static_cast<size_t>(d.op)], start)) break;
         continue;
       }
@@ -857,6 +887,21 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       if constexpr (kDirect)
         if (!h.skip(16)) return false;
       return h.template signature<0>(d, rule, ValueType::i32());
+
+    case Rule::Lane:
+      if constexpr (kDirect)
+        if (!h.u8(imm.lane)) return false;
+      if (imm.lane >= rule.arg) return fail(r, d, "invalid lane index");
+      return h.signature(d, rule, ValueType::i32());
+
+    case Rule::Shuffle: {
+      if constexpr (kDirect)
+        if (!h.bytes(imm.bytes, 16)) return false;
+      bool lanes_valid = true;
+      for (uint8_t lane : imm.bytes) lanes_valid &= lane < 32;
+      if (!lanes_valid) return fail(r, d, "invalid lane index");
+      return h.template signature<2>(d, rule, ValueType::i32());
+    }
 
     case Rule::Unreachable:
       h.set_unreachable();

@@ -37,13 +37,6 @@ bool CodeValidator::other_instruction(ByteReader& r, DecodedInstr& d) {
       case ImmKind::Elem:
         if (!elem_segment(r, d, imm.index)) return false;
         break;
-      case ImmKind::Lane:
-        if (imm.lane >= info.arg) return fail(r, d, "invalid lane index");
-        break;
-      case ImmKind::Shuffle:
-        for (uint8_t lane : imm.bytes)
-          if (lane >= 32) return fail(r, d, "invalid lane index");
-        break;
       default:
         break;
     }
