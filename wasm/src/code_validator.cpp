@@ -515,26 +515,25 @@ struct CodeValidator::Hot {
   ByteReader& r;
   const uint8_t* p;
   const uint8_t* const end;
-  ValueType* st;
-  size_t sz;
-  size_t cap;
-  size_t height;
+  // The operand stack as pointers into the members' buffer: one past the
+  // top operand, the end of the capacity, the innermost frame's base.
+  ValueType* top;
+  ValueType* limit;
+  ValueType* base;
 
   ZARVANE_VALIDATOR_INLINE Hot(CodeValidator& validator, ByteReader& reader)
-      : v(validator), r(reader), p(reader.position()), end(reader.end()), st(validator.vals_.data()),
-        sz(validator.vals_.size()), cap(validator.vals_.capacity()), height(validator.height_) {}
+      : v(validator), r(reader), p(reader.position()), end(reader.end()) {
+    take_stack();
+  }
 
   // Hands the state to the members, and takes it back after they changed it.
   ZARVANE_VALIDATOR_INLINE void flush() {
-    v.vals_.resize(sz);
-    v.height_ = height;
+    v.vals_.resize(size());
+    v.height_ = static_cast<size_t>(base - v.vals_.data());
     r.seek(p);
   }
   ZARVANE_VALIDATOR_INLINE void reload() {
-    st = v.vals_.data();
-    sz = v.vals_.size();
-    cap = v.vals_.capacity();
-    height = v.height_;
+    take_stack();
     p = r.position();
   }
 
@@ -656,23 +655,32 @@ struct CodeValidator::Hot {
   }
 
   // The operand stack.
+  ZARVANE_VALIDATOR_INLINE void take_stack() {
+    ValueType* data = v.vals_.data();
+    top = data + v.vals_.size();
+    limit = data + v.vals_.capacity();
+    base = data + v.height_;
+  }
+  // The number of operands (the members' buffer is the stack's).
+  ZARVANE_VALIDATOR_INLINE size_t size() const { return static_cast<size_t>(top - v.vals_.data()); }
   ZARVANE_VALIDATOR_INLINE void push(ValueType t) {
-    if (sz == cap) [[unlikely]]
+    if (top == limit) [[unlikely]]
       grow();
-    st[sz++] = t;
+    *top++ = t;
   }
   ZARVANE_VALIDATOR_INLINE void grow() {
-    v.vals_.resize(sz);
-    v.vals_.reserve(cap * 2);
-    st = v.vals_.data();
-    cap = v.vals_.capacity();
+    size_t height = static_cast<size_t>(base - v.vals_.data());
+    v.vals_.resize(size());
+    v.vals_.reserve(v.vals_.capacity() * 2);
+    v.height_ = height;
+    take_stack();
   }
   ZARVANE_VALIDATOR_INLINE void push_values(std::span<const ValueType> types) {
     for (ValueType t : types) push(t);
   }
   ZARVANE_VALIDATOR_INLINE bool pop(const DecodedInstr& d, ValueType expected) {
-    if (sz > height && st[sz - 1] == expected) [[likely]] {
-      --sz;
+    if (top > base && top[-1] == expected) [[likely]] {
+      --top;
       return true;
     }
     flush();
@@ -681,8 +689,8 @@ struct CodeValidator::Hot {
     return ok;
   }
   ZARVANE_VALIDATOR_INLINE bool pop_any(const DecodedInstr& d, ValueType& out) {
-    if (sz > height) [[likely]] {
-      out = st[--sz];
+    if (top > base) [[likely]] {
+      out = *--top;
       return true;
     }
     flush();
@@ -692,12 +700,12 @@ struct CodeValidator::Hot {
   }
   ZARVANE_VALIDATOR_INLINE bool pop_values(const DecodedInstr& d, std::span<const ValueType> types) {
     const size_t k = types.size();
-    if (sz - height >= k) [[likely]] {
-      const ValueType* top = st + (sz - k);
+    if (static_cast<size_t>(top - base) >= k) [[likely]] {
+      const ValueType* first = top - k;
       bool same = true;
-      for (size_t i = 0; i < k; ++i) same &= top[i] == types[i];
+      for (size_t i = 0; i < k; ++i) same &= first[i] == types[i];
       if (same) [[likely]] {
-        sz -= k;
+        top -= k;
         return true;
       }
     }
@@ -712,16 +720,16 @@ struct CodeValidator::Hot {
   template <int kParams = -1>
   ZARVANE_VALIDATOR_INLINE bool signature(const DecodedInstr& d, const ValidatorOpRule& s, ValueType addr) {
     const size_t n = kParams >= 0 ? static_cast<size_t>(kParams) : s.params;
-    if (sz - height >= n && (!s.has_addr || addr == ValueType::i32())) [[likely]] {
-      const ValueType* top = st + (sz - n);
+    if (static_cast<size_t>(top - base) >= n && (!s.has_addr || addr == ValueType::i32())) [[likely]] {
+      const ValueType* first = top - n;
       bool same = true;
       if constexpr (kParams >= 0) {
-        for (int k = 0; k < kParams; ++k) same &= top[k].bits() == s.param[k];
+        for (int k = 0; k < kParams; ++k) same &= first[k].bits() == s.param[k];
       } else {
-        for (size_t k = 0; k < n; ++k) same &= top[k].bits() == s.param[k];
+        for (size_t k = 0; k < n; ++k) same &= first[k].bits() == s.param[k];
       }
       if (same) [[likely]] {
-        sz -= n;
+        top -= n;
         if (s.results >= 1) push(ValueType::from_bits(s.result[0]));
         if (s.results == 2) push(ValueType::from_bits(s.result[1]));
         return true;
@@ -733,7 +741,7 @@ struct CodeValidator::Hot {
     return ok;
   }
   ZARVANE_VALIDATOR_INLINE void set_unreachable() {
-    sz = height;
+    top = base;
     v.ctrls_.back().unreachable = true;
   }
 
@@ -741,22 +749,22 @@ struct CodeValidator::Hot {
   ZARVANE_VALIDATOR_INLINE bool push_frame(const DecodedInstr& d, Op op, BlockType bt) {
     std::span<const ValueType> params = v.params_of(bt);
     if (!pop_values(d, params)) return false;
-    height = sz;
-    v.height_ = sz;
-    v.ctrls_.push_back(Frame{op, bt, bt.is_value() ? bt.value() : ValueType(), static_cast<uint32_t>(sz),
+    base = top;
+    v.height_ = size();
+    v.ctrls_.push_back(Frame{op, bt, bt.is_value() ? bt.value() : ValueType(), static_cast<uint32_t>(v.height_),
                              static_cast<uint32_t>(v.init_stack_.size()), false});
     push_values(params);
     return true;
   }
   ZARVANE_VALIDATOR_INLINE void pop_frame() {
     v.pop_frame();
-    height = v.height_;
+    base = v.vals_.data() + v.height_;
   }
   // The results of the innermost frame, and nothing else above its base.
   ZARVANE_VALIDATOR_INLINE bool end_frame_values(const DecodedInstr& d) {
     if (!pop_values(d, v.results_of(v.ctrls_.back()))) return false;
-    if (sz != height) [[unlikely]] {
-      size_t extra = sz - height;
+    if (top != base) [[unlikely]] {
+      size_t extra = static_cast<size_t>(top - base);
       return v.fail(r, d, "type mismatch: " + std::to_string(extra) + (extra == 1 ? " value" : " values") +
                               " remaining at the end of the block");
     }
@@ -930,7 +938,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       reset_inits(f.init_height);
       f.op = Op::Else;
       f.unreachable = false;
-      h.sz = f.height;
+      h.top = vals_.data() + f.height;
       h.push_values(params_of(f.type));
       return true;
     }
@@ -943,7 +951,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
         // that arm starts reachable whatever the then arm did.
         f.unreachable = false;
         h.push_values(params_of(f.type));
-        if (!h.pop_values(d, results_of(f)) || h.sz != f.height)
+        if (!h.pop_values(d, results_of(f)) || h.size() != f.height)
           return fail(r, d, "type mismatch: if without else must produce its parameters");
       }
       const Frame closed = f;
