@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.ok() != g.ok())
     fault("the direct and the decoded validation disagree", m.ok() ? g.error().message() : m.error().message());
   if (!m.ok() && m.error().message() != g.error().message())
-    fault("the direct and the decoded validation give different errors", m.error().message() + " / " + g.error().message());
+    fault("the direct and the decoded validation give different errors",
+          m.error().message() + " / " + g.error().message());
   if (!m) return 0;
   if (zarvane::wasm::write_module(*m) != zarvane::wasm::write_module(*g))
     fault("the direct and the decoded validation write different modules", "");

@@ -174,7 +174,8 @@ struct Tables {
   constexpr Tables() : ops(), single(), prefixed() {
     for (auto& codes : prefixed)
       for (uint16_t& op : codes) op = kNoOp;
-    for (ValidatorOpRule& e : single) e = ValidatorOpRule{kNoOp, Rule::Other, Sig::Special, ImmKind::None, 0, 0, 0, false, {}, {}};
+    for (ValidatorOpRule& e : single)
+      e = ValidatorOpRule{kNoOp, Rule::Other, Sig::Special, ImmKind::None, 0, 0, 0, false, {}, {}};
     for (uint32_t i = 0; i < kOpCount; ++i) {
       ops[i] = op_rule(i);
       if (kOpInfo[i].prefix == 0) single[kOpInfo[i].code] = ops[i];
@@ -538,8 +539,8 @@ struct CodeValidator::Hot {
   }
 
   // Immediates, read as the decoder reads them (the same reads in the same
-  // order give the same errors): one-byte values inline, the rest by the
-  // reader.
+  // order give the same errors): short well-formed encodings here, the rest
+  // by the reader.
   ZARVANE_VALIDATOR_INLINE bool u32(uint32_t& out) {
     uint64_t value;
     if (short_unsigned(value)) [[likely]] {
@@ -1007,7 +1008,8 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
         if (!h.u32(imm.index) || !h.u32(imm.index2)) return false;
       const Table* table = nullptr;
       if (!table_of(r, d, imm.index2, table)) return false;
-      if (!subtype(table->elem, ValueType::funcref())) return fail(r, d, "type mismatch: table is not a function table");
+      if (!subtype(table->elem, ValueType::funcref()))
+        return fail(r, d, "type mismatch: table is not a function table");
       FuncTypeView ft;
       if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
       if (!h.pop(d, table->limits.is64 ? ValueType::i64() : ValueType::i32())) return false;
