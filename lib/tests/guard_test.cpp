@@ -9,6 +9,7 @@
 #include "pass_support.h"
 #include "state/state.h"
 #include "zarvane/trace/testing.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane {
 namespace {
@@ -96,6 +97,32 @@ TEST(GuardTest, UnnamedFunction) {
   ChangedFunctions changed;
   EXPECT_EQ(outcome(replace_functions(*module, patched, changed)),
             "incorrectly placed externref guard in (unnamed function) at " + std::to_string(offset) + ". " + kTip);
+}
+
+TEST(GuardTest, TheFirstMisplacedGuardInFunctionOrderIsReportedOnEveryThreadCount) {
+  // Bodies are checked side by side in tasks of several functions: the
+  // misplaced guards of $f70 and $f150 lie in different tasks, and the
+  // later task may well finish first.
+  std::string text = "(module\n  (import \"externref\" \"guard\" (func $guard))\n";
+  for (int i = 0; i < 200; ++i) {
+    bool misplaced = i == 70 || i == 150;
+    text += "  (func $f" + std::to_string(i) + (misplaced ? " nop call $guard)\n" : " call $guard nop)\n");
+  }
+  text += ")";
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    wasm::set_thread_count(threads);
+    std::optional<wasm::WasmModule> module = testing::read(testing::wat(text));
+    ASSERT_TRUE(module);
+    FuncHandle f70 = testing::function_named(*module, "f70");
+    uint32_t offset = testing::offsets_of(*module, f70, wasm::Op::Call, 0).at(0);
+    PatchedFunctions patched;
+    patched.guard_fn = FuncHandle(0);
+    ChangedFunctions changed;
+    EXPECT_EQ(outcome(replace_functions(*module, patched, changed)),
+              "incorrectly placed externref guard in f70 at " + std::to_string(offset) + ". " + kTip);
+  }
+  wasm::set_thread_count(0);
 }
 
 TEST(GuardTest, WithoutGuardImportNothingIsScanned) {

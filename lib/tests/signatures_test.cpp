@@ -86,11 +86,15 @@ TEST(SignaturesTest, FunctionId) {
        "ERROR function_id{kind=Export name=\"mem\"" + target +
            "error=unexpected type of export `mem`; expected a function"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    trace::testing::CaptureScope capture("zarvane::processor::state=trace");
-    (void)function_id(*module, wasm::NameIndex(*module), c.record.get());
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line});
+  // Through an index of the names, and by scanning the module (the pass's
+  // way for a few records of a kind): the same function either way.
+  for (bool indexed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? ", indexed" : ", scanned"));
+      trace::testing::CaptureScope capture("zarvane::processor::state=trace");
+      (void)function_id(*module, wasm::NameIndex(*module, indexed, indexed), c.record.get());
+      EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line});
+    }
   }
 }
 

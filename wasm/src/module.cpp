@@ -208,6 +208,7 @@ void WasmModule::set_body(FuncHandle f, Body body) {
   assert(entry.is_func());
   fn.type = entry.func_type();
   fn.tree = std::make_unique<Body>(std::move(body));
+  fn.body_replaced = true;
 }
 
 FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle> params,
@@ -300,11 +301,18 @@ void WasmModule::replace_param(FuncHandle f, uint32_t i, LocalHandle replacement
 }
 
 std::vector<LocalHandle> WasmModule::locals(FuncHandle f) const {
+  std::vector<LocalHandle> out;
+  locals(f, out);
+  return out;
+}
+
+void WasmModule::locals(FuncHandle f, std::vector<LocalHandle>& out) const {
   const Function& fn = functions_[f.id];
-  std::vector<LocalHandle> out = params(f);
+  out.clear();
+  out.reserve(fn.param_count + fn.declared_count + fn.added_locals.size());
+  for (uint32_t i = 0; i < fn.param_count; ++i) out.push_back(param(f, i));
   for (uint32_t k = 0; k < fn.declared_count; ++k) out.emplace_back(fn.first_local + fn.param_count + k);
   out.insert(out.end(), fn.added_locals.begin(), fn.added_locals.end());
-  return out;
 }
 
 TableHandle WasmModule::add_table(ValueType elem, Limits limits) {

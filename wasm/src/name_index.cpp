@@ -27,17 +27,23 @@ void sort_entries(std::vector<Entry>& entries) {
 
 }  // namespace
 
-NameIndex::NameIndex(const WasmModule& module) : module_(module) {
-  imports_.reserve(module.import_slots());
-  for (uint32_t i = 0; i < module.import_slots(); ++i) {
-    const Import& imp = module.import(ImportHandle(i));
-    if (module.import_live(ImportHandle(i))) imports_.push_back({import_hash(imp.module, imp.name), i});
+NameIndex::NameIndex(const WasmModule& module, bool index_imports, bool index_exports)
+    : module_(module), imports_indexed_(index_imports), exports_indexed_(index_exports) {
+  if (index_imports) {
+    imports_.reserve(module.import_slots());
+    for (uint32_t i = 0; i < module.import_slots(); ++i) {
+      const Import& imp = module.import(ImportHandle(i));
+      if (module.import_live(ImportHandle(i))) imports_.push_back({import_hash(imp.module, imp.name), i});
+    }
+    sort_entries(imports_);
   }
-  sort_entries(imports_);
-  exports_.reserve(module.export_slots());
-  for (uint32_t i = 0; i < module.export_slots(); ++i)
-    if (module.export_live(ExportHandle(i))) exports_.push_back({hash_text(kSeed, module.get_export(ExportHandle(i)).name), i});
-  sort_entries(exports_);
+  if (index_exports) {
+    exports_.reserve(module.export_slots());
+    for (uint32_t i = 0; i < module.export_slots(); ++i)
+      if (module.export_live(ExportHandle(i)))
+        exports_.push_back({hash_text(kSeed, module.get_export(ExportHandle(i)).name), i});
+    sort_entries(exports_);
+  }
 }
 
 uint32_t NameIndex::find(const std::vector<Entry>& entries, uint64_t hash, auto&& matches) {
@@ -49,6 +55,7 @@ uint32_t NameIndex::find(const std::vector<Entry>& entries, uint64_t hash, auto&
 }
 
 ImportHandle NameIndex::find_import(std::string_view module, std::string_view name) const {
+  if (!imports_indexed_) return module_.find_import(module, name);
   return ImportHandle(find(imports_, import_hash(module, name), [&](uint32_t i) {
     const Import& imp = module_.import(ImportHandle(i));
     return imp.module == module && imp.name == name;
@@ -56,6 +63,7 @@ ImportHandle NameIndex::find_import(std::string_view module, std::string_view na
 }
 
 ExportHandle NameIndex::find_export(std::string_view name) const {
+  if (!exports_indexed_) return module_.find_export(name);
   return ExportHandle(
       find(exports_, hash_text(kSeed, name), [&](uint32_t i) { return module_.get_export(ExportHandle(i)).name == name; }));
 }

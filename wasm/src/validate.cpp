@@ -23,11 +23,13 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out) {
   out.bytes.bytes().clear();
   out.positions.clear();
   out.local_types.clear();
-  std::vector<LocalHandle> listed = m.locals(f);
-  // One numbering per thread, reused; its storage is sized by the function.
+  // Storage of one thread, reused from one function to the next; the
+  // numbering's is sized by the function.
+  thread_local std::vector<LocalHandle> listed, order, extra;
   thread_local LocalNumbering numbering;
+  m.locals(f, listed);
   numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
-  std::vector<LocalHandle> order;
+  order.clear();
   for (LocalHandle l : listed) {
     if (numbering.known(l)) continue;
     numbering.set(l, static_cast<uint32_t>(order.size()));
@@ -35,7 +37,7 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out) {
   }
   if (const Body* tree = m.tree_if_made(f)) {
     uint32_t next = static_cast<uint32_t>(order.size());
-    std::vector<LocalHandle> extra;
+    extra.clear();
     encode_tree(*tree, EncodeMaps{}, numbering, next, extra, out.bytes, &out.positions);
     order.insert(order.end(), extra.begin(), extra.end());
   } else {

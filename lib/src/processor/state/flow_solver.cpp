@@ -309,26 +309,28 @@ uint32_t FlowSolver::mixed_read(uint32_t item) {
 // a sequence's owned sequences are added in instruction order, an if's else
 // arm before its then arm, a try's handlers from the last to the first and
 // then its body), instructions in order within a sequence.
-std::vector<uint32_t> FlowSolver::site_ranks() {
+void FlowSolver::site_ranks() {
   struct Ranks {
-    std::vector<uint32_t> seq_rank;
+    std::vector<uint32_t>& seq_rank;
     uint32_t next = 0;
     void enter(wasm::SeqHandle s) { seq_rank[s.id] = next++; }
     void visit(wasm::SeqHandle, uint32_t, const wasm::Instr&) {}
   };
-  Ranks ranks{std::vector<uint32_t>(body_.seq_count(), kNone)};
-  wasm::walk_work_list(body_, ranks);
-  const std::vector<uint32_t>& seq_rank = ranks.seq_rank;
-  std::vector<uint32_t> order(g_.sites.size());
+  scratch_.seq_rank.assign(body_.seq_count(), kNone);
+  Ranks ranks{scratch_.seq_rank};
+  wasm::walk_work_list(body_, ranks, scratch_.work_list);
+  const std::vector<uint32_t>& seq_rank = scratch_.seq_rank;
+  std::vector<uint32_t>& order = scratch_.site_order;
+  order.resize(g_.sites.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const Item& x = g_.items[g_.sites[a]];
     const Item& y = g_.items[g_.sites[b]];
     return std::pair(seq_rank[x.seq.id], x.index) < std::pair(seq_rank[y.seq.id], y.index);
   });
-  std::vector<uint32_t> rank(g_.items.size(), kNone);
+  std::vector<uint32_t>& rank = scratch_.rank;
+  rank.assign(g_.items.size(), kNone);
   for (uint32_t k = 0; k < order.size(); ++k) rank[g_.sites[order[k]]] = k;
-  return rank;
 }
 
 void FlowSolver::make_plan(FlowPlan& plan) {
@@ -338,17 +340,16 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   // The reference webs that have an instruction, with what decides their
   // local: a replaced parameter's local, else the first store of the
   // code-order rule in its order, else the first item.
-  std::vector<uint32_t> rank = g_.sites.size() > 1 ? site_ranks() : std::vector<uint32_t>(n, 0);
-  struct Web {
-    uint32_t root = kNone;
-    uint32_t site_rank = kNone;
-    uint32_t first = kNone;
-    wasm::LocalHandle param;
-    bool has_instr = false;
-    bool reference = false;
-  };
-  std::vector<uint32_t> web_index(n, kNone);
-  std::vector<Web> webs;
+  if (g_.sites.size() > 1)
+    site_ranks();
+  else
+    scratch_.rank.assign(n, 0);
+  const std::vector<uint32_t>& rank = scratch_.rank;
+  using Web = SolverScratch::Web;
+  std::vector<uint32_t>& web_index = scratch_.web_index;
+  web_index.assign(n, kNone);
+  std::vector<Web>& webs = scratch_.webs;
+  webs.clear();
   for (uint32_t i = 0; i < n; ++i) {
     const Item& item = g_.items[i];
     if (item.kind == ItemKind::Phi || (item.flags & flow::kDetached)) continue;
@@ -368,29 +369,40 @@ void FlowSolver::make_plan(FlowPlan& plan) {
         if (locals_(p.old.id) == item.local) web.param = p.added;
     }
   }
-  std::vector<uint32_t> order;
+  std::vector<uint32_t>& order = scratch_.web_order;
+  order.clear();
   for (uint32_t k = 0; k < webs.size(); ++k)
     if (webs[k].reference && webs[k].has_instr) order.push_back(k);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  // Ties keep the order of the webs (std::sort with the index as the last
+  // key: stable without stable_sort's buffer).
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const Web& x = webs[a];
     const Web& y = webs[b];
     bool xs = x.site_rank != kNone, ys = y.site_rank != kNone;
     if (xs != ys) return xs;
-    if (xs) return x.site_rank < y.site_rank;
-    return x.first < y.first;
+    uint32_t kx = xs ? x.site_rank : x.first, ky = xs ? y.site_rank : y.first;
+    if (kx != ky) return kx < ky;
+    return a < b;
   });
-  std::vector<uint32_t> target_of(webs.size(), kNone);
+  std::vector<uint32_t>& target_of = scratch_.target_of;
+  target_of.assign(webs.size(), kNone);
   for (uint32_t k : order) {
     target_of[k] = static_cast<uint32_t>(plan.targets_.size());
     plan.targets_.push_back(webs[k].param);
     if (!webs[k].param.valid()) ++plan.new_locals_;
   }
-  for (uint32_t i = 0; i < n; ++i) {
+  // Counted first: the plan lives until its function is changed, and grown
+  // one by one it would allocate several times.
+  auto use_target = [&](uint32_t i) {
     const Item& item = g_.items[i];
-    if ((item.kind != ItemKind::Def && item.kind != ItemKind::Read) || (item.flags & flow::kDetached)) continue;
-    uint32_t t = target_of[web_index[web(i)]];
-    if (t != kNone) plan.uses_.push_back({{item.seq.id, item.index}, t});
-  }
+    if ((item.kind != ItemKind::Def && item.kind != ItemKind::Read) || (item.flags & flow::kDetached)) return kNone;
+    return target_of[web_index[web(i)]];
+  };
+  uint32_t uses = 0;
+  for (uint32_t i = 0; i < n; ++i) uses += use_target(i) != kNone;
+  plan.uses_.reserve(uses);
+  for (uint32_t i = 0; i < n; ++i)
+    if (uint32_t t = use_target(i); t != kNone) plan.uses_.push_back({{g_.items[i].seq.id, g_.items[i].index}, t});
 
   for (const flow::Construct& c : g_.constructs) {
     bool any = false;

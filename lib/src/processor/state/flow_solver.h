@@ -10,6 +10,7 @@
 #include "flow_graph.h"
 #include "flow_walker.h"
 #include "reference_flow.h"
+#include "zarvane/wasm/walk.h"
 
 namespace zarvane {
 
@@ -18,6 +19,18 @@ struct SolverScratch {
   std::vector<uint32_t> web, visit, visit_context, work, rep, leaves;
   std::vector<std::pair<uint32_t, uint32_t>> contexts, paths;
   std::vector<uint8_t> stored_ref, stored_num;
+  // Of the plan: ranks of sequences and sites, and the reference webs.
+  std::vector<uint32_t> seq_rank, site_order, rank, web_index, web_order, target_of;
+  struct Web {
+    uint32_t root = flow::kNone;
+    uint32_t site_rank = flow::kNone;
+    uint32_t first = flow::kNone;
+    wasm::LocalHandle param;
+    bool has_instr = false;
+    bool reference = false;
+  };
+  std::vector<Web> webs;
+  wasm::WorkListScratch work_list;
 };
 
 class FlowSolver {
@@ -39,7 +52,8 @@ class FlowSolver {
         leaves_(scratch.leaves),
         visit_context_(scratch.visit_context),
         contexts_(scratch.contexts),
-        paths_(scratch.paths) {}
+        paths_(scratch.paths),
+        scratch_(scratch) {}
 
   // First with the code-order rule's bindings wherever they are sound, so
   // that its outcome stays where it is right; `relaxed` drops the bindings
@@ -81,7 +95,8 @@ class FlowSolver {
   uint32_t unite_kinds();
   uint32_t mixed_read(uint32_t item);
   void make_plan(FlowPlan& plan);
-  std::vector<uint32_t> site_ranks();
+  // Fills scratch_.rank: per item, the rank of its site.
+  void site_ranks();
   ProcessingError conflict_error(const flow::KindClasses::Conflict& conflict, uint32_t trigger);
 
   const wasm::WasmModule& module_;
@@ -102,6 +117,7 @@ class FlowSolver {
   // Search contexts of attach_pruned: (facts of an edge, enclosing context).
   std::vector<std::pair<uint32_t, uint32_t>>& contexts_;
   std::vector<std::pair<uint32_t, uint32_t>>& paths_;
+  SolverScratch& scratch_;
   bool relaxed_ = false;
   uint32_t stamp_ = 0;
 };

@@ -82,8 +82,9 @@ Why operand_why(const wasm::OpInfo& info) {
 
 }  // namespace
 
-void LocalIndex::build(const std::vector<wasm::LocalHandle>& locals) {
-  locals_ = locals;
+void LocalIndex::build(const wasm::WasmModule& module, wasm::FuncHandle fn) {
+  module.locals(fn, locals_);
+  const std::vector<wasm::LocalHandle>& locals = locals_;
   base_ = UINT32_MAX;
   for (wasm::LocalHandle l : locals) base_ = std::min(base_, l.id);
   direct_.assign(locals.size(), kNone);
@@ -442,7 +443,6 @@ void FlowWalker::find_modified_locals() {
 // null reference of an externref local.
 void FlowWalker::make_entries() {
   uint32_t n = locals_.size();
-  std::vector<wasm::LocalHandle> params = module_.params(fn_);
   for (uint32_t d = 0; d < n; ++d) {
     Item e;
     e.kind = ItemKind::Entry;
@@ -452,13 +452,14 @@ void FlowWalker::make_entries() {
   }
   g_.entry_items = n;
   ordinal_ = 0;
-  for (uint32_t i = 0; i < params.size(); ++i) {
-    uint32_t d = locals_(params[i].id);
+  for (uint32_t i = 0; i < module_.param_count(fn_); ++i) {
+    wasm::LocalHandle param = module_.param(fn_, i);
+    uint32_t d = locals_(param.id);
     if (d == kNone) continue;
     // A replaced parameter: the body reads its old local.
     if (input_.param_map) {
       auto it = std::find_if(input_.param_map->begin(), input_.param_map->end(),
-                             [&](const NewLocal& p) { return p.added == params[i]; });
+                             [&](const NewLocal& p) { return p.added == param; });
       if (it != input_.param_map->end()) {
         uint32_t old = locals_(it->old.id);
         if (old == kNone) continue;

@@ -18,7 +18,8 @@ namespace zarvane::flow {
 // declared locals are consecutive handles; added ones are looked up).
 class LocalIndex {
  public:
-  void build(const std::vector<wasm::LocalHandle>& locals);
+  // The locals of `fn`, in the order the writer numbers them.
+  void build(const wasm::WasmModule& module, wasm::FuncHandle fn);
   uint32_t operator()(uint32_t handle) const;
   wasm::LocalHandle handle(uint32_t dense) const { return locals_[dense]; }
   uint32_t size() const { return static_cast<uint32_t>(locals_.size()); }

@@ -33,20 +33,33 @@ Result<void, ProcessingError> failed(ProcessingError error) {
 
 }  // namespace
 
-LocalTransform prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const FunctionSet& ref_returning_fns,
-                                const FunctionSet& retyped_fns, const RefPositions* positions) {
+void prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const FunctionSet& ref_returning_fns,
+                      const FunctionSet& retyped_fns, const RefPositions* positions, LocalTransform& t,
+                      const PatchedFunctions* replaced) {
   // A body that calls no function that takes or gives references handles
   // none; it stays encoded. One that names a function with a new signature
   // is validated again at the end of the pass, whether or not it changes.
-  LocalTransform t;
   t.fn = fn;
-  module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
+  t.handles_references = false;
+  t.names_retyped = false;
+  t.plan.clear();
+  t.conflict.reset();
+  t.body_pending = false;
+  auto note = [&](Op op, FuncHandle target) {
     if ((op == Op::Call || op == Op::ReturnCall) &&
         (contains(ref_returning_fns, target) || (positions && positions->has(target))))
       t.handles_references = true;
     if (contains(retyped_fns, target)) t.names_retyped = true;
-  });
-  return t;
+  };
+  // After call replacement alone, the tree names what the reader noted,
+  // redirected and without its guard calls: no walk of the tree is needed.
+  if (replaced && module.for_each_read_func_ref(fn, [&](Op op, FuncHandle target) {
+        if (op == Op::Call && replaced->guard_fn && target == *replaced->guard_fn) return;
+        if (FuncHandle to = replaced->replacements.find(target); to.valid()) target = to;
+        note(op, target);
+      }))
+    return;
+  module.for_each_func_ref(fn, note);
 }
 
 void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
@@ -58,7 +71,7 @@ void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_ret
 }
 
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
-                                              LocalTransform& t) {
+                                              LocalTransform& t, bool defer_body) {
   FuncHandle fn = t.fn;
   ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "transform_local_fn", trace::field("fn_id", fn));
   if (t.names_retyped) changed.add(fn);
@@ -68,13 +81,20 @@ Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool gua
   }
   Body& body = module.body(fn);
   FlowPlan& plan = t.plan;
+  auto apply = [&] {
+    plan.apply_to_module(module, fn, body);
+    if (defer_body)
+      t.body_pending = true;
+    else
+      plan.apply_to_body(body);
+  };
   // A stored reference result needs a guard, whatever else is wrong.
   if (!guarded && plan.part_sites() > 0) return failed(unexpected_call(module, fn, body));
   if (t.conflict) return failed(std::move(*t.conflict));
   if (plan.new_locals() == 0) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
     if (plan.changes_body()) {
-      plan.apply(module, fn, body);
+      apply();
       changed.add(fn);
     }
     return {};
@@ -82,7 +102,7 @@ Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool gua
   if (!guarded) return failed(unexpected_call(module, fn, body));
   ZARVANE_EVENT(trace::Level::Debug, kTarget, "replacing function locals", trace::field("fn_id", fn),
                 trace::field("new_locals.len", plan.new_locals()));
-  plan.apply(module, fn, body);
+  apply();
   changed.add(fn);
   return {};
 }
@@ -91,7 +111,8 @@ Result<void, ProcessingError> transform_local_fn(wasm::WasmModule& module, FuncH
                                                  const FunctionSet& ref_returning_fns, const FunctionSet& retyped_fns,
                                                  bool guarded, ChangedFunctions& changed,
                                                  const RefPositions* positions) {
-  LocalTransform t = prepare_local_fn(module, fn, ref_returning_fns, retyped_fns, positions);
+  LocalTransform t;
+  prepare_local_fn(module, fn, ref_returning_fns, retyped_fns, positions, t);
   if (t.handles_references) module.body(fn);
   analyse_local_fn(module, ref_returning_fns, positions, t);
   return finish_local_fn(module, guarded, changed, t);

@@ -20,13 +20,21 @@ struct LocalTransform {
   bool names_retyped = false;
   FlowPlan plan;
   std::optional<ProcessingError> conflict;
+  // finish_local_fn left the body's edits (plan.apply_to_body) to the caller.
+  bool body_pending = false;
 };
-LocalTransform prepare_local_fn(const wasm::WasmModule& module, wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
-                                const FunctionSet& retyped_fns, const RefPositions* positions);
+// prepare_local_fn fills `t` afresh, keeping the storage of its plan.
+// `replaced`: the body is as read but for call replacement with these
+// functions (the pass's case), so the reader's facts stand for the tree.
+void prepare_local_fn(const wasm::WasmModule& module, wasm::FuncHandle fn, const FunctionSet& ref_returning_fns,
+                      const FunctionSet& retyped_fns, const RefPositions* positions, LocalTransform& t,
+                      const PatchedFunctions* replaced = nullptr);
 void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
                       const RefPositions* positions, LocalTransform& transform);
+// With `defer_body`, the body is not rewritten yet (body_pending): the
+// caller applies the plan to it, side by side with other bodies.
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
-                                              LocalTransform& transform);
+                                              LocalTransform& transform, bool defer_body = false);
 
 // transform_export in the same steps: prepare_export computes the new
 // signature and gives each marked parameter its externref local (no log,

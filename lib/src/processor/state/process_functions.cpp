@@ -25,8 +25,15 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "process_functions");
   std::vector<std::optional<FuncHandle>> handles;
   handles.reserve(records.size());
+  // A kind of record is resolved through an index when there are more
+  // than a few of it; a few are cheaper to look up one by one than every
+  // import or export is to sort (a module may export tens of thousands).
+  constexpr size_t kIndexedFrom = 16;
+  size_t import_records = 0;
+  for (const FunctionRecord& record : records) import_records += record.kind.is_import();
   std::optional<wasm::NameIndex> names;
-  if (!records.empty()) names.emplace(module);
+  if (!records.empty())
+    names.emplace(module, import_records >= kIndexedFrom, records.size() - import_records >= kIndexedFrom);
   for (const FunctionRecord& record : records) {
     Result<std::optional<FuncHandle>, ProcessingError> handle = function_id(module, *names, record);
     if (!handle) return fail(std::move(handle).error());
@@ -82,54 +89,80 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (any) positions.set(FuncHandle(f), marks);
   }
 
-  // Functions are analysed side by side in batches, then changed one by one
-  // in function order. The analyses do not depend on one another: a
-  // caller's analysis reads a recorded callee's reference positions, which
-  // are the same before and after its new signature.
+  // Functions are analysed side by side in batches, then changed in
+  // function order (what a change does to the module one by one, what it
+  // does to the body side by side). The analyses do not depend on one
+  // another: a caller's analysis reads a recorded callee's reference
+  // positions, which are the same before and after its new signature. A
+  // local function is prepared on the worker threads too (that only reads
+  // the module, and its own tree is made there); a recorded export, which
+  // gets new parameter locals, on this thread in function order. The items
+  // stay from one batch to the next, so that their plans keep their
+  // storage.
   constexpr size_t kBatch = 2048;
   struct Item {
+    FuncHandle fn;
     bool is_export = false;
     LocalTransform local;
     ExportTransform exported;
   };
   std::vector<Item> batch;
+  size_t filled = 0;
   std::vector<FuncHandle> trees;
   auto run_batch = [&]() -> Result<void, ProcessingError> {
     trees.clear();
-    for (const Item& item : batch) {
-      if (item.is_export ? !item.exported.error : item.local.handles_references)
-        trees.push_back(item.is_export ? item.exported.fn : item.local.fn);
+    for (size_t i = 0; i < filled; ++i) {
+      const Item& item = batch[i];
+      if (item.is_export && !item.exported.error && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
     }
-    module.make_trees(trees);
+    if (!trees.empty()) module.make_trees(trees);
     constexpr uint32_t kPerTask = 16;
-    auto n = static_cast<uint32_t>(batch.size());
+    auto n = static_cast<uint32_t>(filled);
     wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
       for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) {
         Item& item = batch[i];
-        if (item.is_export)
+        if (item.is_export) {
           analyse_export_body(module, ref_returning_fns, &positions, item.exported);
-        else
-          analyse_local_fn(module, ref_returning_fns, &positions, item.local);
+          continue;
+        }
+        prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
+        // Decoding writes only this function's tree.
+        if (item.local.handles_references) module.body(item.fn);
+        analyse_local_fn(module, ref_returning_fns, &positions, item.local);
       }
     });
-    for (Item& item : batch) {
+    // What the plans change in the bodies themselves, side by side, for
+    // the first `count` items.
+    auto apply_bodies = [&](uint32_t count) {
+      wasm::parallel_for((count + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+        for (uint32_t i = task * kPerTask; i < std::min(count, (task + 1) * kPerTask); ++i) {
+          Item& item = batch[i];
+          if (!item.is_export && item.local.body_pending) item.local.plan.apply_to_body(module.body(item.fn));
+        }
+      });
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+      Item& item = batch[i];
       Result<void, ProcessingError> done =
           item.is_export ? finish_export(module, changed, item.exported)
-                         : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local);
-      if (!done) return done;
+                         : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local, true);
+      if (!done) {
+        // The functions before the failing one are changed all the same.
+        apply_bodies(i);
+        return done;
+      }
     }
-    batch.clear();
+    apply_bodies(n);
+    filled = 0;
     return {};
   };
   for (FuncHandle f : module.local_function_handles()) {
-    Item& item = batch.emplace_back();
-    if (record_of[f.id] >= 0) {
-      item.is_export = true;
-      item.exported = prepare_export(module, records[record_of[f.id]], f);
-    } else {
-      item.local = prepare_local_fn(module, f, ref_returning_fns, retyped_fns, &positions);
-    }
-    if (batch.size() == kBatch) ZARVANE_TRY(run_batch());
+    if (filled == batch.size()) batch.emplace_back();
+    Item& item = batch[filled++];
+    item.fn = f;
+    item.is_export = record_of[f.id] >= 0;
+    if (item.is_export) item.exported = prepare_export(module, records[record_of[f.id]], f);
+    if (filled == kBatch) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());
   return {};

@@ -31,7 +31,7 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
   };
   thread_local Scratch scratch;
   flow::LocalIndex& locals = scratch.locals;
-  locals.build(module.locals(fn));
+  locals.build(module, fn);
   flow::FlowGraph& graph = scratch.graph;
   std::optional<ProcessingError> error;
   // A second try, relaxed, where the first meets a conflict; each walks
@@ -47,39 +47,46 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
       if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
       return ProcessingError(std::move(e));
     }
-    plan = FlowPlan();
+    plan.clear();
     error = FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve(plan, relaxed);
     if (!error) return std::nullopt;
   }
   return error;
 }
 
-void FlowPlan::apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) const {
+void FlowPlan::apply_to_module(wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body) {
   const wasm::ValueType externref = wasm::ValueType::externref();
-  std::vector<wasm::LocalHandle> targets = targets_;
-  for (wasm::LocalHandle& t : targets)
+  for (wasm::LocalHandle& t : targets_)
     if (!t.valid()) t = module.add_local(fn, externref);
-  for (const LocalUse& u : uses_) wasm::Body::set_local(body.instrs(wasm::SeqHandle(u.at.seq))[u.at.index], targets[u.target]);
-
+  retype_types_.clear();
   for (const Retype& r : retypes_) {
-    wasm::Instr& in = body.instrs(wasm::SeqHandle(r.at.seq))[r.at.index];
-    std::vector<wasm::SeqHandle> owned;
-    body.for_each_owned_seq(static_cast<const wasm::Instr&>(in), [&](wasm::SeqHandle s) { owned.push_back(s); });
-    wasm::BlockType old = body.seq_type(owned[0]);
-    wasm::BlockType type;
+    const wasm::Instr& in = body.instrs(wasm::SeqHandle(r.at.seq))[r.at.index];
+    wasm::SeqHandle first;
+    body.for_each_owned_seq(in, [&](wasm::SeqHandle s) {
+      if (!first.valid()) first = s;
+    });
+    wasm::BlockType old = body.seq_type(first);
     if (old.is_value()) {
-      type = wasm::BlockType(externref);
-    } else {
-      wasm::FuncTypeView ft = module.func_type(old.func_type());
-      std::vector<wasm::ValueType> params(ft.params.begin(), ft.params.end());
-      std::vector<wasm::ValueType> results(ft.results.begin(), ft.results.end());
-      for (uint32_t k = 0; k < r.params; ++k)
-        if (flags_[r.flags_begin + k]) params[k] = externref;
-      for (uint32_t k = 0; k < r.results; ++k)
-        if (flags_[r.flags_begin + r.params + k]) results[k] = externref;
-      type = wasm::BlockType(module.find_or_add_func_type(params, results));
+      retype_types_.push_back(wasm::BlockType(externref));
+      continue;
     }
-    for (wasm::SeqHandle s : owned) body.set_seq_type(s, type);
+    wasm::FuncTypeView ft = module.func_type(old.func_type());
+    std::vector<wasm::ValueType> params(ft.params.begin(), ft.params.end());
+    std::vector<wasm::ValueType> results(ft.results.begin(), ft.results.end());
+    for (uint32_t k = 0; k < r.params; ++k)
+      if (flags_[r.flags_begin + k]) params[k] = externref;
+    for (uint32_t k = 0; k < r.results; ++k)
+      if (flags_[r.flags_begin + r.params + k]) results[k] = externref;
+    retype_types_.push_back(wasm::BlockType(module.find_or_add_func_type(params, results)));
+  }
+}
+
+void FlowPlan::apply_to_body(wasm::Body& body) const {
+  const wasm::ValueType externref = wasm::ValueType::externref();
+  for (const LocalUse& u : uses_) wasm::Body::set_local(body.instrs(wasm::SeqHandle(u.at.seq))[u.at.index], targets_[u.target]);
+  for (size_t k = 0; k < retypes_.size(); ++k) {
+    const wasm::Instr& in = body.instrs(wasm::SeqHandle(retypes_[k].at.seq))[retypes_[k].at.index];
+    body.for_each_owned_seq(in, [&](wasm::SeqHandle s) { body.set_seq_type(s, retype_types_[k]); });
   }
   for (const Position& p : nulls_)
     body.instrs(wasm::SeqHandle(p.seq))[p.index] = body.make_heap(wasm::Op::RefNull, wasm::AbsHeap::Extern);

@@ -70,9 +70,30 @@ class FlowPlan {
   uint32_t new_locals() const { return new_locals_; }
   bool changes_body() const { return !uses_.empty() || !retypes_.empty() || !nulls_.empty() || !selects_.empty(); }
 
+  // Empties the plan, keeping its storage for the next function.
+  void clear() {
+    part_sites_ = new_locals_ = 0;
+    targets_.clear();
+    uses_.clear();
+    retypes_.clear();
+    flags_.clear();
+    nulls_.clear();
+    selects_.clear();
+    retype_types_.clear();
+  }
+
   // Adds the locals to the function and rewrites the body: local
   // instructions, block types, typed selects, null handles.
-  void apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) const;
+  void apply(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::Body& body) {
+    apply_to_module(module, fn, body);
+    apply_to_body(body);
+  }
+  // apply in two steps, so that many bodies can be rewritten side by side:
+  // apply_to_module adds the locals and finds the new block types (it
+  // changes the module: one function at a time), apply_to_body then
+  // rewrites the body and changes nothing else.
+  void apply_to_module(wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body);
+  void apply_to_body(wasm::Body& body) const;
 
  private:
   friend class FlowSolver;
@@ -105,6 +126,9 @@ class FlowPlan {
   std::vector<bool> flags_;
   std::vector<Position> nulls_;    // `i32.const -1` that becomes `ref.null extern`
   std::vector<Position> selects_;  // `select (result i32)` that becomes externref
+  // Set by apply_to_module: the new block type of each retype (targets_
+  // then name the added locals too).
+  std::vector<wasm::BlockType> retype_types_;
 };
 
 // Analyses the body of `fn` (a tree, read from the module before any

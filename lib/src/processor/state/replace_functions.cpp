@@ -1,10 +1,13 @@
 // Call replacement and the guard check: calls of the replaced imports are
 // redirected to their replacements, and guard calls are removed after their
 // placement was checked.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "state.h"
 #include "zarvane/trace/trace.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane {
 
@@ -86,22 +89,29 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   const std::optional<FuncHandle> guard = patched.guard_fn;
 
   // Only functions that name a replaced function or the guard change; the
-  // others are left encoded. Which they are is known without decoding.
-  std::vector<FuncHandle> touched;
-  for (FuncHandle f : module.local_function_handles()) {
-    bool touches = false;
+  // others are left encoded (which they are is known without decoding).
+  // Each function is looked at, and a touched body decoded, redirected and
+  // checked, on the worker threads (a body's changes are its own); the
+  // outcomes are taken in function order, so that the first misplaced guard
+  // in that order is the one reported.
+  struct Outcome {
+    bool touched = false;
+    bool names_guard = false;  // otherwise than by a call
+    uint32_t replaced = 0;
+    GuardPlacement placement;
+    bool after_spill = false;
+    std::optional<uint32_t> spill_offset;
+  };
+  const std::vector<FuncHandle> functions = module.local_function_handles();
+  std::vector<Outcome> outcomes(functions.size());
+  auto rewrite = [&](FuncHandle f, Outcome& out) {
     module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
-      if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) touches = true;
+      if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) out.touched = true;
       // Guard calls go; a return_call or ref.func of the guard stays.
-      if (guard_still_named && guard && target == *guard && op != Op::Call) *guard_still_named = true;
+      if (guard && target == *guard && op != Op::Call) out.names_guard = true;
     });
-    if (touches) touched.push_back(f);
-  }
-  module.make_trees(touched);
-
-  for (FuncHandle f : touched) {
+    if (!out.touched) return;
     wasm::Body& body = module.body(f);
-    changed.add(f);
     if (!replacements.empty()) {
       for (uint32_t s = 0; s < body.seq_count(); ++s) {
         for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
@@ -109,13 +119,11 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
           FuncHandle to = replacements.find(wasm::Body::func_of(in));
           if (!to.valid()) continue;
           wasm::Body::set_func(in, to);
-          ++replaced_count;
+          ++out.replaced;
         }
       }
     }
-    if (!guard) continue;
-
-    GuardPlacement placement;
+    if (!guard) return;
     SpillPrologue spill(module, f);
     for (uint32_t s = 0; s < body.seq_count(); ++s) {
       bool top_level = SeqHandle(s) == body.entry();
@@ -126,7 +134,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
         std::optional<uint32_t> at = offset == wasm::kNoOffset ? std::nullopt : std::optional<uint32_t>(offset);
         if (in.op == Op::Call && wasm::Body::func_of(in) == *guard) {
           bool correct = top_level && (p == 0 || after_global_set);
-          placement.merge(correct, at);
+          out.placement.merge(correct, at);
           if (top_level) spill.guard(correct, at);
           after_global_set = false;
           return true;
@@ -136,14 +144,30 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
         return false;
       });
     }
-    if (placement.state == GuardPlacement::State::Misplaced) {
+    out.after_spill = spill.found();
+    out.spill_offset = spill.offset();
+  };
+  constexpr uint32_t kPerTask = 64;
+  auto n = static_cast<uint32_t>(functions.size());
+  wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) rewrite(functions[i], outcomes[i]);
+  });
+
+  if (guard_still_named)
+    for (const Outcome& out : outcomes) *guard_still_named |= out.names_guard;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Outcome& out = outcomes[i];
+    if (!out.touched) continue;
+    FuncHandle f = functions[i];
+    changed.add(f);
+    replaced_count += out.replaced;
+    if (out.placement.state == GuardPlacement::State::Misplaced) {
       std::optional<std::string> name;
-      if (std::optional<std::string_view> n = module.function_name(f)) name = std::string(*n);
-      if (spill.found()) return fail(ProcessingError(ProcessingError::GuardAfterSpill{std::move(name), spill.offset()}));
-      ProcessingError error(ProcessingError::IncorrectGuard{std::move(name), placement.offset});
-      return fail(std::move(error));
+      if (std::optional<std::string_view> nm = module.function_name(f)) name = std::string(*nm);
+      if (out.after_spill) return fail(ProcessingError(ProcessingError::GuardAfterSpill{std::move(name), out.spill_offset}));
+      return fail(ProcessingError(ProcessingError::IncorrectGuard{std::move(name), out.placement.offset}));
     }
-    if (placement.state == GuardPlacement::State::Correct) guarded[f.id] = true;
+    if (out.placement.state == GuardPlacement::State::Correct) guarded[f.id] = true;
   }
   ZARVANE_EVENT(trace::Level::Info, kTarget, "replaced calls to externref imports",
                 trace::field("replaced_count", replaced_count));

@@ -250,6 +250,7 @@ class Function {
   // The other items it names, each once (pack_use), in the module's use pool.
   uint32_t uses_begin = 0;
   uint32_t uses_count = 0;
+  bool body_replaced = false;  // set_body gave it another body: the facts above are stale
   bool has_ref_func = false;  // the encoded body contains ref.func
   bool canonical = false;     // the encoded body has only shortest LEB128 forms
   bool has_body = false;      // local function
@@ -408,6 +409,22 @@ class WasmModule {
         fn, [](void* context, Op op, FuncHandle target) { (*static_cast<std::remove_reference_t<F>*>(context))(op, target); },
         &f);
   }
+  // Calls f(Op, FuncHandle) for every call, return_call and ref.func of the
+  // body as the reader found it, in code order, whether or not its tree was
+  // made (and changed) since; false, with no call, for a body that was not
+  // read from the input or was replaced by set_body. A pass that knows what
+  // it changed in a tree can take its facts from here instead of walking
+  // the tree.
+  template <class F>
+  bool for_each_read_func_ref(FuncHandle fn, F&& f) const {
+    const Function& fun = functions_[fn.id];
+    if (!fun.has_body || fun.body_replaced || fun.code_end == fun.code_begin) return false;
+    for (uint32_t i = 0; i < fun.func_refs_count; ++i) {
+      uint32_t packed = func_ref_pool_[fun.func_refs_begin + i];
+      f(func_ref_op(packed), FuncHandle(func_ref_target(packed)));
+    }
+    return true;
+  }
   using FuncRefVisitor = void (*)(void* context, Op op, FuncHandle target);
   void visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const;
 
@@ -427,6 +444,8 @@ class WasmModule {
   void replace_param(FuncHandle f, uint32_t i, LocalHandle replacement);
   // Every local of the function in the order the writer numbers them.
   std::vector<LocalHandle> locals(FuncHandle f) const;
+  // The same into `out`, whose storage is reused.
+  void locals(FuncHandle f, std::vector<LocalHandle>& out) const;
 
   // --- Tables, memories, globals, tags ---------------------------------------
   uint32_t table_slots() const { return static_cast<uint32_t>(tables_.size()); }

@@ -15,7 +15,11 @@ namespace zarvane::wasm {
 // imports or exports change.
 class NameIndex {
  public:
-  explicit NameIndex(const WasmModule& module);
+  explicit NameIndex(const WasmModule& module) : NameIndex(module, true, true) {}
+  // Indexes only the kinds asked for; a lookup of the other kind scans the
+  // module as WasmModule::find_import and find_export do, which is cheaper
+  // than sorting every entry when only a few names are looked up.
+  NameIndex(const WasmModule& module, bool index_imports, bool index_exports);
 
   // The first live import with this module name and name in import order,
   // as WasmModule::find_import.
@@ -33,6 +37,8 @@ class NameIndex {
   static uint32_t find(const std::vector<Entry>& entries, uint64_t hash, auto&& matches);
 
   const WasmModule& module_;
+  bool imports_indexed_;
+  bool exports_indexed_;
   std::vector<Entry> imports_;
   std::vector<Entry> exports_;
 };

@@ -110,10 +110,17 @@ void walk_code_order(const Body& body, V&& v) {
   walk_code_order(body, v, scratch);
 }
 
-template <class V>
-void walk_work_list(const Body& body, V&& v) {
-  std::vector<SeqHandle> work{body.entry()};
+// Storage of walk_work_list, for callers that walk many bodies.
+struct WorkListScratch {
+  std::vector<SeqHandle> work;
   std::vector<SeqHandle> owned;
+};
+
+template <class V>
+void walk_work_list(const Body& body, V&& v, WorkListScratch& scratch) {
+  std::vector<SeqHandle>& work = scratch.work;
+  std::vector<SeqHandle>& owned = scratch.owned;
+  work.assign(1, body.entry());
   while (!work.empty()) {
     SeqHandle s = work.back();
     work.pop_back();
@@ -129,6 +136,12 @@ void walk_work_list(const Body& body, V&& v) {
     }
     detail::hook_leave(v, s);
   }
+}
+
+template <class V>
+void walk_work_list(const Body& body, V&& v) {
+  WorkListScratch scratch;
+  walk_work_list(body, v, scratch);
 }
 
 // The structural markers of the binary form that stand between and after
