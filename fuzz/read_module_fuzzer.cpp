@@ -52,14 +52,20 @@ WasmModule round_trip(const std::vector<uint8_t>& bytes, const char* stage) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = zarvane::wasm::read_module(std::vector<uint8_t>(data, data + size));
-  // The validator's fast paths and its general rules give the same verdict.
-  ReadOptions general;
-  general.validator_fast_paths = false;
-  auto g = zarvane::wasm::read_module(std::vector<uint8_t>(data, data + size), general);
-  if (m.ok() != g.ok()) fault("the fast and the general validator disagree", m.ok() ? g.error().message() : m.error().message());
+  // The validator reading immediates itself and the decoder decoding every
+  // instruction give the same verdict, error and facts (the facts show in
+  // the written module: a body taken for one in shortest form is copied).
+  ReadOptions decoded;
+  decoded.validator_direct_decoding = false;
+  auto g = zarvane::wasm::read_module(std::vector<uint8_t>(data, data + size), decoded);
+  if (m.ok() != g.ok())
+    fault("the direct and the decoded validation disagree", m.ok() ? g.error().message() : m.error().message());
   if (!m.ok() && m.error().message() != g.error().message())
-    fault("the fast and the general validator give different errors", m.error().message() + " / " + g.error().message());
+    fault("the direct and the decoded validation give different errors",
+          m.error().message() + " / " + g.error().message());
   if (!m) return 0;
+  if (zarvane::wasm::write_module(*m) != zarvane::wasm::write_module(*g))
+    fault("the direct and the decoded validation write different modules", "");
   WasmModule encoded = round_trip(zarvane::wasm::write_module(*m), "the written module");
 
   // The first, the last and a middle local function as trees. Nothing was

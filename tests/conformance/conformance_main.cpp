@@ -217,16 +217,18 @@ void run_row(const std::string& root, const Row& row, Tally& t) {
     t.failures.push_back({&row, "cannot read the module file"});
     return;
   }
-  // The validator's fast paths and its general rules alone agree on every
-  // module, to the message.
+  // The validator reading the immediates of the common instructions itself
+  // and the decoder decoding every instruction agree on every module, to
+  // the message.
   {
-    zarvane::wasm::ReadOptions general = read_options;
-    general.validator_fast_paths = false;
-    auto fast = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), read_options);
-    auto slow = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), general);
-    std::string a = fast.ok() ? "accepted" : fast.error().message();
+    zarvane::wasm::ReadOptions decoded = read_options;
+    decoded.validator_direct_decoding = false;
+    auto direct = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), read_options);
+    auto slow = zarvane::wasm::read_module(std::span<const uint8_t>(*bytes), decoded);
+    std::string a = direct.ok() ? "accepted" : direct.error().message();
     std::string b = slow.ok() ? "accepted" : slow.error().message();
-    if (a != b) t.failures.push_back({&row, "the fast validator says \"" + a + "\", the general rules \"" + b + "\""});
+    if (a != b)
+      t.failures.push_back({&row, "the direct validation says \"" + a + "\", the decoded one \"" + b + "\""});
   }
 
   if (row.expect == "valid") {

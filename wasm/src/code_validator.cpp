@@ -1,16 +1,12 @@
-// Validation of function bodies and constant expressions.
+// Validation of function bodies and constant expressions: the stack
+// primitives, the instruction loop, and the typing rules of the control
+// instructions, calls, locals, globals and every instruction whose typing
+// is a signature of the instruction table. The rules of the others are in
+// code_validator_rules.cpp.
 #include "code_validator.h"
 
-#include "zarvane/wasm/instr_types.h"
-
-#include <algorithm>
+#include <cstring>
 #include <string>
-
-#if defined(__GNUC__)
-#define ZARVANE_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define ZARVANE_ALWAYS_INLINE
-#endif
 
 namespace zarvane::wasm {
 
@@ -18,10 +14,229 @@ namespace {
 
 std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unknown" : to_string(t); }
 
-ValueType exnref_nonnull() { return ValueType::ref(AbsHeap::Exn, false); }
+// How the validator treats each instruction. The instructions of the
+// common rules are typed in the instruction loop itself, and on the direct
+// path their immediates are read there; the others are decoded by the
+// decoder and typed by CodeValidator::other_instruction.
+enum class Rule : uint8_t {
+  Other,
+  // A signature of the table and no immediates, by the number of operands
+  // (so that comparing them needs no second dispatch).
+  Plain0,
+  Plain1,
+  Plain2,
+  Plain3,
+  Plain,
+  // A signature of the table and a memory argument: loads, stores, others.
+  Load,
+  Store,
+  MemAccess,
+  ConstI32,   // signatures of the table with a constant
+  ConstI64,
+  ConstF32,
+  ConstF64,
+  ConstV128,
+  Lane,     // a signature of the table with a lane index
+  Shuffle,  // a signature of the table with 16 lane indices
+  Unreachable,
+  Block,
+  Loop,
+  If,
+  Else,
+  End,
+  Br,
+  BrIf,
+  Return,
+  Call,          // and return_call
+  CallIndirect,  // and return_call_indirect
+  Drop,
+  Select,
+  LocalGet,
+  LocalSet,
+  LocalTee,
+  GlobalGet,
+  GlobalSet,
+};
 
+constexpr Rule rule_of(Op op, const OpInfo& info) {
+  if (info.sig != Sig::Special) {
+    switch (info.imm) {
+      case ImmKind::None:
+        switch (kSigInfo[static_cast<size_t>(info.sig)].param_count) {
+          case 0: return Rule::Plain0;
+          case 1: return Rule::Plain1;
+          case 2: return Rule::Plain2;
+          case 3: return Rule::Plain3;
+          default: return Rule::Plain;
+        }
+      case ImmKind::MemArg:
+      case ImmKind::AtomicMemArg:
+        switch (kSigInfo[static_cast<size_t>(info.sig)].param_count) {
+          case 1: return Rule::Load;
+          case 2: return Rule::Store;
+          default: return Rule::MemAccess;
+        }
+      case ImmKind::I32: return Rule::ConstI32;
+      case ImmKind::I64: return Rule::ConstI64;
+      case ImmKind::F32: return Rule::ConstF32;
+      case ImmKind::F64: return Rule::ConstF64;
+      case ImmKind::V128: return Rule::ConstV128;
+      case ImmKind::Lane: return Rule::Lane;
+      case ImmKind::Shuffle: return Rule::Shuffle;
+      default: return Rule::Other;
+    }
+  }
+  switch (op) {
+    case Op::Unreachable: return Rule::Unreachable;
+    case Op::Block: return Rule::Block;
+    case Op::Loop: return Rule::Loop;
+    case Op::If: return Rule::If;
+    case Op::Else: return Rule::Else;
+    case Op::End: return Rule::End;
+    case Op::Br: return Rule::Br;
+    case Op::BrIf: return Rule::BrIf;
+    case Op::Return: return Rule::Return;
+    case Op::Call:
+    case Op::ReturnCall: return Rule::Call;
+    case Op::CallIndirect:
+    case Op::ReturnCallIndirect: return Rule::CallIndirect;
+    case Op::Drop: return Rule::Drop;
+    case Op::Select: return Rule::Select;
+    case Op::LocalGet: return Rule::LocalGet;
+    case Op::LocalSet: return Rule::LocalSet;
+    case Op::LocalTee: return Rule::LocalTee;
+    case Op::GlobalGet: return Rule::GlobalGet;
+    case Op::GlobalSet: return Rule::GlobalSet;
+    default: return Rule::Other;
+  }
+}
 
 }  // namespace
+
+// What the instruction loop needs to know of an instruction, in one load:
+// its rule and, for a signature of the table, its operand and result types
+// (value type bits, `a` read as i32, the address type of the common
+// memory).
+struct ValidatorOpRule {
+  uint16_t op;
+  Rule rule;
+  Sig sig;
+  ImmKind imm;
+  uint8_t arg;  // the table's arg: natural alignment of memory accesses
+  uint8_t params;
+  uint8_t results;
+  bool has_addr;
+  uint8_t param[4];
+  uint8_t result[2];
+};
+
+namespace {
+
+constexpr uint16_t kNoOp = UINT16_MAX;
+
+constexpr uint8_t sig_bits(SigType s) {
+  switch (s) {
+    case SigType::I32:
+    case SigType::Addr: return static_cast<uint8_t>(ValueType::i32().bits());
+    case SigType::I64: return static_cast<uint8_t>(ValueType::i64().bits());
+    case SigType::F32: return static_cast<uint8_t>(ValueType::f32().bits());
+    case SigType::F64: return static_cast<uint8_t>(ValueType::f64().bits());
+    case SigType::V128: return static_cast<uint8_t>(ValueType::v128().bits());
+    case SigType::None: break;
+  }
+  return static_cast<uint8_t>(ValueType::bottom().bits());
+}
+static_assert(ValueType::bottom().bits() < 256 && ValueType::v128().bits() < 256);
+
+constexpr ValidatorOpRule op_rule(uint32_t i) {
+  const OpInfo& info = kOpInfo[i];
+  const SigInfo& sig = kSigInfo[static_cast<size_t>(info.sig)];
+  ValidatorOpRule e{static_cast<uint16_t>(i), rule_of(static_cast<Op>(i), info), info.sig, info.imm, info.arg,
+                    sig.param_count, sig.result_count, false, {}, {}};
+  for (int k = 0; k < 4; ++k) {
+    e.param[k] = sig_bits(sig.params[k]);
+    e.has_addr |= k < sig.param_count && sig.params[k] == SigType::Addr;
+  }
+  for (int k = 0; k < 2; ++k) {
+    e.result[k] = sig_bits(sig.results[k]);
+    e.has_addr |= k < sig.result_count && sig.results[k] == SigType::Addr;
+  }
+  return e;
+}
+
+// Prefixed opcodes: codes below this (every prefix has fewer).
+constexpr uint32_t kPrefixedCodes = 0x120;
+
+struct Tables {
+  ValidatorOpRule ops[kOpCount];
+  ValidatorOpRule single[256];  // by opcode byte; op is kNoOp for prefixes and illegal bytes
+  uint16_t prefixed[4][kPrefixedCodes];  // by prefix (0xFB to 0xFE) and code: the Op, or kNoOp
+  constexpr Tables() : ops(), single(), prefixed() {
+    for (auto& codes : prefixed)
+      for (uint16_t& op : codes) op = kNoOp;
+    for (ValidatorOpRule& e : single)
+      e = ValidatorOpRule{kNoOp, Rule::Other, Sig::Special, ImmKind::None, 0, 0, 0, false, {}, {}};
+    for (uint32_t i = 0; i < kOpCount; ++i) {
+      ops[i] = op_rule(i);
+      if (kOpInfo[i].prefix == 0) single[kOpInfo[i].code] = ops[i];
+      if (kOpInfo[i].prefix >= 0xfb) prefixed[kOpInfo[i].prefix - 0xfb][kOpInfo[i].code] = static_cast<uint16_t>(i);
+    }
+  }
+};
+
+constexpr Tables kTables;
+
+static_assert(kTables.ops[static_cast<size_t>(Op::I32Add)].params == 2);
+static_assert(kTables.prefixed[0xfd - 0xfb][0x0d] == static_cast<uint16_t>(Op::I8x16Shuffle));
+
+// One-byte block types: none, or a number or vector type.
+ZARVANE_VALIDATOR_INLINE bool short_block_type(uint8_t code, BlockType& out) {
+  switch (code) {
+    case 0x40: out = BlockType(); return true;
+    case 0x7f: out = BlockType(ValueType::i32()); return true;
+    case 0x7e: out = BlockType(ValueType::i64()); return true;
+    case 0x7d: out = BlockType(ValueType::f32()); return true;
+    case 0x7c: out = BlockType(ValueType::f64()); return true;
+    case 0x7b: out = BlockType(ValueType::v128()); return true;
+    default: return false;
+  }
+}
+
+// An unsigned LEB128 of three or four bytes in its shortest form: the
+// position after it, or null for the reader to read (and report).
+[[gnu::noinline]] const uint8_t* longer_unsigned(const uint8_t* p, const uint8_t* end, uint64_t& out) {
+  uint64_t value = 0;
+  for (int shift = 0; shift < 28; shift += 7) {
+    if (p == end) return nullptr;
+    const uint8_t b = *p++;
+    value |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      if (b == 0) return nullptr;
+      out = value;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// A signed LEB128 of `bits` bits, shorter than its longest form (so that
+// every value fits) and in its shortest form (its last byte is not just the
+// sign of the one before): the position after it, or null for the reader.
+[[gnu::noinline]] const uint8_t* longer_signed(const uint8_t* p, const uint8_t* end, int bits) {
+  const int max_inline = (bits + 6) / 7 - 1;
+  for (int i = 0; i < max_inline && p != end; ++i) {
+    const uint8_t b = *p++;
+    if (!(b & 0x80)) {
+      if (i > 0 && ((b == 0 && !(p[-2] & 0x40)) || (b == 0x7f && (p[-2] & 0x40)))) return nullptr;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {}
 
 CodeValidator::~CodeValidator() = default;
 
@@ -40,7 +255,7 @@ bool CodeValidator::underflow(ByteReader& r, const DecodedInstr& d, ValueType ex
   return fail(r, d, "type mismatch: expected " + type_name(expected) + ", found nothing");
 }
 
-bool CodeValidator::pop(ByteReader& r, const DecodedInstr& d, ValueType expected) {
+bool CodeValidator::pop_general(ByteReader& r, const DecodedInstr& d, ValueType expected) {
   const Frame& f = ctrls_.back();
   if (vals_.size() == f.height) {
     if (f.unreachable) return true;
@@ -53,12 +268,11 @@ bool CodeValidator::pop(ByteReader& r, const DecodedInstr& d, ValueType expected
 }
 
 bool CodeValidator::pop_actual(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType& actual) {
-  const Frame& f = ctrls_.back();
-  actual = vals_.size() == f.height ? ValueType::bottom() : vals_.back();
+  actual = vals_.size() == height_ ? ValueType::bottom() : vals_.back();
   return pop(r, d, expected);
 }
 
-bool CodeValidator::pop_any(ByteReader& r, const DecodedInstr& d, ValueType& out) {
+bool CodeValidator::pop_any_general(ByteReader& r, const DecodedInstr& d, ValueType& out) {
   const Frame& f = ctrls_.back();
   if (vals_.size() == f.height) {
     if (f.unreachable) {
@@ -72,7 +286,7 @@ bool CodeValidator::pop_any(ByteReader& r, const DecodedInstr& d, ValueType& out
   return true;
 }
 
-bool CodeValidator::pop_values(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types) {
+bool CodeValidator::pop_values_general(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types) {
   for (size_t i = types.size(); i-- > 0;)
     if (!pop(r, d, types[i])) return false;
   return true;
@@ -80,7 +294,7 @@ bool CodeValidator::pop_values(ByteReader& r, const DecodedInstr& d, std::span<c
 
 bool CodeValidator::pop_repeated(ByteReader& r, const DecodedInstr& d, ValueType type, uint32_t count) {
   // Below the frame's operands an unreachable stack gives whatever is asked.
-  size_t above = vals_.size() - ctrls_.back().height;
+  size_t above = vals_.size() - height_;
   uint32_t n = count <= above ? count : static_cast<uint32_t>(above);
   for (uint32_t i = 0; i < n; ++i)
     if (!pop(r, d, type)) return false;
@@ -97,72 +311,6 @@ bool CodeValidator::pop_ref(ByteReader& r, const DecodedInstr& d, ValueType& out
   return true;
 }
 
-bool CodeValidator::valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t) {
-  if (t.is_ref() && t.heap().concrete() && !cx_.module->type_live(t.heap().type()))
-    return fail(r, d, "unknown type " + std::to_string(t.heap().type().id));
-  return true;
-}
-
-bool CodeValidator::data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
-  if (std::optional<InstrTypeError> e = check_data_segment(*cx_.module, index, cx_.data_count, cx_.after_read)) {
-    if (e->malformed) return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
-    return fail(r, d, e->what);
-  }
-  return true;
-}
-
-bool CodeValidator::elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
-  if (!cx_.module->elem_live(ElemHandle(index))) return fail(r, d, "unknown element segment " + std::to_string(index));
-  return true;
-}
-
-bool CodeValidator::descriptor_of(ByteReader& r, const DecodedInstr& d, HeapType target, TypeHandle& out) {
-  if (target.concrete() && cx_.module->type_live(target.type())) out = cx_.module->descriptor(target.type());
-  if (!target.concrete() || !out.valid()) return fail(r, d, "type " + to_string(target.as_exact(false)) + " does not have a descriptor");
-  return true;
-}
-
-bool CodeValidator::check_block_type(ByteReader& r, const DecodedInstr& d, BlockType bt) {
-  if (bt.is_func()) {
-    if (!cx_.module->type_live(bt.func_type()))
-      return fail(r, d, "unknown type " + std::to_string(bt.func_type().id));
-    if (!cx_.module->is_func_type(bt.func_type()))
-      return fail(r, d, "type " + std::to_string(bt.func_type().id) + " is not a function type");
-    return true;
-  }
-  if (bt.is_value()) return valid_value_type(r, d, bt.value());
-  return true;
-}
-
-bool CodeValidator::push_frame(ByteReader& r, const DecodedInstr& d, Op op, BlockType bt) {
-  std::span<const ValueType> params = params_of(bt);
-  if (!pop_values(r, d, params)) return false;
-  Frame f{op, bt, bt.is_value() ? bt.value() : ValueType(), static_cast<uint32_t>(vals_.size()),
-          static_cast<uint32_t>(init_stack_.size()), false};
-  ctrls_.push_back(f);
-  push_values(params);
-  return true;
-}
-
-bool CodeValidator::end_frame_values(ByteReader& r, const DecodedInstr& d) {
-  const Frame& f = ctrls_.back();
-  std::span<const ValueType> results = results_of(f);
-  if (!pop_values(r, d, results)) return false;
-  if (vals_.size() != ctrls_.back().height)
-  {
-    size_t extra = vals_.size() - ctrls_.back().height;
-    return fail(r, d, "type mismatch: " + std::to_string(extra) + (extra == 1 ? " value" : " values") +
-                          " remaining at the end of the block");
-  }
-  return true;
-}
-
-bool CodeValidator::label(ByteReader& r, const DecodedInstr& d, uint32_t depth, Frame*& out) {
-  if (depth >= ctrls_.size()) return fail(r, d, "unknown label " + std::to_string(depth));
-  out = &ctrls_[ctrls_.size() - 1 - depth];
-  return true;
-}
-
 ValueType CodeValidator::sig_type(SigType s, ValueType addr) const {
   switch (s) {
     case SigType::I32: return ValueType::i32();
@@ -176,7 +324,43 @@ ValueType CodeValidator::sig_type(SigType s, ValueType addr) const {
   return ValueType::bottom();
 }
 
-bool CodeValidator::memory_access(ByteReader& r, const DecodedInstr& d, ValueType& addr) {
+bool CodeValidator::signature_general(ByteReader& r, const DecodedInstr& d, Sig sig, ValueType addr) {
+  const SigInfo& s = sig_info(sig);
+  for (int i = s.param_count; i-- > 0;)
+    if (!pop(r, d, sig_type(s.params[i], addr))) return false;
+  for (int i = 0; i < s.result_count; ++i) push(sig_type(s.results[i], addr));
+  return true;
+}
+
+bool CodeValidator::valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t) {
+  if (t.is_ref() && t.heap().concrete() && !cx_.module->type_live(t.heap().type()))
+    return fail(r, d, "unknown type " + std::to_string(t.heap().type().id));
+  return true;
+}
+
+bool CodeValidator::check_block_type_general(ByteReader& r, const DecodedInstr& d, BlockType bt) {
+  if (bt.is_func()) {
+    if (!cx_.module->type_live(bt.func_type()))
+      return fail(r, d, "unknown type " + std::to_string(bt.func_type().id));
+    if (!cx_.module->is_func_type(bt.func_type()))
+      return fail(r, d, "type " + std::to_string(bt.func_type().id) + " is not a function type");
+    return true;
+  }
+  if (bt.is_value()) return valid_value_type(r, d, bt.value());
+  return true;
+}
+
+bool CodeValidator::end_frame_values(ByteReader& r, const DecodedInstr& d) {
+  if (!pop_values(r, d, results_of(ctrls_.back()))) return false;
+  if (vals_.size() != height_) {
+    size_t extra = vals_.size() - height_;
+    return fail(r, d, "type mismatch: " + std::to_string(extra) + (extra == 1 ? " value" : " values") +
+                          " remaining at the end of the block");
+  }
+  return true;
+}
+
+bool CodeValidator::memory_access_general(ByteReader& r, const DecodedInstr& d, ValueType& addr) {
   const OpInfo& info = op_info(d.op);
   uint32_t mem = info.imm == ImmKind::MemoryInit ? d.imm.index2 : d.imm.index;
   if (!cx_.module->memory_live(MemoryHandle(mem))) return fail(r, d, "unknown memory " + std::to_string(mem));
@@ -211,617 +395,40 @@ bool CodeValidator::func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t,
   return true;
 }
 
-bool CodeValidator::call(ByteReader& r, const DecodedInstr& d, FuncTypeView callee, bool tail) {
-  if (tail) {
-    // A tail call returns the callee's results from the caller.
-    bool ok = callee.results.size() == func_.results.size();
-    for (size_t i = 0; ok && i < callee.results.size(); ++i) ok = subtype(callee.results[i], func_.results[i]);
-    if (!ok) return fail(r, d, "type mismatch: the callee's results do not match the caller's");
-  }
-  if (!pop_values(r, d, callee.params)) return false;
-  if (tail)
-    set_unreachable();
-  else
-    push_values(callee.results);
+bool CodeValidator::tail_results(ByteReader& r, const DecodedInstr& d, FuncTypeView callee) {
+  // A tail call returns the callee's results from the caller.
+  bool ok = callee.results.size() == func_.results.size();
+  for (size_t i = 0; ok && i < callee.results.size(); ++i) ok = subtype(callee.results[i], func_.results[i]);
+  if (!ok) return fail(r, d, "type mismatch: the callee's results do not match the caller's");
   return true;
 }
 
-namespace {
-
-ValueType sig_value(SigType s) {
-  switch (s) {
-    case SigType::I32:
-    case SigType::Addr: return ValueType::i32();
-    case SigType::I64: return ValueType::i64();
-    case SigType::F32: return ValueType::f32();
-    case SigType::F64: return ValueType::f64();
-    case SigType::V128: return ValueType::v128();
-    case SigType::None: break;
+ZARVANE_VALIDATOR_INLINE TypeHandle CodeValidator::callee_type(uint32_t index) const {
+  if (cached_) {
+    if (index < func_types_.size() && func_types_[index] != kDead) return TypeHandle(func_types_[index]);
+    return TypeHandle();
   }
-  return ValueType::bottom();
+  if (!cx_.module->function_live(FuncHandle(index))) return TypeHandle();
+  return cx_.module->function_type(FuncHandle(index));
 }
 
-// What the fast path knows about each one-byte opcode.
-struct FastOp {
-  enum Kind : uint8_t { Slow, Plain, Load, Const, Lane, LoadLane, Shuffle } kind = Slow;
-  uint8_t params = 0;
-  uint8_t results = 0;
-  uint8_t natural = 0;  // loads and stores: natural alignment
-  uint8_t const_bytes = 0;  // Const: 0 for LEB128 (i32, i64), else fixed size
-  bool const_s64 = false;
-  ValueType param[3] = {};
-  ValueType result;
-};
-
-struct FastOps {
-  FastOp ops[256];   // one-byte opcodes
-  FastOp simd[0x120];  // 0xFD-prefixed ones, by their code
-  // Only instructions of enabled features have a fast path.
-  explicit FastOps(FeatureSet features) {
-    for (uint32_t i = 0; i < kOpCount; ++i) {
-      const OpInfo& info = kOpInfo[i];
-      if (info.sig == Sig::Special || !features.has(info.feature)) continue;
-      if (info.prefix != 0 && info.prefix != 0xfd) continue;
-      FastOp& f = info.prefix == 0 ? ops[info.code] : simd[info.code];
-      const SigInfo& sig = sig_info(info.sig);
-      f.params = sig.param_count;
-      f.results = sig.result_count;
-      for (int k = 0; k < 3; ++k) f.param[k] = sig_value(sig.params[k]);
-      f.result = sig_value(sig.results[0]);
-      switch (info.imm) {
-        case ImmKind::None: f.kind = FastOp::Plain; break;
-        case ImmKind::MemArg:
-          f.kind = FastOp::Load;
-          f.natural = info.arg;
-          break;
-        case ImmKind::I32: f.kind = FastOp::Const; break;
-        case ImmKind::I64:
-          f.kind = FastOp::Const;
-          f.const_s64 = true;
-          break;
-        case ImmKind::F32:
-          f.kind = FastOp::Const;
-          f.const_bytes = 4;
-          break;
-        case ImmKind::F64:
-          f.kind = FastOp::Const;
-          f.const_bytes = 8;
-          break;
-        case ImmKind::V128:
-          f.kind = FastOp::Const;
-          f.const_bytes = 16;
-          break;
-        case ImmKind::Shuffle: f.kind = FastOp::Shuffle; break;
-        case ImmKind::Lane:
-          f.kind = FastOp::Lane;
-          f.natural = info.arg;  // the number of lanes
-          break;
-        case ImmKind::MemArgLane:
-          f.kind = FastOp::LoadLane;
-          f.natural = info.arg;
-          break;
-        default: break;
-      }
-    }
-  }
-};
-
-// One dispatch on the opcode byte reaches every fast path.
-enum class Dispatch : uint8_t {
-  Slow, LocalGet, LocalSet, LocalTee, GlobalGet, GlobalSet, End, Else, Block, Loop, If, BrIf, Br, Return,
-  Unreachable, Call, Drop, Select, Plain, ConstLeb32, ConstLeb64, ConstFixed, Load, Simd,
-};
-
-}  // namespace
-
-struct CodeValidator::FastTables {
-  FastOps fast;
-  Dispatch by_byte[256] = {};
-  explicit FastTables(FeatureSet features) : fast(features) {
-    for (int b = 0; b < 256; ++b) {
-      const FastOp& f = fast.ops[b];
-      switch (f.kind) {
-        case FastOp::Plain: by_byte[b] = Dispatch::Plain; break;
-        case FastOp::Load: by_byte[b] = Dispatch::Load; break;
-        case FastOp::Const:
-          by_byte[b] = f.const_bytes ? Dispatch::ConstFixed : f.const_s64 ? Dispatch::ConstLeb64 : Dispatch::ConstLeb32;
-          break;
-        default: break;
-      }
-    }
-    by_byte[0x20] = Dispatch::LocalGet;
-    by_byte[0x21] = Dispatch::LocalSet;
-    by_byte[0x22] = Dispatch::LocalTee;
-    by_byte[0x23] = Dispatch::GlobalGet;
-    by_byte[0x24] = Dispatch::GlobalSet;
-    by_byte[0x0b] = Dispatch::End;
-    by_byte[0x05] = Dispatch::Else;
-    by_byte[0x02] = Dispatch::Block;
-    by_byte[0x03] = Dispatch::Loop;
-    by_byte[0x04] = Dispatch::If;
-    by_byte[0x0d] = Dispatch::BrIf;
-    by_byte[0x0c] = Dispatch::Br;
-    by_byte[0x0f] = Dispatch::Return;
-    by_byte[0x00] = Dispatch::Unreachable;
-    by_byte[0x10] = Dispatch::Call;
-    by_byte[0x1a] = Dispatch::Drop;
-    by_byte[0x1b] = Dispatch::Select;
-    by_byte[0xfd] = Dispatch::Simd;
-  }
-};
-
-const CodeValidator::FastTables& CodeValidator::all_features_tables() {
-  static const FastTables tables(FeatureSet::all());
-  return tables;
+ZARVANE_VALIDATOR_INLINE CodeValidator::GlobalFacts CodeValidator::global_facts(uint32_t index) const {
+  if (cached_) return index < globals_.size() ? globals_[index] : GlobalFacts{};
+  if (!cx_.module->global_live(GlobalHandle(index))) return GlobalFacts{};
+  const Global& g = cx_.module->global(GlobalHandle(index));
+  return GlobalFacts{g.type, true, g.is_mutable};
 }
 
-CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder_(context.features) {
-  if (!context.fast_paths) {
-    // Every instruction through the general rules.
-    own_tables_ = std::make_unique<FastTables>(context.features);
-    std::fill(std::begin(own_tables_->by_byte), std::end(own_tables_->by_byte), Dispatch::Slow);
-    tables_ = own_tables_.get();
-  } else if (context.features.has_all()) {
-    tables_ = &all_features_tables();
-  } else {
-    own_tables_ = std::make_unique<FastTables>(context.features);
-    tables_ = own_tables_.get();
+bool CodeValidator::data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
+  if (std::optional<InstrTypeError> e = check_data_segment(*cx_.module, index, cx_.data_count, cx_.after_read)) {
+    if (e->malformed) return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
+    return fail(r, d, e->what);
   }
+  return true;
 }
 
-
-namespace {
-
-// Unsigned LEB128 of at most 32 bits; false when the encoding needs the
-// general path (too long, too large, or cut off). Notes encodings longer
-// than necessary.
-inline bool fast_u32(const uint8_t*& q, const uint8_t* end, uint32_t& v, bool& noncanonical) {
-  if (q < end && *q < 0x80) {
-    v = *q++;
-    return true;
-  }
-  uint32_t result = 0;
-  const uint8_t* p = q;
-  for (int shift = 0; shift < 35; shift += 7) {
-    if (p == end) return false;
-    uint8_t b = *p++;
-    if (shift == 28 && (b & 0xf0) != 0) return false;
-    result |= static_cast<uint32_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) {
-      if (b == 0) noncanonical = true;
-      v = result;
-      q = p;
-      return true;
-    }
-  }
-  return false;
-}
-
-inline bool fast_u64_skip(const uint8_t*& q, const uint8_t* end, uint64_t& v, bool& noncanonical) {
-  uint64_t result = 0;
-  const uint8_t* p = q;
-  for (int shift = 0; shift < 70; shift += 7) {
-    if (p == end) return false;
-    uint8_t b = *p++;
-    if (shift == 63 && (b & 0x7e) != 0) return false;
-    result |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) {
-      if (b == 0 && shift != 0) noncanonical = true;
-      v = result;
-      q = p;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Skips a signed LEB128 of `bits` bits, checking its form.
-inline bool fast_skip_signed(const uint8_t*& q, const uint8_t* end, int bits, bool& noncanonical) {
-  int max_bytes = (bits + 6) / 7;
-  const uint8_t* p = q;
-  for (int i = 0; i < max_bytes; ++i) {
-    if (p == end) return false;
-    uint8_t b = *p++;
-    if (!(b & 0x80)) {
-      if (i == max_bytes - 1) {
-        int used = bits - 7 * (max_bytes - 1);
-        int sign = (b >> (used - 1)) & 1;
-        uint8_t rest = static_cast<uint8_t>((b & 0x7f) >> used);
-        if (rest != (sign ? static_cast<uint8_t>(0x7f >> used) : 0)) return false;
-      }
-      if (i > 0) {
-        uint8_t prev = p[-2];
-        if ((b == 0 && !(prev & 0x40)) || (b == 0x7f && (prev & 0x40))) noncanonical = true;
-      }
-      q = p;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle type,
-                                  std::span<const ValueType> locals, BodyFacts& facts) {
-  function_ = function;
-  facts_ = &facts;
-  begin_uses();
-  locals_ = locals;
-  func_ = cx_.module->func_type(type);
-  vals_.clear();
-  ctrls_.clear();
-  init_stack_.clear();
-  local_init_.clear();
-  for (size_t i = func_.params.size(); i < locals.size(); ++i) {
-    if (!locals[i].defaultable()) {
-      local_init_.assign(locals.size(), 1);
-      for (size_t j = func_.params.size(); j < locals.size(); ++j) local_init_[j] = locals[j].defaultable();
-      break;
-    }
-  }
-  const bool tracks_init = !local_init_.empty();
-  const FastOps& fast = tables_->fast;
-  const Dispatch* const by_byte = tables_->by_byte;
-  const bool mem0_32 = cx_.module->memory_live(MemoryHandle(0)) && !cx_.module->memory(MemoryHandle(0)).limits.is64;
-  const uint32_t nlocals = static_cast<uint32_t>(locals.size());
-  const ValueType* local_types = locals.data();
-  bool noncanonical = false;
-
-  // Facts about the module's functions and globals, read once per module
-  // (while reading, they cannot change between bodies).
-  if (!cx_.after_read && func_types_.size() != cx_.module->function_slots()) {
-    func_types_.resize(cx_.module->function_slots());
-    for (uint32_t i = 0; i < func_types_.size(); ++i)
-      func_types_[i] = cx_.module->function_live(FuncHandle(i)) ? cx_.module->function_type(FuncHandle(i)).id : kDead;
-  }
-  if (!cx_.after_read && globals_.size() != cx_.module->global_slots()) {
-    globals_.resize(cx_.module->global_slots());
-    for (uint32_t i = 0; i < globals_.size(); ++i) {
-      GlobalHandle g(i);
-      bool live = cx_.module->global_live(g);
-      globals_[i] = {live ? cx_.module->global(g).type : ValueType::bottom(), live,
-                     live && cx_.module->global(g).is_mutable};
-    }
-  }
-  const bool cached = !cx_.after_read;
-
-  ctrls_.push_back(Frame{Op::Nop, BlockType(type), ValueType(), 0, 0, false});
-  DecodedInstr d;
-  bool done = false;
-  const uint8_t* const end = r.end();
-  const uint8_t* p = r.position();
-
-  // The fast paths keep the operand stack in locals (its base, size and
-  // capacity) and the innermost frame's height; the general path works on
-  // the members, so they are synchronised around it.
-  ValueType* st = vals_.data();
-  size_t sz = vals_.size();
-  size_t cap = vals_.capacity();
-  size_t height = 0;
-  auto push = [&](ValueType t) ZARVANE_ALWAYS_INLINE {
-    if (sz == cap) [[unlikely]] {
-      vals_.resize(sz);
-      vals_.reserve(cap * 2);
-      st = vals_.data();
-      cap = vals_.capacity();
-    }
-    st[sz++] = t;
-  };
-  // An operand matches when its type is the expected one, or else, for
-  // references, a subtype of it (checked only then, off the common path).
-  const WasmModule& module = *cx_.module;
-  auto matches = [&](ValueType actual, ValueType expected) ZARVANE_ALWAYS_INLINE {
-    return actual == expected || (actual.is_ref() && is_subtype(module, actual, expected));
-  };
-  auto top_matches = [&](std::span<const ValueType> types, size_t skip) ZARVANE_ALWAYS_INLINE {
-    if (sz - height < types.size() + skip) return false;
-    const ValueType* base = st + sz - skip - types.size();
-    bool same = true;
-    for (size_t k = 0; k < types.size(); ++k) same &= base[k] == types[k];
-    if (same) return true;
-    for (size_t k = 0; k < types.size(); ++k)
-      if (!matches(base[k], types[k])) return false;
-    return true;
-  };
-
-  // A fixed signature: pops the parameters if they are on top, pushes the
-  // result.
-  auto apply = [&](const FastOp& f) ZARVANE_ALWAYS_INLINE {
-    size_t n = f.params;
-    if (sz - height < n) return false;
-    const ValueType* base = st + sz - n;
-    bool same = true;
-    switch (n) {
-      case 3: same &= base[2] == f.param[2]; [[fallthrough]];
-      case 2: same &= base[1] == f.param[1]; [[fallthrough]];
-      case 1: same &= base[0] == f.param[0]; [[fallthrough]];
-      default: break;
-    }
-    if (!same) return false;
-    sz -= n;
-    if (f.results) push(f.result);
-    return true;
-  };
-  // A memory argument of memory 0 with 32-bit addresses, alignment at most
-  // natural (other memories go the general way).
-  auto memarg = [&](const uint8_t*& q, const FastOp& f) ZARVANE_ALWAYS_INLINE {
-    if (!mem0_32 || q == end || *q > f.natural) return false;
-    ++q;
-    if (q < end && !(*q & 0x80)) {
-      ++q;
-      return true;
-    }
-    uint64_t offset;
-    return fast_u64_skip(q, end, offset, noncanonical) && offset <= UINT32_MAX;
-  };
-
-  while (!done) {
-    if (p == end) {
-      r.seek(p);
-      return r.malformed("unexpected end of function body: END opcode expected");
-    }
-    // Fast paths for the frequent instructions, for the case that they are
-    // well-formed and well-typed; otherwise the general path below decodes
-    // the instruction again and reports what is wrong.
-    const uint8_t* q = p + 1;
-    const size_t avail = sz - height;
-    const uint8_t op = *p;
-    switch (by_byte[op]) {
-      case Dispatch::LocalGet: {
-        uint32_t i;
-        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || (tracks_init && !local_init_[i])) break;
-        push(local_types[i]);
-        p = q;
-        continue;
-      }
-      case Dispatch::LocalSet:
-      case Dispatch::LocalTee: {
-        uint32_t i;
-        if (!fast_u32(q, end, i, noncanonical) || i >= nlocals || avail == 0 || !matches(st[sz - 1], local_types[i]))
-          break;
-        // local.tee leaves the local's type.
-        st[sz - 1] = local_types[i];
-        if (op == 0x21) --sz;
-        if (tracks_init) mark_init(i);
-        p = q;
-        continue;
-      }
-      case Dispatch::GlobalGet: {
-        uint32_t i;
-        if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || !globals_[i].live) break;
-        push(globals_[i].type);
-        note_use(IndexSpace::Global, i);
-        p = q;
-        continue;
-      }
-      case Dispatch::GlobalSet: {
-        uint32_t i;
-        if (!cached || !fast_u32(q, end, i, noncanonical) || i >= globals_.size() || avail == 0) break;
-        const GlobalFacts& g = globals_[i];
-        if (!g.is_mutable || !matches(st[sz - 1], g.type)) break;
-        --sz;
-        note_use(IndexSpace::Global, i);
-        p = q;
-        continue;
-      }
-      case Dispatch::End: {
-        const Frame& f = ctrls_.back();
-        std::span<const ValueType> results = results_of(f);
-        if (f.unreachable) {
-          // Nothing left above the frame: the unreachable stack gives the
-          // results.
-          if (avail != 0 || f.op == Op::If) break;
-          uint32_t init_height = f.init_height;
-          ctrls_.pop_back();
-          if (tracks_init) reset_inits(init_height);
-          p = q;
-          if (ctrls_.empty()) {
-            done = true;
-          } else {
-            height = ctrls_.back().height;
-            for (ValueType t : results) push(t);
-          }
-          continue;
-        }
-        // An if without else passes its parameters through: fine when it has
-        // neither.
-        if (f.op == Op::If && (!results.empty() || !params_of(f.type).empty())) break;
-        if (avail != results.size() || !top_matches(results, 0)) break;
-        // The block gives its result types, not those of the operands.
-        std::copy(results.begin(), results.end(), st + sz - results.size());
-        uint32_t init_height = f.init_height;
-        ctrls_.pop_back();
-        if (tracks_init) reset_inits(init_height);
-        p = q;
-        if (ctrls_.empty())
-          done = true;
-        else
-          height = ctrls_.back().height;
-        continue;
-      }
-      case Dispatch::Else: {
-        Frame& f = ctrls_.back();
-        if (f.op != Op::If || f.unreachable || !params_of(f.type).empty()) break;
-        std::span<const ValueType> results = results_of(f);
-        if (avail != results.size() || !top_matches(results, 0)) break;
-        if (tracks_init) reset_inits(f.init_height);
-        f.op = Op::Else;
-        sz = height;
-        p = q;
-        continue;
-      }
-      case Dispatch::Block:
-      case Dispatch::Loop:
-      case Dispatch::If: {
-        if (q == end) break;
-        uint8_t bt = *q;
-        BlockType block;
-        if (bt == 0x40)
-          block = BlockType();
-        else if (bt >= 0x7b && bt <= 0x7f)
-          block = BlockType(ValueType::from_bits(static_cast<uint32_t>(0x7f - bt)));
-        else
-          break;
-        if (op == 0x04) {
-          if (avail == 0 || st[sz - 1] != ValueType::i32()) break;
-          --sz;
-        }
-        ++q;
-        ctrls_.push_back(Frame{op == 0x02 ? Op::Block : op == 0x03 ? Op::Loop : Op::If, block,
-                               block.is_value() ? block.value() : ValueType(), static_cast<uint32_t>(sz),
-                               static_cast<uint32_t>(init_stack_.size()), false});
-        height = sz;
-        p = q;
-        continue;
-      }
-      case Dispatch::BrIf: {
-        uint32_t depth;
-        if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size() || avail == 0 ||
-            st[sz - 1] != ValueType::i32())
-          break;
-        std::span<const ValueType> types = label_types(ctrls_[ctrls_.size() - 1 - depth]);
-        if (!top_matches(types, 1)) break;
-        // The values go on as of the label's types.
-        --sz;
-        std::copy(types.begin(), types.end(), st + sz - types.size());
-        p = q;
-        continue;
-      }
-      case Dispatch::Br: {
-        uint32_t depth;
-        if (!fast_u32(q, end, depth, noncanonical) || depth >= ctrls_.size()) break;
-        if (!top_matches(label_types(ctrls_[ctrls_.size() - 1 - depth]), 0)) break;
-        sz = height;
-        ctrls_.back().unreachable = true;
-        p = q;
-        continue;
-      }
-      case Dispatch::Return:
-        if (!top_matches(func_.results, 0)) break;
-        sz = height;
-        ctrls_.back().unreachable = true;
-        p = q;
-        continue;
-      case Dispatch::Unreachable:
-        sz = height;
-        ctrls_.back().unreachable = true;
-        p = q;
-        continue;
-      case Dispatch::Call: {
-        uint32_t fi;
-        if (!cached || !fast_u32(q, end, fi, noncanonical) || fi >= func_types_.size() || func_types_[fi] == kDead)
-          break;
-        FuncTypeView ft = cx_.module->func_type(TypeHandle(func_types_[fi]));
-        if (!top_matches(ft.params, 0)) break;
-        sz -= ft.params.size();
-        for (ValueType t : ft.results) push(t);
-        if (facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(Op::Call, fi));
-        p = q;
-        continue;
-      }
-      case Dispatch::Drop:
-        if (avail == 0) break;
-        --sz;
-        p = q;
-        continue;
-      case Dispatch::Select: {
-        if (avail < 3 || st[sz - 1] != ValueType::i32()) break;
-        ValueType a = st[sz - 2];
-        if (a != st[sz - 3] || a.is_ref() || a.kind() == ValKind::Bottom) break;
-        sz -= 2;
-        p = q;
-        continue;
-      }
-      case Dispatch::Plain:
-        if (apply(fast.ops[op])) {
-          p = q;
-          continue;
-        }
-        break;
-      case Dispatch::ConstLeb32:
-      case Dispatch::ConstLeb64:
-        if (q < end && !(*q & 0x80)) {
-          ++q;  // one byte is always a valid and shortest form
-        } else if (!fast_skip_signed(q, end, by_byte[op] == Dispatch::ConstLeb64 ? 64 : 32, noncanonical)) {
-          break;
-        }
-        push(fast.ops[op].result);
-        p = q;
-        continue;
-      case Dispatch::ConstFixed:
-        if (static_cast<size_t>(end - q) < fast.ops[op].const_bytes) break;
-        q += fast.ops[op].const_bytes;
-        push(fast.ops[op].result);
-        p = q;
-        continue;
-      case Dispatch::Load:
-        if (memarg(q, fast.ops[op]) && apply(fast.ops[op])) {
-          note_use(IndexSpace::Memory, 0);
-          p = q;
-          continue;
-        }
-        break;
-      case Dispatch::Simd: {
-        uint32_t code;
-        if (!fast_u32(q, end, code, noncanonical) || code >= std::size(fast.simd)) break;
-        const FastOp& f = fast.simd[code];
-        bool ok = true;
-        switch (f.kind) {
-          case FastOp::Slow:
-            ok = false;
-            break;
-          case FastOp::Plain:
-            break;
-          case FastOp::Const:
-            if (static_cast<size_t>(end - q) < f.const_bytes) ok = false;
-            q += f.const_bytes;
-            break;
-          case FastOp::Load:
-            ok = memarg(q, f);
-            break;
-          case FastOp::LoadLane:
-            ok = memarg(q, f) && q < end && *q < (16u >> f.natural);
-            ++q;
-            break;
-          case FastOp::Lane:
-            if (q == end || *q >= f.natural) ok = false;
-            ++q;
-            break;
-          case FastOp::Shuffle:
-            if (end - q < 16) {
-              ok = false;
-              break;
-            }
-            for (int k = 0; k < 16; ++k) ok &= q[k] < 32;
-            q += 16;
-            break;
-        }
-        if (ok && apply(f)) {
-          if (f.kind == FastOp::Load || f.kind == FastOp::LoadLane) note_use(IndexSpace::Memory, 0);
-          p = q;
-          continue;
-        }
-        break;
-      }
-      case Dispatch::Slow:
-        break;
-    }
-    vals_.resize(sz);
-    r.seek(p);
-    if (!decoder_.next(r, d)) return false;
-    if (!instruction(r, d, done)) return false;
-    note_uses(d);
-    p = r.position();
-    st = vals_.data();
-    sz = vals_.size();
-    cap = vals_.capacity();
-    if (!done) height = ctrls_.back().height;
-  }
-  vals_.resize(sz);
-  r.seek(p);
-  if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
-  facts.canonical = !noncanonical && !r.noncanonical();
+bool CodeValidator::elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
+  if (!cx_.module->elem_live(ElemHandle(index))) return fail(r, d, "unknown element segment " + std::to_string(index));
   return true;
 }
 
@@ -832,6 +439,13 @@ void CodeValidator::begin_uses() {
     for (std::vector<uint32_t>& stamps : use_stamps_) stamps.assign(stamps.size(), 0);
     use_generation_ = 1;
   }
+}
+
+void CodeValidator::note_new_use(IndexSpace space, uint32_t id) {
+  std::vector<uint32_t>& stamps = use_stamps_[static_cast<uint32_t>(space)];
+  if (id >= stamps.size()) stamps.resize(id + 1, 0);
+  stamps[id] = use_generation_;
+  facts_->uses->push_back(pack_use(space, id));
 }
 
 void CodeValidator::note_uses(const DecodedInstr& d) {
@@ -847,553 +461,641 @@ void CodeValidator::note_uses(const DecodedInstr& d) {
   });
 }
 
-bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
-  const OpInfo& info = op_info(d.op);
-  const Immediates& imm = d.imm;
-  if (info.sig != Sig::Special) {
-    ValueType addr = ValueType::i32();
-    switch (info.imm) {
-      case ImmKind::MemArg:
-      case ImmKind::AtomicMemArg:
-      case ImmKind::MemArgLane:
-      case ImmKind::Memory:
-        if (!memory_access(r, d, addr)) return false;
-        break;
-      case ImmKind::MemoryInit:
-        if (!memory_access(r, d, addr)) return false;
-        [[fallthrough]];
-      case ImmKind::Data:
-        if (!data_segment(r, d, imm.index)) return false;
-        break;
-      case ImmKind::Elem:
-        if (!elem_segment(r, d, imm.index)) return false;
-        break;
-      case ImmKind::Lane:
-        if (imm.lane >= info.arg) return fail(r, d, "invalid lane index");
-        break;
-      case ImmKind::Shuffle:
-        for (uint8_t lane : imm.bytes)
-          if (lane >= 32) return fail(r, d, "invalid lane index");
-        break;
-      default:
-        break;
+bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle type,
+                                  std::span<const ValueType> locals, BodyFacts& facts) {
+  function_ = function;
+  facts_ = &facts;
+  in_const_ = false;
+  begin_uses();
+  locals_ = locals;
+  func_ = cx_.module->func_type(type);
+  vals_.clear();
+  ctrls_.clear();
+  init_stack_.clear();
+  local_init_.clear();
+  for (size_t i = func_.params.size(); i < locals.size(); ++i) {
+    if (!locals[i].defaultable()) {
+      local_init_.assign(locals.size(), 1);
+      for (size_t j = func_.params.size(); j < locals.size(); ++j) local_init_[j] = locals[j].defaultable();
+      break;
     }
-    const SigInfo& sig = sig_info(info.sig);
-    for (int i = sig.param_count; i-- > 0;)
-      if (!pop(r, d, sig_type(sig.params[i], addr))) return false;
-    for (int i = 0; i < sig.result_count; ++i) push(sig_type(sig.results[i], addr));
-    return true;
+  }
+  mem0_32_ = cx_.module->memory_live(MemoryHandle(0)) && !cx_.module->memory(MemoryHandle(0)).limits.is64;
+
+  // Facts about the module's functions and globals, read once per module
+  // (while reading, they cannot change between bodies).
+  cached_ = !cx_.after_read;
+  if (cached_ && func_types_.size() != cx_.module->function_slots()) {
+    func_types_.resize(cx_.module->function_slots());
+    for (uint32_t i = 0; i < func_types_.size(); ++i)
+      func_types_[i] = cx_.module->function_live(FuncHandle(i)) ? cx_.module->function_type(FuncHandle(i)).id : kDead;
+  }
+  if (cached_ && globals_.size() != cx_.module->global_slots()) {
+    globals_.resize(cx_.module->global_slots());
+    for (uint32_t i = 0; i < globals_.size(); ++i) {
+      GlobalHandle g(i);
+      bool live = cx_.module->global_live(g);
+      globals_[i] = {live ? cx_.module->global(g).type : ValueType::bottom(), live,
+                     live && cx_.module->global(g).is_mutable};
+    }
   }
 
-  switch (d.op) {
-    case Op::Unreachable:
+  ctrls_.push_back(Frame{Op::Nop, BlockType(type), ValueType(), 0, 0, false});
+  height_ = 0;
+  // The direct path reads what the decoder would accept with every feature;
+  // with fewer, the decoder checks each instruction.
+  bool ok = cx_.direct_decoding && cx_.features.has_all() ? body_loop<true>(r) : body_loop<false>(r);
+  if (!ok) return false;
+  if (!r.at_end()) return r.malformed("operators remaining after the end of the function");
+  facts.canonical = !r.noncanonical();
+  return true;
+}
+
+struct CodeValidator::Hot {
+  CodeValidator& v;
+  ByteReader& r;
+  const uint8_t* p;
+  const uint8_t* const end;
+  // The operand stack as pointers into the members' buffer: one past the
+  // top operand, the end of the capacity, the innermost frame's base.
+  ValueType* top;
+  ValueType* limit;
+  ValueType* base;
+
+  ZARVANE_VALIDATOR_INLINE Hot(CodeValidator& validator, ByteReader& reader)
+      : v(validator), r(reader), p(reader.position()), end(reader.end()) {
+    take_stack();
+  }
+
+  // Hands the state to the members, and takes it back after they changed it.
+  ZARVANE_VALIDATOR_INLINE void flush() {
+    v.vals_.resize(size());
+    v.height_ = static_cast<size_t>(base - v.vals_.data());
+    r.seek(p);
+  }
+  ZARVANE_VALIDATOR_INLINE void reload() {
+    take_stack();
+    p = r.position();
+  }
+
+  // Immediates, read as the decoder reads them (the same reads in the same
+  // order give the same errors): short well-formed encodings here, the rest
+  // by the reader.
+  ZARVANE_VALIDATOR_INLINE bool u32(uint32_t& out) {
+    uint64_t value;
+    if (short_unsigned(value)) [[likely]] {
+      out = static_cast<uint32_t>(value);
+      return true;
+    }
+    r.seek(p);
+    bool ok = r.u32(out);
+    p = r.position();
+    return ok;
+  }
+  ZARVANE_VALIDATOR_INLINE bool u64(uint64_t& out) {
+    if (short_unsigned(out)) [[likely]] return true;
+    r.seek(p);
+    bool ok = r.u64(out);
+    p = r.position();
+    return ok;
+  }
+  // An unsigned LEB128 of up to four bytes in its shortest form (which
+  // fits any width); false leaves the rest to the reader.
+  ZARVANE_VALIDATOR_INLINE bool short_unsigned(uint64_t& out) {
+    if (p != end && *p < 0x80) [[likely]] {
+      out = *p++;
+      return true;
+    }
+    if (end - p >= 2 && p[1] < 0x80 && p[1] != 0) {
+      out = (p[0] & 0x7fu) | (static_cast<uint32_t>(p[1]) << 7);
+      p += 2;
+      return true;
+    }
+    const uint8_t* q = longer_unsigned(p, end, out);
+    if (!q) return false;
+    p = q;
+    return true;
+  }
+  // Signed LEB128 constants: only their form matters here.
+  template <int kBits>
+  ZARVANE_VALIDATOR_INLINE bool signed_leb() {
+    if (p != end && *p < 0x80) [[likely]] {
+      ++p;
+      return true;
+    }
+    // Two bytes, the second more than the sign of the first.
+    if (end - p >= 2 && p[1] < 0x80 && p[1] != ((p[0] & 0x40) ? 0x7f : 0)) {
+      p += 2;
+      return true;
+    }
+    if (const uint8_t* q = longer_signed(p, end, kBits)) {
+      p = q;
+      return true;
+    }
+    r.seek(p);
+    bool ok;
+    if constexpr (kBits == 32) {
+      int32_t value;
+      ok = r.s32(value);
+    } else {
+      int64_t value;
+      ok = r.s64(value);
+    }
+    p = r.position();
+    return ok;
+  }
+  ZARVANE_VALIDATOR_INLINE bool u8(uint8_t& out) {
+    if (p != end) [[likely]] {
+      out = *p++;
+      return true;
+    }
+    r.seek(p);
+    return r.malformed("unexpected end");
+  }
+  ZARVANE_VALIDATOR_INLINE bool bytes(uint8_t* out, size_t n) {
+    if (static_cast<size_t>(end - p) < n) [[unlikely]] {
+      r.seek(p);
+      return r.malformed("unexpected end");
+    }
+    std::memcpy(out, p, n);
+    p += n;
+    return true;
+  }
+  ZARVANE_VALIDATOR_INLINE bool skip(size_t n) {
+    if (static_cast<size_t>(end - p) >= n) [[likely]] {
+      p += n;
+      return true;
+    }
+    r.seek(p);
+    return r.malformed("unexpected end");
+  }
+  ZARVANE_VALIDATOR_INLINE bool memarg(Immediates& imm) {
+    uint32_t flags = 0;
+    if (!u32(flags)) return false;
+    if (flags >= 0x80) [[unlikely]] {
+      r.seek(p);
+      return r.malformed("malformed memop flags");
+    }
+    imm.index = 0;
+    if (flags & 0x40) {
+      if (!u32(imm.index)) return false;
+      flags &= ~0x40u;
+    }
+    imm.align = static_cast<uint8_t>(flags);
+    return u64(imm.value);
+  }
+  ZARVANE_VALIDATOR_INLINE bool block_type(BlockType& out) {
+    if (p != end && short_block_type(*p, out)) [[likely]] {
+      ++p;
+      return true;
+    }
+    r.seek(p);
+    bool ok = read_block_type(r, out);
+    p = r.position();
+    return ok;
+  }
+
+  // The operand stack.
+  ZARVANE_VALIDATOR_INLINE void take_stack() {
+    ValueType* data = v.vals_.data();
+    top = data + v.vals_.size();
+    limit = data + v.vals_.capacity();
+    base = data + v.height_;
+  }
+  // The number of operands (the members' buffer is the stack's).
+  ZARVANE_VALIDATOR_INLINE size_t size() const { return static_cast<size_t>(top - v.vals_.data()); }
+  ZARVANE_VALIDATOR_INLINE void push(ValueType t) {
+    if (top == limit) [[unlikely]]
+      grow();
+    *top++ = t;
+  }
+  ZARVANE_VALIDATOR_INLINE void grow() {
+    size_t height = static_cast<size_t>(base - v.vals_.data());
+    v.vals_.resize(size());
+    v.vals_.reserve(v.vals_.capacity() * 2);
+    v.height_ = height;
+    take_stack();
+  }
+  ZARVANE_VALIDATOR_INLINE void push_values(std::span<const ValueType> types) {
+    for (ValueType t : types) push(t);
+  }
+  ZARVANE_VALIDATOR_INLINE bool pop(const DecodedInstr& d, ValueType expected) {
+    if (top > base && top[-1] == expected) [[likely]] {
+      --top;
+      return true;
+    }
+    flush();
+    bool ok = v.pop_general(r, d, expected);
+    reload();
+    return ok;
+  }
+  ZARVANE_VALIDATOR_INLINE bool pop_any(const DecodedInstr& d, ValueType& out) {
+    if (top > base) [[likely]] {
+      out = *--top;
+      return true;
+    }
+    flush();
+    bool ok = v.pop_any_general(r, d, out);
+    reload();
+    return ok;
+  }
+  ZARVANE_VALIDATOR_INLINE bool pop_values(const DecodedInstr& d, std::span<const ValueType> types) {
+    const size_t k = types.size();
+    if (static_cast<size_t>(top - base) >= k) [[likely]] {
+      const ValueType* first = top - k;
+      bool same = true;
+      for (size_t i = 0; i < k; ++i) same &= first[i] == types[i];
+      if (same) [[likely]] {
+        top -= k;
+        return true;
+      }
+    }
+    flush();
+    bool ok = v.pop_values_general(r, d, types);
+    reload();
+    return ok;
+  }
+  // The operands and results of a signature of the table; `addr` stands
+  // for the accessed memory's address type.
+  // `kParams` is the signature's number of operands when known here.
+  template <int kParams = -1>
+  ZARVANE_VALIDATOR_INLINE bool signature(const DecodedInstr& d, const ValidatorOpRule& s, ValueType addr) {
+    const size_t n = kParams >= 0 ? static_cast<size_t>(kParams) : s.params;
+    if (static_cast<size_t>(top - base) >= n && (!s.has_addr || addr == ValueType::i32())) [[likely]] {
+      const ValueType* first = top - n;
+      bool same = true;
+      if constexpr (kParams >= 0) {
+        for (int k = 0; k < kParams; ++k) same &= first[k].bits() == s.param[k];
+      } else {
+        for (size_t k = 0; k < n; ++k) same &= first[k].bits() == s.param[k];
+      }
+      if (same) [[likely]] {
+        top -= n;
+        if (s.results >= 1) push(ValueType::from_bits(s.result[0]));
+        if (s.results == 2) push(ValueType::from_bits(s.result[1]));
+        return true;
+      }
+    }
+    flush();
+    bool ok = v.signature_general(r, d, s.sig, addr);
+    reload();
+    return ok;
+  }
+  ZARVANE_VALIDATOR_INLINE void set_unreachable() {
+    top = base;
+    v.ctrls_.back().unreachable = true;
+  }
+
+  // The control stack.
+  ZARVANE_VALIDATOR_INLINE bool push_frame(const DecodedInstr& d, Op op, BlockType bt) {
+    std::span<const ValueType> params = v.params_of(bt);
+    if (!pop_values(d, params)) return false;
+    base = top;
+    v.height_ = size();
+    v.ctrls_.push_back(Frame{op, bt, bt.is_value() ? bt.value() : ValueType(), static_cast<uint32_t>(v.height_),
+                             static_cast<uint32_t>(v.init_stack_.size()), false});
+    push_values(params);
+    return true;
+  }
+  ZARVANE_VALIDATOR_INLINE void pop_frame() {
+    v.pop_frame();
+    base = v.vals_.data() + v.height_;
+  }
+  // The results of the innermost frame, and nothing else above its base.
+  ZARVANE_VALIDATOR_INLINE bool end_frame_values(const DecodedInstr& d) {
+    if (!pop_values(d, v.results_of(v.ctrls_.back()))) return false;
+    if (top != base) [[unlikely]] {
+      size_t extra = static_cast<size_t>(top - base);
+      return v.fail(r, d, "type mismatch: " + std::to_string(extra) + (extra == 1 ? " value" : " values") +
+                              " remaining at the end of the block");
+    }
+    return true;
+  }
+  // The arguments of a call (the callee operand already popped); a tail
+  // call ends the block.
+  ZARVANE_VALIDATOR_INLINE bool call(const DecodedInstr& d, FuncTypeView callee, bool tail) {
+    if (tail && !v.tail_results(r, d, callee)) return false;
+    if (!pop_values(d, callee.params)) return false;
+    if (tail)
       set_unreachable();
+    else
+      push_values(callee.results);
+    return true;
+  }
+};
+
+template <bool kDirect>
+bool CodeValidator::body_loop(ByteReader& r) {
+  DecodedInstr d;
+  Hot h(*this, r);
+  closed_ = false;
+  // Offsets of positions in the body, without asking the reader.
+  const uintptr_t origin = reinterpret_cast<uintptr_t>(r.position()) - r.offset();
+  while (true) {
+    if (h.p == h.end) [[unlikely]] {
+      h.flush();
+      return r.malformed("unexpected end of function body: END opcode expected");
+    }
+    const uint8_t* start = h.p;
+    if constexpr (kDirect) {
+      const uint8_t b = *start;
+      const ValidatorOpRule& rule = kTables.single[b];
+      d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - origin);
+      if (rule.op != kNoOp) [[likely]] {
+        h.p = start + 1;
+        d.op = static_cast<Op>(rule.op);
+        if (!step<true>(h, d, rule, start)) [[unlikely]]
+          break;
+        continue;
+      }
+      // A prefixed opcode with a code in its shortest form of one or two
+      // bytes; anything else (and every error) is the decoder's.
+      const uint8_t* q = start + 1;
+      uint32_t code = UINT32_MAX;
+      if (q < h.end && *q < 0x80) {
+        code = *q++;
+      } else if (h.end - q >= 2 && q[1] < 0x80 && q[1] != 0) {
+        code = (q[0] & 0x7fu) | (static_cast<uint32_t>(q[1]) << 7);
+        q += 2;
+      }
+      if (b >= 0xfb && b <= 0xfe && code < kPrefixedCodes && kTables.prefixed[b - 0xfb][code] != kNoOp) {
+        h.p = q;
+        d.op = static_cast<Op>(kTables.prefixed[b - 0xfb][code]);
+        if (!step<true>(h, d, kTables.ops[static_cast<size_t>(d.op)], start)) break;
+        continue;
+      }
+    }
+    h.flush();
+    bool done = false;
+    if (!decoder_.next(r, d) || !instruction(r, d, done)) return false;
+    if (done) return true;
+    h.reload();
+  }
+  // A rule gave up: the function's end, or an error.
+  if (!closed_) return false;
+  h.flush();
+  return true;
+}
+
+bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
+  Hot h(*this, r);
+  closed_ = false;
+  bool ok = step<false>(h, d, kTables.ops[static_cast<size_t>(d.op)], nullptr);
+  h.flush();
+  if (!ok && closed_) {
+    done = true;
+    return true;
+  }
+  return ok;
+}
+
+template <bool kDirect>
+ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const ValidatorOpRule& rule,
+                                                  const uint8_t* start) {
+  Immediates& imm = d.imm;
+  ByteReader& r = h.r;
+  switch (rule.rule) {
+    case Rule::Plain0: return h.template signature<0>(d, rule, ValueType::i32());
+    case Rule::Plain1: return h.template signature<1>(d, rule, ValueType::i32());
+    case Rule::Plain2: return h.template signature<2>(d, rule, ValueType::i32());
+    case Rule::Plain3: return h.template signature<3>(d, rule, ValueType::i32());
+    case Rule::Plain: return h.signature(d, rule, ValueType::i32());
+
+    case Rule::Load:
+    case Rule::Store:
+    case Rule::MemAccess: {
+      if constexpr (kDirect)
+        if (!h.memarg(imm)) return false;
+      ValueType addr;
+      if (!memory_access(r, d, rule.imm, rule.arg, addr)) return false;
+      bool ok = rule.rule == Rule::Load    ? h.template signature<1>(d, rule, addr)
+                : rule.rule == Rule::Store ? h.template signature<2>(d, rule, addr)
+                                           : h.signature(d, rule, addr);
+      if (!ok) return false;
+      note_use(IndexSpace::Memory, imm.index);
+      return true;
+    }
+
+    case Rule::ConstI32:
+      if constexpr (kDirect)
+        if (!h.template signed_leb<32>()) return false;
+      return h.template signature<0>(d, rule, ValueType::i32());
+    case Rule::ConstI64:
+      if constexpr (kDirect)
+        if (!h.template signed_leb<64>()) return false;
+      return h.template signature<0>(d, rule, ValueType::i32());
+    case Rule::ConstF32:
+      if constexpr (kDirect)
+        if (!h.skip(4)) return false;
+      return h.template signature<0>(d, rule, ValueType::i32());
+    case Rule::ConstF64:
+      if constexpr (kDirect)
+        if (!h.skip(8)) return false;
+      return h.template signature<0>(d, rule, ValueType::i32());
+    case Rule::ConstV128:
+      if constexpr (kDirect)
+        if (!h.skip(16)) return false;
+      return h.template signature<0>(d, rule, ValueType::i32());
+
+    case Rule::Lane:
+      if constexpr (kDirect)
+        if (!h.u8(imm.lane)) return false;
+      if (imm.lane >= rule.arg) return fail(r, d, "invalid lane index");
+      return h.signature(d, rule, ValueType::i32());
+
+    case Rule::Shuffle: {
+      if constexpr (kDirect)
+        if (!h.bytes(imm.bytes, 16)) return false;
+      bool lanes_valid = true;
+      for (uint8_t lane : imm.bytes) lanes_valid &= lane < 32;
+      if (!lanes_valid) return fail(r, d, "invalid lane index");
+      return h.template signature<2>(d, rule, ValueType::i32());
+    }
+
+    case Rule::Unreachable:
+      h.set_unreachable();
       return true;
 
-    case Op::Block:
-    case Op::Loop:
-    case Op::Try:
-      return check_block_type(r, d, imm.block) && push_frame(r, d, d.op, imm.block);
+    case Rule::Block:
+    case Rule::Loop:
+      if constexpr (kDirect)
+        if (!h.block_type(imm.block)) return false;
+      if (!check_block_type(r, d, imm.block) || !h.push_frame(d, d.op, imm.block)) return false;
+      if (imm.block.is_func() || (imm.block.is_value() && imm.block.value().is_ref())) note_uses(d);
+      return true;
 
-    case Op::If:
-      return pop(r, d, ValueType::i32()) && check_block_type(r, d, imm.block) && push_frame(r, d, Op::If, imm.block);
+    case Rule::If:
+      if constexpr (kDirect)
+        if (!h.block_type(imm.block)) return false;
+      if (!h.pop(d, ValueType::i32()) || !check_block_type(r, d, imm.block) || !h.push_frame(d, Op::If, imm.block))
+        return false;
+      if (imm.block.is_func() || (imm.block.is_value() && imm.block.value().is_ref())) note_uses(d);
+      return true;
 
-    case Op::Else: {
+    case Rule::Else: {
       if (ctrls_.back().op != Op::If) return fail(r, d, "else without a matching if");
-      if (!end_frame_values(r, d)) return false;
+      if (!h.end_frame_values(d)) return false;
       Frame& f = ctrls_.back();
       reset_inits(f.init_height);
       f.op = Op::Else;
       f.unreachable = false;
-      vals_.resize(f.height);
-      push_values(params_of(f.type));
+      h.top = vals_.data() + f.height;
+      h.push_values(params_of(f.type));
       return true;
     }
 
-    case Op::End: {
-      if (!end_frame_values(r, d)) return false;
+    case Rule::End: {
+      if (!h.end_frame_values(d)) return false;
       Frame& f = ctrls_.back();
       if (f.op == Op::If) {
         // An if without else passes its parameters through to its results;
         // that arm starts reachable whatever the then arm did.
         f.unreachable = false;
-        push_values(params_of(f.type));
-        if (!pop_values(r, d, results_of(f)) || vals_.size() != f.height)
+        h.push_values(params_of(f.type));
+        if (!h.pop_values(d, results_of(f)) || h.size() != f.height)
           return fail(r, d, "type mismatch: if without else must produce its parameters");
       }
-      Frame closed = f;
-      ctrls_.pop_back();
+      const Frame closed = f;
+      h.pop_frame();
       reset_inits(closed.init_height);
-      if (ctrls_.empty()) {
-        done = true;
-        return true;
+      if (ctrls_.empty()) [[unlikely]] {
+        // The function's end: the loop stops.
+        closed_ = true;
+        return false;
       }
-      push_values(results_of(closed));
+      h.push_values(results_of(closed));
       return true;
     }
 
-    case Op::Catch: {
-      Op kind = ctrls_.back().op;
-      if (kind != Op::Try && kind != Op::Catch) return fail(r, d, "catch without a matching try");
-      if (!cx_.module->tag_live(TagHandle(imm.index))) return fail(r, d, "unknown tag " + std::to_string(imm.index));
-      if (!end_frame_values(r, d)) return false;
-      Frame& f = ctrls_.back();
-      reset_inits(f.init_height);
-      f.op = Op::Catch;
-      f.unreachable = false;
-      vals_.resize(f.height);
-      push_values(cx_.module->func_type(cx_.module->tag(TagHandle(imm.index)).type).params);
-      return true;
-    }
-
-    case Op::CatchAll: {
-      Op kind = ctrls_.back().op;
-      if (kind != Op::Try && kind != Op::Catch) return fail(r, d, "catch_all without a matching try");
-      if (!end_frame_values(r, d)) return false;
-      Frame& f = ctrls_.back();
-      reset_inits(f.init_height);
-      f.op = Op::CatchAll;
-      f.unreachable = false;
-      vals_.resize(f.height);
-      return true;
-    }
-
-    case Op::Delegate: {
-      if (ctrls_.back().op != Op::Try) return fail(r, d, "delegate without a matching try");
-      if (!end_frame_values(r, d)) return false;
-      Frame closed = ctrls_.back();
-      ctrls_.pop_back();
-      reset_inits(closed.init_height);
-      if (ctrls_.empty() || imm.index >= ctrls_.size())
-        return fail(r, d, "unknown label " + std::to_string(imm.index));
-      push_values(results_of(closed));
-      return true;
-    }
-
-    case Op::Rethrow: {
+    case Rule::Br: {
+      if constexpr (kDirect)
+        if (!h.u32(imm.index)) return false;
       Frame* f = nullptr;
       if (!label(r, d, imm.index, f)) return false;
-      if (f->op != Op::Catch && f->op != Op::CatchAll) return fail(r, d, "invalid rethrow label");
-      set_unreachable();
+      if (!h.pop_values(d, label_types(*f))) return false;
+      h.set_unreachable();
       return true;
     }
 
-    case Op::Throw: {
-      if (!cx_.module->tag_live(TagHandle(imm.index))) return fail(r, d, "unknown tag " + std::to_string(imm.index));
-      if (!pop_values(r, d, cx_.module->func_type(cx_.module->tag(TagHandle(imm.index)).type).params)) return false;
-      set_unreachable();
-      return true;
-    }
-
-    case Op::ThrowRef:
-      if (!pop(r, d, ValueType::exnref())) return false;
-      set_unreachable();
-      return true;
-
-    case Op::TryTable: {
-      if (!check_block_type(r, d, imm.block)) return false;
-      for (const CatchClause& c : imm.catches) {
-        Frame* f = nullptr;
-        if (!label(r, d, c.label.id, f)) return false;
-        std::span<const ValueType> want = label_types(*f);
-        std::span<const ValueType> tag_params;
-        if (c.kind == CatchKind::Catch || c.kind == CatchKind::CatchRef) {
-          if (!cx_.module->tag_live(c.tag)) return fail(r, d, "unknown tag " + std::to_string(c.tag.id));
-          tag_params = cx_.module->func_type(cx_.module->tag(c.tag).type).params;
-        }
-        bool with_ref = c.kind == CatchKind::CatchRef || c.kind == CatchKind::CatchAllRef;
-        bool ok = want.size() == tag_params.size() + (with_ref ? 1 : 0);
-        for (size_t i = 0; ok && i < tag_params.size(); ++i) ok = subtype(tag_params[i], want[i]);
-        if (ok && with_ref) ok = subtype(exnref_nonnull(), want.back());
-        if (!ok) return fail(r, d, "type mismatch: catch clause does not match its label");
-      }
-      return push_frame(r, d, Op::TryTable, imm.block);
-    }
-
-    case Op::Br: {
+    case Rule::BrIf: {
+      if constexpr (kDirect)
+        if (!h.u32(imm.index)) return false;
       Frame* f = nullptr;
-      if (!label(r, d, imm.index, f)) return false;
-      if (!pop_values(r, d, label_types(*f))) return false;
-      set_unreachable();
-      return true;
-    }
-
-    case Op::BrIf: {
-      Frame* f = nullptr;
-      if (!pop(r, d, ValueType::i32()) || !label(r, d, imm.index, f)) return false;
+      if (!h.pop(d, ValueType::i32()) || !label(r, d, imm.index, f)) return false;
       std::span<const ValueType> types = label_types(*f);
-      if (!pop_values(r, d, types)) return false;
-      push_values(types);
+      if (!h.pop_values(d, types)) return false;
+      h.push_values(types);
       return true;
     }
 
-    case Op::BrTable: {
-      if (!pop(r, d, ValueType::i32())) return false;
-      Frame* def = nullptr;
-      if (!label(r, d, imm.labels.back(), def)) return false;
-      size_t arity = label_types(*def).size();
-      for (size_t i = 0; i + 1 < imm.labels.size(); ++i) {
-        Frame* f = nullptr;
-        if (!label(r, d, imm.labels[i], f)) return false;
-        std::span<const ValueType> types = label_types(*f);
-        if (types.size() != arity) return fail(r, d, "type mismatch: br_table targets have different arities");
-        // Pop with the target's types, then put back what was there.
-        popped_.clear();
-        for (size_t k = types.size(); k-- > 0;) {
-          ValueType actual;
-          if (!pop_actual(r, d, types[k], actual)) return false;
-          popped_.push_back(actual);
-        }
-        for (size_t k = popped_.size(); k-- > 0;) push(popped_[k]);
-      }
-      if (!pop_values(r, d, label_types(*def))) return false;
-      set_unreachable();
-      return true;
-    }
-
-    case Op::Return:
-      if (!pop_values(r, d, func_.results)) return false;
-      set_unreachable();
+    case Rule::Return:
+      if (!h.pop_values(d, func_.results)) return false;
+      h.set_unreachable();
       return true;
 
-    case Op::Call:
-    case Op::ReturnCall: {
-      if (!cx_.module->function_live(FuncHandle(imm.index)))
+    case Rule::Call: {
+      if constexpr (kDirect)
+        if (!h.u32(imm.index)) return false;
+      TypeHandle callee = callee_type(imm.index);
+      if (!callee.valid()) [[unlikely]]
         return fail(r, d, "unknown function " + std::to_string(imm.index));
       if (facts_ && facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(d.op, imm.index));
-      return call(r, d, cx_.module->func_type(cx_.module->function_type(FuncHandle(imm.index))),
-                  d.op == Op::ReturnCall);
+      return h.call(d, cx_.module->func_type(callee), d.op == Op::ReturnCall);
     }
 
-    case Op::CallIndirect:
-    case Op::ReturnCallIndirect: {
+    case Rule::CallIndirect: {
+      if constexpr (kDirect)
+        if (!h.u32(imm.index) || !h.u32(imm.index2)) return false;
       const Table* table = nullptr;
       if (!table_of(r, d, imm.index2, table)) return false;
-      if (!subtype(table->elem, ValueType::funcref())) return fail(r, d, "type mismatch: table is not a function table");
+      if (!subtype(table->elem, ValueType::funcref()))
+        return fail(r, d, "type mismatch: table is not a function table");
       FuncTypeView ft;
       if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
-      if (!pop(r, d, table->limits.is64 ? ValueType::i64() : ValueType::i32())) return false;
-      return call(r, d, ft, d.op == Op::ReturnCallIndirect);
+      if (!h.pop(d, table->limits.is64 ? ValueType::i64() : ValueType::i32())) return false;
+      if (!h.call(d, ft, d.op == Op::ReturnCallIndirect)) return false;
+      note_uses(d);
+      return true;
     }
 
-    case Op::CallRef:
-    case Op::ReturnCallRef: {
-      FuncTypeView ft;
-      if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
-      if (!pop(r, d, ValueType::ref(HeapType(TypeHandle(imm.index)), true))) return false;
-      return call(r, d, ft, d.op == Op::ReturnCallRef);
-    }
-
-    case Op::Drop: {
+    case Rule::Drop: {
       ValueType t;
-      return pop_any(r, d, t);
+      return h.pop_any(d, t);
     }
 
-    case Op::Select: {
+    case Rule::Select: {
       ValueType a, b;
-      if (!pop(r, d, ValueType::i32()) || !pop_any(r, d, a) || !pop_any(r, d, b)) return false;
-      if ((a.is_ref() || b.is_ref()) && cx_.reference_selects) {
-        ValueType t = a.kind() == ValKind::Bottom ? b : b.kind() == ValKind::Bottom ? a : subtype(a, b) ? b : a;
-        if (!subtype(a, t) || !subtype(b, t)) return mismatch(r, d, b, a);
-        cx_.reference_selects->emplace_back(d.offset, t);
-        push(t);
-        return true;
+      if (!h.pop(d, ValueType::i32()) || !h.pop_any(d, a) || !h.pop_any(d, b)) return false;
+      if (a.is_ref() || b.is_ref()) [[unlikely]] {
+        h.flush();
+        bool ok = select_references(r, d, a, b);
+        h.reload();
+        return ok;
       }
-      if (a.is_ref() || b.is_ref()) return fail(r, d, "type mismatch: select without a type needs numeric operands");
       if (a.kind() == ValKind::Bottom) a = b;
       else if (b.kind() != ValKind::Bottom && a != b) return mismatch(r, d, b, a);
-      push(a);
+      h.push(a);
       return true;
     }
 
-    case Op::SelectT: {
-      if (d.select_arity != 1) return fail(r, d, "invalid result arity");
-      if (!valid_value_type(r, d, imm.type)) return false;
-      if (!pop(r, d, ValueType::i32()) || !pop(r, d, imm.type) || !pop(r, d, imm.type)) return false;
-      push(imm.type);
+    case Rule::LocalGet: {
+      if constexpr (kDirect)
+        if (!h.u32(imm.index)) return false;
+      if (imm.index >= locals_.size()) [[unlikely]]
+        return fail(r, d, "unknown local " + std::to_string(imm.index));
+      if (!local_init_.empty() && !local_init_[imm.index])
+        return fail(r, d, "uninitialized local " + std::to_string(imm.index));
+      h.push(locals_[imm.index]);
       return true;
     }
 
-    case Op::LocalGet:
-    case Op::LocalSet:
-    case Op::LocalTee: {
-      if (imm.index >= locals_.size()) return fail(r, d, "unknown local " + std::to_string(imm.index));
+    case Rule::LocalSet:
+    case Rule::LocalTee: {
+      if constexpr (kDirect)
+        if (!h.u32(imm.index)) return false;
+      if (imm.index >= locals_.size()) [[unlikely]]
+        return fail(r, d, "unknown local " + std::to_string(imm.index));
       ValueType t = locals_[imm.index];
-      if (d.op == Op::LocalGet) {
-        if (!local_init_.empty() && !local_init_[imm.index])
-          return fail(r, d, "uninitialized local " + std::to_string(imm.index));
-        push(t);
-        return true;
-      }
-      if (!pop(r, d, t)) return false;
+      if (!h.pop(d, t)) return false;
       mark_init(imm.index);
-      if (d.op == Op::LocalTee) push(t);
+      if (rule.rule == Rule::LocalTee) h.push(t);
       return true;
     }
 
-    case Op::GlobalGet:
-    case Op::GlobalSet: {
-      if (!cx_.module->global_live(GlobalHandle(imm.index)))
+    case Rule::GlobalGet:
+    case Rule::GlobalSet: {
+      if constexpr (kDirect)
+        if (!h.u32(imm.index)) return false;
+      const GlobalFacts g = global_facts(imm.index);
+      if (!g.live) [[unlikely]]
         return fail(r, d, "unknown global " + std::to_string(imm.index));
-      const Global& g = cx_.module->global(GlobalHandle(imm.index));
-      if (d.op == Op::GlobalGet) {
-        push(g.type);
-        return true;
+      if (rule.rule == Rule::GlobalGet) {
+        h.push(g.type);
+      } else {
+        if (!g.is_mutable) return fail(r, d, "global is immutable");
+        if (!h.pop(d, g.type)) return false;
       }
-      if (!g.is_mutable) return fail(r, d, "global is immutable");
-      return pop(r, d, g.type);
-    }
-
-    case Op::TableGet:
-    case Op::TableSet:
-    case Op::TableSize:
-    case Op::TableGrow:
-    case Op::TableFill: {
-      const Table* table = nullptr;
-      if (!table_of(r, d, imm.index, table)) return false;
-      ValueType at = table->limits.is64 ? ValueType::i64() : ValueType::i32();
-      switch (d.op) {
-        case Op::TableGet:
-          if (!pop(r, d, at)) return false;
-          push(table->elem);
-          return true;
-        case Op::TableSet:
-          return pop(r, d, table->elem) && pop(r, d, at);
-        case Op::TableSize:
-          push(at);
-          return true;
-        case Op::TableGrow:
-          if (!pop(r, d, at) || !pop(r, d, table->elem)) return false;
-          push(at);
-          return true;
-        default:
-          return pop(r, d, at) && pop(r, d, table->elem) && pop(r, d, at);
-      }
-    }
-
-    case Op::TableInit: {
-      const Table* table = nullptr;
-      if (!table_of(r, d, imm.index2, table)) return false;
-      if (!cx_.module->elem_live(ElemHandle(imm.index)))
-        return fail(r, d, "unknown element segment " + std::to_string(imm.index));
-      if (!subtype(cx_.module->elem(ElemHandle(imm.index)).type, table->elem))
-        return fail(r, d, "type mismatch: element segment does not fit the table");
-      return pop(r, d, ValueType::i32()) && pop(r, d, ValueType::i32()) &&
-             pop(r, d, table->limits.is64 ? ValueType::i64() : ValueType::i32());
-    }
-
-    case Op::TableCopy: {
-      const Table* dst = nullptr;
-      const Table* src = nullptr;
-      if (!table_of(r, d, imm.index, dst) || !table_of(r, d, imm.index2, src)) return false;
-      if (!subtype(src->elem, dst->elem)) return fail(r, d, "type mismatch: source table does not fit the destination");
-      ValueType a1 = dst->limits.is64 ? ValueType::i64() : ValueType::i32();
-      ValueType a2 = src->limits.is64 ? ValueType::i64() : ValueType::i32();
-      ValueType n = (dst->limits.is64 && src->limits.is64) ? ValueType::i64() : ValueType::i32();
-      return pop(r, d, n) && pop(r, d, a2) && pop(r, d, a1);
-    }
-
-    case Op::MemoryCopy: {
-      for (uint32_t m : {imm.index, imm.index2})
-        if (!cx_.module->memory_live(MemoryHandle(m))) return fail(r, d, "unknown memory " + std::to_string(m));
-      bool d64 = cx_.module->memory(MemoryHandle(imm.index)).limits.is64;
-      bool s64 = cx_.module->memory(MemoryHandle(imm.index2)).limits.is64;
-      ValueType n = (d64 && s64) ? ValueType::i64() : ValueType::i32();
-      return pop(r, d, n) && pop(r, d, s64 ? ValueType::i64() : ValueType::i32()) &&
-             pop(r, d, d64 ? ValueType::i64() : ValueType::i32());
-    }
-
-    case Op::RefNull:
-      if (!valid_value_type(r, d, imm.type)) return false;
-      push(imm.type);
-      return true;
-
-    case Op::RefIsNull: {
-      ValueType t;
-      if (!pop_ref(r, d, t)) return false;
-      push(ValueType::i32());
+      note_use(IndexSpace::Global, imm.index);
       return true;
     }
 
-    case Op::RefAsNonNull: {
-      ValueType t;
-      if (!pop_ref(r, d, t)) return false;
-      push(t.as_nullable(false));
-      return true;
-    }
-
-    case Op::RefFunc: {
-      FuncHandle f(imm.index);
-      if (!cx_.module->function_live(f)) return fail(r, d, "unknown function " + std::to_string(imm.index));
-      if (!in_const_ && !cx_.after_read && (!cx_.refs || imm.index >= cx_.refs->size() || !(*cx_.refs)[imm.index]))
-        return fail(r, d, "undeclared function reference " + std::to_string(imm.index));
-      if (facts_) {
-        facts_->has_ref_func = true;
-        if (facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(Op::RefFunc, imm.index));
-      }
-      // A reference to a function of the module, or to one imported with an
-      // exact type, is exact.
-      const Function& fn = cx_.module->function(f);
-      bool exact = cx_.features.has(Feature::CustomDescriptors) && (fn.exact_import || !cx_.module->is_imported(f));
-      push(ValueType::ref(HeapType(fn.type, exact), false));
-      return true;
-    }
-
-    case Op::BrOnNull:
-    case Op::BrOnNonNull: {
-      ValueType t;
-      if (!pop_ref(r, d, t)) return false;
-      Frame* f = nullptr;
-      if (!label(r, d, imm.index, f)) return false;
-      std::span<const ValueType> types = label_types(*f);
-      if (d.op == Op::BrOnNull) {
-        if (!pop_values(r, d, types)) return false;
-        push_values(types);
-        push(t.as_nullable(false));
-        return true;
-      }
-      if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
-      ValueType nonnull = t.as_nullable(false);
-      if (!subtype(nonnull, types.back())) return mismatch(r, d, types.back(), nonnull);
-      std::span<const ValueType> rest = types.first(types.size() - 1);
-      if (!pop_values(r, d, rest)) return false;
-      push_values(rest);
-      return true;
-    }
-
-    case Op::BrOnCast:
-    case Op::BrOnCastFail:
-    case Op::BrOnCastDescEq:
-    case Op::BrOnCastDescEqFail:
-      return br_on_cast(r, d);
-
+    case Rule::Other:
+      break;
+#if defined(__GNUC__)
     default:
-      // Structs, arrays, i31, casts and conversions.
-      if (has_immediate_types(d.op)) return typed_by_immediates(r, d);
-      return fail(r, d, "unexpected instruction");
+      // Every rule is a case: no range check before the dispatch.
+      __builtin_unreachable();
+#endif
   }
-}
-
-bool CodeValidator::br_on_cast(ByteReader& r, const DecodedInstr& d) {
-  ValueType from = d.imm.type, to = d.imm.type2;
-  if (!valid_value_type(r, d, from) || !valid_value_type(r, d, to)) return false;
-  bool on_fail = d.op == Op::BrOnCastFail || d.op == Op::BrOnCastDescEqFail;
-  bool desc = d.op == Op::BrOnCastDescEq || d.op == Op::BrOnCastDescEqFail;
-  // A cast names a subtype of its source type; a descriptor cast any type
-  // of the source's hierarchy.
-  ValueType bound = desc ? ValueType::ref(top_heap(*cx_.module, from.heap()), true) : from;
-  if (!subtype(to, bound)) return fail(r, d, "type mismatch: " + to_string(to) + " is not a subtype of " + to_string(bound));
-  if (desc) {
-    TypeHandle described_by;
-    if (!descriptor_of(r, d, to.heap(), described_by)) return false;
-    if (!pop(r, d, ValueType::ref(HeapType(described_by, to.heap().exact()), true))) return false;
+  h.flush();
+  if constexpr (kDirect) {
+    r.seek(start);
+    if (!decoder_.next(r, d)) return false;
   }
-  if (!pop(r, d, from)) return false;
-  Frame* f = nullptr;
-  if (!label(r, d, d.imm.index, f)) return false;
-  std::span<const ValueType> types = label_types(*f);
-  if (types.empty()) return fail(r, d, "type mismatch: the label takes no reference");
-  // What fails the cast: the source type without null when the target
-  // takes null.
-  ValueType rest = from.as_nullable(from.nullable() && !to.nullable());
-  ValueType branch = on_fail ? rest : to;
-  if (!subtype(branch, types.back())) return mismatch(r, d, types.back(), branch);
-  std::span<const ValueType> others = types.first(types.size() - 1);
-  if (!pop_values(r, d, others)) return false;
-  push_values(others);
-  push(on_fail ? to : rest);
+  if (!other_instruction(r, d)) return false;
+  h.reload();
+  note_uses(d);
   return true;
-}
-
-bool CodeValidator::typed_by_immediates(ByteReader& r, const DecodedInstr& d) {
-  std::optional<InstrTypeError> e = immediate_types(*cx_.module, d.op, d.imm, cx_.features, cx_.data_count,
-                                                    cx_.after_read, immediate_types_);
-  if (e) {
-    if (e->malformed)
-      return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
-    return fail(r, d, e->what);
-  }
-  const std::vector<TypeRun>& params = immediate_types_.params;
-  ValueType bottom_operand;  // the operand at the bottom, as it was on the stack
-  for (size_t i = params.size(); i-- > 0;) {
-    if (params[i].count != 1) {
-      if (!pop_repeated(r, d, params[i].type, params[i].count)) return false;
-    } else if (!pop_actual(r, d, params[i].type, bottom_operand)) {
-      return false;
-    }
-  }
-  // Results that follow the operand: a conversion keeps its nullability,
-  // the descriptor of an exact reference is exact.
-  for (ValueType result : immediate_types_.results) {
-    if (d.op == Op::AnyConvertExtern || d.op == Op::ExternConvertAny) {
-      result = result.as_nullable(bottom_operand.kind() != ValKind::Bottom && bottom_operand.nullable());
-    } else if (d.op == Op::RefGetDesc) {
-      ValueType exact_operand = ValueType::ref(params[0].type.heap().as_exact(true), true);
-      result = ValueType::ref(result.heap().as_exact(subtype(bottom_operand, exact_operand)), false);
-    }
-    push(result);
-  }
-  return true;
-}
-
-namespace {
-
-// The instructions a constant expression may hold.
-bool constant_instr(Op op) {
-  switch (op) {
-    case Op::I32Const:
-    case Op::I64Const:
-    case Op::F32Const:
-    case Op::F64Const:
-    case Op::V128Const:
-    case Op::I32Add:
-    case Op::I32Sub:
-    case Op::I32Mul:
-    case Op::I64Add:
-    case Op::I64Sub:
-    case Op::I64Mul:
-    case Op::GlobalGet:
-    case Op::RefNull:
-    case Op::RefFunc:
-    case Op::RefI31:
-    case Op::StructNew:
-    case Op::StructNewDefault:
-    case Op::StructNewDesc:
-    case Op::StructNewDefaultDesc:
-    case Op::ArrayNew:
-    case Op::ArrayNewDefault:
-    case Op::ArrayNewFixed:
-    case Op::AnyConvertExtern:
-    case Op::ExternConvertAny:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-void CodeValidator::begin_const() {
-  vals_.clear();
-  ctrls_.clear();
-  init_stack_.clear();
-  local_init_.clear();
-  locals_ = {};
-  facts_ = nullptr;
-  in_const_ = true;
-  ctrls_.push_back(Frame{Op::Nop, BlockType(), ValueType(), 0, 0, false});
-}
-
-bool CodeValidator::const_instr(ByteReader& r, DecodedInstr& d, uint32_t global_limit) {
-  if (!constant_instr(d.op)) return fail(r, d, "constant expression required");
-  if (d.op == Op::GlobalGet) {
-    // Only imported and earlier globals, and only immutable ones.
-    if (d.imm.index >= global_limit || !cx_.module->global_live(GlobalHandle(d.imm.index)))
-      return fail(r, d, "unknown global " + std::to_string(d.imm.index));
-    if (cx_.module->global(GlobalHandle(d.imm.index)).is_mutable) return fail(r, d, "constant expression required");
-  }
-  bool done = false;
-  return instruction(r, d, done);
 }
 
 }  // namespace zarvane::wasm

@@ -37,10 +37,12 @@ struct CodeContext {
   std::vector<std::pair<uint32_t, ValueType>>* reference_selects = nullptr;
   // What the code may use.
   FeatureSet features = FeatureSet::all();
-  // The fast paths of the common instructions; without them every
-  // instruction goes through the general rules, which must give the same
-  // verdict (checked by tests and the fuzzer through ReadOptions).
-  bool fast_paths = true;
+  // Whether the validator reads the immediates of the common instructions
+  // itself, straight from the bytes. Without, every instruction is decoded
+  // by InstrDecoder first. The typing rules are the same either way, and so
+  // must be every verdict, message and offset (checked by the conformance
+  // suite and the fuzzer through ReadOptions).
+  bool direct_decoding = true;
 };
 
 // What the validator learnt about a body besides its validity.
@@ -107,6 +109,18 @@ class ValueStack {
   size_t capacity_ = 0;
 };
 
+#if defined(__GNUC__)
+#define ZARVANE_VALIDATOR_INLINE inline __attribute__((always_inline))
+#define ZARVANE_VALIDATOR_COLD __attribute__((noinline, cold))
+#else
+#define ZARVANE_VALIDATOR_INLINE inline
+#define ZARVANE_VALIDATOR_COLD
+#endif
+
+// The rule of an instruction, taken from the instruction table
+// (code_validator.cpp).
+struct ValidatorOpRule;
+
 class CodeValidator {
  public:
   explicit CodeValidator(const CodeContext& context);
@@ -142,6 +156,29 @@ class CodeValidator {
     bool unreachable;
   };
 
+  // The instruction loop. With `kDirect` the common instructions are read
+  // straight from the bytes, the others decoded by the decoder; without,
+  // the decoder decodes every instruction.
+  template <bool kDirect>
+  bool body_loop(ByteReader& r);
+  // The state the instruction loop keeps in registers: the read position
+  // and the operand stack. Its primitives do the common cases; for the
+  // others they hand the state back to the members and call the general
+  // primitives below.
+  struct Hot;
+  // Types one instruction: the rules of every instruction, once. With
+  // `kDirect` the opcode has been read and the rule reads the immediates;
+  // without, `d` holds the decoded instruction. `start` is the opcode's
+  // first byte. False stops the loop: at an error, or when the function's
+  // end closed its frame (then closed_ is set).
+  template <bool kDirect>
+  ZARVANE_VALIDATOR_INLINE bool step(Hot& h, DecodedInstr& d, const ValidatorOpRule& rule, const uint8_t* start);
+  // Types a decoded instruction (the decoder's path, constant expressions,
+  // and what the direct path leaves to the decoder).
+  bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
+  // The rules of the less common instructions, on a decoded instruction.
+  bool other_instruction(ByteReader& r, DecodedInstr& d);
+
   // Checks that an instruction may stand in a constant expression, then
   // types it like any other.
   bool const_instr(ByteReader& r, DecodedInstr& d, uint32_t global_limit);
@@ -160,55 +197,137 @@ class CodeValidator {
     return f.op == Op::Loop ? params_of(f.type) : results_of(f);
   }
 
-  bool fail(ByteReader& r, const DecodedInstr& d, std::string what);
-  bool mismatch(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType found);
-  bool underflow(ByteReader& r, const DecodedInstr& d, ValueType expected);
+  ZARVANE_VALIDATOR_COLD bool fail(ByteReader& r, const DecodedInstr& d, std::string what);
+  ZARVANE_VALIDATOR_COLD bool mismatch(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType found);
+  ZARVANE_VALIDATOR_COLD bool underflow(ByteReader& r, const DecodedInstr& d, ValueType expected);
 
-  void push(ValueType t) { vals_.push_back(t); }
-  bool pop(ByteReader& r, const DecodedInstr& d, ValueType expected);
-  bool pop_any(ByteReader& r, const DecodedInstr& d, ValueType& out);
+  // The stack primitives on the members' state (the instruction loop has
+  // the same on its state in registers, see Hot). Each does the common
+  // case inline (operands of exactly the expected types above the frame's
+  // base) and leaves the rest to its general case out of line: an
+  // unreachable stack's bottom, subtyping, and the errors.
+  ZARVANE_VALIDATOR_INLINE void push(ValueType t) { vals_.push_back(t); }
+  ZARVANE_VALIDATOR_INLINE bool pop(ByteReader& r, const DecodedInstr& d, ValueType expected) {
+    size_t n = vals_.size();
+    if (n > height_ && vals_[n - 1] == expected) [[likely]] {
+      vals_.pop_back();
+      return true;
+    }
+    return pop_general(r, d, expected);
+  }
+  ZARVANE_VALIDATOR_INLINE bool pop_any(ByteReader& r, const DecodedInstr& d, ValueType& out) {
+    size_t n = vals_.size();
+    if (n > height_) [[likely]] {
+      out = vals_[n - 1];
+      vals_.pop_back();
+      return true;
+    }
+    return pop_any_general(r, d, out);
+  }
+  ZARVANE_VALIDATOR_INLINE bool pop_values(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types) {
+    size_t n = vals_.size(), k = types.size();
+    if (n - height_ >= k) [[likely]] {
+      const ValueType* top = vals_.data() + (n - k);
+      bool same = true;
+      for (size_t i = 0; i < k; ++i) same &= top[i] == types[i];
+      if (same) [[likely]] {
+        vals_.resize(n - k);
+        return true;
+      }
+    }
+    return pop_values_general(r, d, types);
+  }
+  ZARVANE_VALIDATOR_INLINE void push_values(std::span<const ValueType> types) {
+    for (ValueType t : types) vals_.push_back(t);
+  }
+  bool pop_general(ByteReader& r, const DecodedInstr& d, ValueType expected);
+  bool pop_any_general(ByteReader& r, const DecodedInstr& d, ValueType& out);
+  bool pop_values_general(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types);
   // Pops like pop() and tells what was popped (bottom below an unreachable
   // frame's base).
   bool pop_actual(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType& actual);
-  bool pop_values(ByteReader& r, const DecodedInstr& d, std::span<const ValueType> types);
   // Pops `count` operands of one type (array.new_fixed), in time bounded by
   // the operands there are.
   bool pop_repeated(ByteReader& r, const DecodedInstr& d, ValueType type, uint32_t count);
   // Pops a reference (the bottom reference when the stack is unknown).
   bool pop_ref(ByteReader& r, const DecodedInstr& d, ValueType& out);
-  void push_values(std::span<const ValueType> types) {
-    for (ValueType t : types) vals_.push_back(t);
-  }
+  // The operands and results of an instruction with a signature of the
+  // table; `addr` stands for its memory's address type.
+  bool signature_general(ByteReader& r, const DecodedInstr& d, Sig sig, ValueType addr);
   void set_unreachable() {
-    vals_.resize(ctrls_.back().height);
+    vals_.resize(height_);
     ctrls_.back().unreachable = true;
   }
-  bool check_block_type(ByteReader& r, const DecodedInstr& d, BlockType bt);
-  bool push_frame(ByteReader& r, const DecodedInstr& d, Op op, BlockType bt);
+  ZARVANE_VALIDATOR_INLINE bool check_block_type(ByteReader& r, const DecodedInstr& d, BlockType bt) {
+    if (!bt.is_func() && !(bt.is_value() && bt.value().is_ref())) return true;
+    return check_block_type_general(r, d, bt);
+  }
+  bool check_block_type_general(ByteReader& r, const DecodedInstr& d, BlockType bt);
+  ZARVANE_VALIDATOR_INLINE bool push_frame(ByteReader& r, const DecodedInstr& d, Op op, BlockType bt) {
+    std::span<const ValueType> params = params_of(bt);
+    if (!pop_values(r, d, params)) return false;
+    height_ = vals_.size();
+    ctrls_.push_back(Frame{op, bt, bt.is_value() ? bt.value() : ValueType(), static_cast<uint32_t>(height_),
+                           static_cast<uint32_t>(init_stack_.size()), false});
+    push_values(params);
+    return true;
+  }
+  ZARVANE_VALIDATOR_INLINE void pop_frame() {
+    ctrls_.pop_back();
+    height_ = ctrls_.empty() ? 0 : ctrls_.back().height;
+  }
   bool end_frame_values(ByteReader& r, const DecodedInstr& d);
-  bool label(ByteReader& r, const DecodedInstr& d, uint32_t depth, Frame*& out);
-  bool memory_access(ByteReader& r, const DecodedInstr& d, ValueType& addr);
+  ZARVANE_VALIDATOR_INLINE bool label(ByteReader& r, const DecodedInstr& d, uint32_t depth, Frame*& out) {
+    if (depth < ctrls_.size()) [[likely]] {
+      out = &ctrls_[ctrls_.size() - 1 - depth];
+      return true;
+    }
+    return fail(r, d, "unknown label " + std::to_string(depth));
+  }
+  // The memory an access names: its address type, after checking the
+  // memory, the alignment, the offset and the lane.
+  ZARVANE_VALIDATOR_INLINE bool memory_access(ByteReader& r, const DecodedInstr& d, ImmKind kind, uint8_t natural,
+                                              ValueType& addr) {
+    if (kind == ImmKind::MemArg && d.imm.index == 0 && mem0_32_ && d.imm.align <= natural &&
+        d.imm.value <= UINT32_MAX) [[likely]] {
+      addr = ValueType::i32();
+      return true;
+    }
+    return memory_access_general(r, d, addr);
+  }
+  bool memory_access_general(ByteReader& r, const DecodedInstr& d, ValueType& addr);
   bool table_of(ByteReader& r, const DecodedInstr& d, uint32_t index, const Table*& out);
   bool func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out);
   // The arguments of a call (the callee operand already popped); a tail
   // call ends the block.
-  bool call(ByteReader& r, const DecodedInstr& d, FuncTypeView callee, bool tail);
+  ZARVANE_VALIDATOR_INLINE bool call(ByteReader& r, const DecodedInstr& d, FuncTypeView callee, bool tail) {
+    if (tail && !tail_results(r, d, callee)) return false;
+    if (!pop_values(r, d, callee.params)) return false;
+    if (tail)
+      set_unreachable();
+    else
+      push_values(callee.results);
+    return true;
+  }
+  bool tail_results(ByteReader& r, const DecodedInstr& d, FuncTypeView callee);
   bool valid_value_type(ByteReader& r, const DecodedInstr& d, ValueType t);
   bool data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index);
   bool elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t index);
   // The type a concrete heap type of a descriptor cast has as descriptor.
   bool descriptor_of(ByteReader& r, const DecodedInstr& d, HeapType target, TypeHandle& out);
-  bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
   // Structs, arrays, i31, casts and conversions: typed by instr_types.h.
   bool typed_by_immediates(ByteReader& r, const DecodedInstr& d);
   bool br_on_cast(ByteReader& r, const DecodedInstr& d);
+  bool select_references(ByteReader& r, const DecodedInstr& d, ValueType a, ValueType b);
   bool subtype(ValueType a, ValueType b) const {
     return a == b || is_subtype(*cx_.module, a, b);
   }
   ValueType sig_type(SigType s, ValueType addr) const;
+  // The type of a function by index; invalid when there is no such function.
+  ZARVANE_VALIDATOR_INLINE TypeHandle callee_type(uint32_t index) const;
 
-  void mark_init(uint32_t local) {
-    if (!local_init_.empty() && !local_init_[local]) {
+  ZARVANE_VALIDATOR_INLINE void mark_init(uint32_t local) {
+    if (!local_init_.empty() && !local_init_[local]) [[unlikely]] {
       local_init_[local] = 1;
       init_stack_.push_back(local);
     }
@@ -220,21 +339,18 @@ class CodeValidator {
     }
   }
 
-  // What the fast paths know about each opcode, for the enabled features.
-  struct FastTables;
-  static const FastTables& all_features_tables();
-
   const CodeContext& cx_;
   InstrDecoder decoder_;
-  const FastTables* tables_ = nullptr;
-  std::unique_ptr<FastTables> own_tables_;
   ValueStack vals_;
+  size_t height_ = 0;  // the innermost frame's height
   std::vector<Frame> ctrls_;
   std::span<const ValueType> locals_;
   FuncTypeView func_;
   uint32_t function_ = 0;
   BodyFacts* facts_ = nullptr;
   bool in_const_ = false;  // typing a constant expression
+  bool closed_ = false;    // the end of the function (or expression) was typed
+  bool mem0_32_ = false;   // memory 0 exists, with 32-bit addresses
   // Initialisation of non-defaultable locals: flags (empty when the function
   // has none) and the locals set since each frame began.
   std::vector<uint8_t> local_init_;
@@ -242,28 +358,30 @@ class CodeValidator {
   std::vector<ValueType> popped_;
   InstrTypes immediate_types_;
 
-  // Per-module facts for the fast paths while reading.
+  // Per-module facts about functions and globals while reading (after
+  // reading, the module can change between bodies and is asked directly).
   static constexpr uint32_t kDead = UINT32_MAX;
   struct GlobalFacts {
     ValueType type;
     bool live = false;
     bool is_mutable = false;
   };
+  bool cached_ = false;
   std::vector<uint32_t> func_types_;  // function handle id -> type id
   std::vector<GlobalFacts> globals_;
+  // The facts of a global by index; not live when there is no such global.
+  ZARVANE_VALIDATOR_INLINE GlobalFacts global_facts(uint32_t index) const;
 
   // Use facts: each item noted once per body (stamped with the body's
   // generation), for the spaces pack_use knows.
   void begin_uses();
-  void note_use(IndexSpace space, uint32_t id) {
+  ZARVANE_VALIDATOR_INLINE void note_use(IndexSpace space, uint32_t id) {
     if (!facts_ || !facts_->uses) return;
-    auto k = static_cast<uint32_t>(space);
-    std::vector<uint32_t>& stamps = use_stamps_[k];
-    if (id >= stamps.size()) stamps.resize(id + 1, 0);
-    if (stamps[id] == use_generation_) return;
-    stamps[id] = use_generation_;
-    facts_->uses->push_back(pack_use(space, id));
+    const std::vector<uint32_t>& stamps = use_stamps_[static_cast<uint32_t>(space)];
+    if (id < stamps.size() && stamps[id] == use_generation_) [[likely]] return;
+    note_new_use(space, id);
   }
+  void note_new_use(IndexSpace space, uint32_t id);
   void note_uses(const DecodedInstr& d);
   std::vector<uint32_t> use_stamps_[kIndexSpaceCount];
   uint32_t use_generation_ = 0;

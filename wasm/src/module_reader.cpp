@@ -483,7 +483,7 @@ bool ModuleReader::const_expr(ByteReader& s, ValueType expected, uint32_t global
     code_cx_.module = &m_;
     code_cx_.refs = &refs_;
     code_cx_.features = options_.features;
-    code_cx_.fast_paths = options_.validator_fast_paths;
+    code_cx_.direct_decoding = options_.validator_direct_decoding;
     const_validator_ = std::make_unique<CodeValidator>(code_cx_);
   }
   return const_validator_->validate_const(s, expected, global_limit, out, [&](FuncHandle f) { declare_ref(f); });
@@ -662,7 +662,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   code_cx_.refs = &refs_;
   code_cx_.data_count = data_count_;
   code_cx_.features = options_.features;
-  code_cx_.fast_paths = options_.validator_fast_paths;
+  code_cx_.direct_decoding = options_.validator_direct_decoding;
   uint32_t first = imported_funcs_;
   std::vector<ValueType>& locals = m_.local_types_;
 

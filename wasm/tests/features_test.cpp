@@ -1,6 +1,6 @@
 // The feature set of the reader: what a module uses of a feature that is not
-// enabled is Unsupported, in types, sections and code, on the fast paths of
-// the validator too.
+// enabled is Unsupported, in types, sections and code, for the common
+// instructions too.
 #include <gtest/gtest.h>
 
 #include "test_support.h"

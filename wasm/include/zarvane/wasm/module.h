@@ -288,10 +288,11 @@ struct ReadOptions {
   // page sizes, custom descriptors). Using one that is not in the set is an
   // Unsupported error.
   FeatureSet features = FeatureSet::all();
-  // For testing the validator: false checks every instruction by the
-  // general typing rules instead of the fast paths of the common ones. The
-  // verdict and message must be the same either way.
-  bool validator_fast_paths = true;
+  // For testing the validator: false has the decoder decode every
+  // instruction before it is typed, instead of the validator reading the
+  // common ones straight from the bytes. The typing rules are the same;
+  // the verdict and message must be the same either way.
+  bool validator_direct_decoding = true;
 };
 
 class WasmModule {
