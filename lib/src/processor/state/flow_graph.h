@@ -108,10 +108,12 @@ class KindClasses {
 
   // States that n holds a reference (or an integer), for reason r.
   void fact(uint32_t n, bool reference, uint32_t r) {
-    Reasons add;
+    Reasons& to = reasons_[find(n)];
+    bool was_mixed = to.reference() && to.integer();
     bool use = reference ? is_reference_use(why_of(r)) : is_integer_use(why_of(r));
-    (reference ? (use ? add.ref_use : add.ref_value) : (use ? add.num_use : add.num_value)) = r;
-    merge_into(find(n), add, r);
+    uint32_t& first = reference ? (use ? to.ref_use : to.ref_value) : (use ? to.num_use : to.num_value);
+    first = std::min(first, r);
+    note_conflict(to, was_mixed, r);
   }
   void unite(uint32_t a, uint32_t b, uint32_t r) {
     a = find(a);
@@ -130,6 +132,9 @@ class KindClasses {
     Reasons& to = reasons_[root];
     bool was_mixed = to.reference() && to.integer();
     to.add(add);
+    note_conflict(to, was_mixed, r);
+  }
+  void note_conflict(const Reasons& to, bool was_mixed, uint32_t r) {
     if (!was_mixed && to.reference() && to.integer() && conflict_.at == kNone) conflict_ = {to, r};
   }
 

@@ -151,7 +151,7 @@ FlowSolver::Reach FlowSolver::reaches(uint32_t item, uint32_t allowed) {
 void FlowSolver::attach_pruned(uint32_t read) {
   constexpr uint32_t kBudget = 4096;
   const Item& r = g_.items[read];
-  ++stamp_;
+  uint32_t stamp = next_stamp();
   bool pruned = false;
   contexts_.clear();
   contexts_.push_back({r.facts, kNone});
@@ -173,8 +173,8 @@ void FlowSolver::attach_pruned(uint32_t read) {
       attach(read);
       return;
     }
-    if (visit_[x] == stamp_ && visit_context_[x] == context) continue;
-    visit_[x] = stamp_;
+    if (visit_[x] == stamp && visit_context_[x] == context) continue;
+    visit_[x] = stamp;
     visit_context_[x] = context;
     const Item& it = g_.items[x];
     if (it.kind != ItemKind::Phi) {
@@ -210,8 +210,10 @@ void FlowSolver::join_webs() {
   uint32_t n = static_cast<uint32_t>(g_.items.size());
   web_.resize(n);
   std::iota(web_.begin(), web_.end(), 0u);
-  visit_.assign(n, 0);
-  visit_context_.assign(n, kNone);
+  if (visit_.size() < n) {
+    visit_.resize(n, 0);
+    visit_context_.resize(n);
+  }
   for (uint32_t i = 0; i < n; ++i) {
     Item& r = g_.items[i];
     r.flags &= static_cast<uint8_t>(~(flow::kLive | flow::kDetached));
@@ -250,12 +252,9 @@ void FlowSolver::join_webs() {
   }
 }
 
-// Every member of a web holds the same kind of value: the classes of their
-// nodes are united, entries first, then stores and reads in code order.
-// Returns the item whose union made the first conflict, or kNone. Before
-// that, notes which stores hold references and which integers, for the
-// report of a conflict.
-uint32_t FlowSolver::unite_kinds() {
+// Which stores hold references and which integers, before the webs unite
+// their classes.
+void FlowSolver::note_stored_kinds() {
   uint32_t n = static_cast<uint32_t>(g_.items.size());
   stored_ref_.assign(n, 0);
   stored_num_.assign(n, 0);
@@ -266,6 +265,16 @@ uint32_t FlowSolver::unite_kinds() {
     stored_ref_[i] = r.ref_value != kNone;
     stored_num_[i] = r.num_value != kNone;
   }
+}
+
+// Every member of a web holds the same kind of value: the classes of their
+// nodes are united, entries first, then stores and reads in code order.
+// Returns the item whose union made the first conflict, or kNone. Before
+// that, when a conflict would be reported, notes which stores hold
+// references and which integers.
+uint32_t FlowSolver::unite_kinds() {
+  uint32_t n = static_cast<uint32_t>(g_.items.size());
+  if (reporting_) note_stored_kinds();
   std::vector<uint32_t>& rep = rep_;
   rep.assign(n, kNone);
   for (uint32_t i = 0; i < n; ++i) {
@@ -504,14 +513,27 @@ ProcessingError FlowSolver::conflict_error(const flow::KindClasses::Conflict& co
   return ProcessingError(std::move(e));
 }
 
-std::optional<ProcessingError> FlowSolver::solve(FlowPlan& plan, bool relaxed) {
-  relaxed_ = relaxed;
-  if (const flow::KindClasses::Conflict* c = g_.kinds.conflict()) return conflict_error(*c, kNone);
+bool FlowSolver::solve(FlowPlan& plan) {
+  trigger_ = kNone;
+  if (g_.kinds.conflict()) return false;
   join_webs();
-  uint32_t trigger = unite_kinds();
-  if (const flow::KindClasses::Conflict* c = g_.kinds.conflict()) return conflict_error(*c, trigger);
+  trigger_ = unite_kinds();
+  if (g_.kinds.conflict()) return false;
   make_plan(plan);
-  return std::nullopt;
+  return true;
+}
+
+bool FlowSolver::solve_strict(FlowPlan& plan) {
+  relaxed_ = false;
+  reporting_ = false;
+  return solve(plan);
+}
+
+std::optional<ProcessingError> FlowSolver::solve_relaxed(FlowPlan& plan) {
+  relaxed_ = true;
+  reporting_ = true;
+  if (solve(plan)) return std::nullopt;
+  return conflict_error(*g_.kinds.conflict(), trigger_);
 }
 
 }  // namespace zarvane

@@ -4,6 +4,7 @@
 // conflict that no rewrite can mend.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,11 @@ namespace zarvane {
 
 // Storage of the solver, kept from one function to the next.
 struct SolverScratch {
-  std::vector<uint32_t> web, visit, visit_context, work, rep, leaves;
+  std::vector<uint32_t> web, work, rep, leaves;
+  // Per item: the stamp of the search that last visited it (grown as
+  // functions need, never cleared), and the context of that visit.
+  std::vector<uint32_t> visit, visit_context;
+  uint32_t stamp = 0;
   std::vector<std::pair<uint32_t, uint32_t>> contexts, paths;
   std::vector<uint8_t> stored_ref, stored_num;
   // Of the plan: ranks of sequences and sites, and the reference webs.
@@ -56,24 +61,29 @@ class FlowSolver {
         scratch_(scratch) {}
 
   // First with the code-order rule's bindings wherever they are sound, so
-  // that its outcome stays where it is right; `relaxed` drops the bindings
-  // that are a matter of choice and tells paths apart by their facts, for a
-  // second try where the first met a conflict.
-  std::optional<ProcessingError> solve(FlowPlan& plan, bool relaxed);
+  // that its outcome stays where it is right: true when it made the plan.
+  // Its conflicts are never reported (the relaxed solve has the last word),
+  // so it skips what only a report needs.
+  bool solve_strict(FlowPlan& plan);
+  // The second try, where the first met a conflict: drops the bindings
+  // that are a matter of choice and tells paths apart by their facts.
+  std::optional<ProcessingError> solve_relaxed(FlowPlan& plan);
 
  private:
+  // Webs, kinds and the plan; false on a conflict.
+  bool solve(FlowPlan& plan);
   bool effective(uint32_t node);
   // Calls leaf(item) for each store or entry that reaches `item` through
   // phis, until it returns false.
   template <class Leaf>
   void for_each_reaching(uint32_t item, Leaf&& leaf) {
-    ++stamp_;
+    uint32_t stamp = next_stamp();
     work_.assign(1, item);
     while (!work_.empty()) {
       uint32_t x = work_.back();
       work_.pop_back();
-      if (visit_[x] == stamp_) continue;
-      visit_[x] = stamp_;
+      if (visit_[x] == stamp) continue;
+      visit_[x] = stamp;
       const flow::Item& it = g_.items[x];
       if (it.kind != flow::ItemKind::Phi) {
         if (!leaf(x)) return;
@@ -92,6 +102,7 @@ class FlowSolver {
   enum class Reach : uint8_t { Allowed, Zero, Others };
   Reach reaches(uint32_t item, uint32_t allowed);
   void join_webs();
+  void note_stored_kinds();
   uint32_t unite_kinds();
   uint32_t mixed_read(uint32_t item);
   void make_plan(FlowPlan& plan);
@@ -118,8 +129,18 @@ class FlowSolver {
   std::vector<std::pair<uint32_t, uint32_t>>& contexts_;
   std::vector<std::pair<uint32_t, uint32_t>>& paths_;
   SolverScratch& scratch_;
+  // A stamp no entry of visit_ holds yet.
+  uint32_t next_stamp() {
+    if (++scratch_.stamp == 0) {
+      std::fill(visit_.begin(), visit_.end(), 0);
+      scratch_.stamp = 1;
+    }
+    return scratch_.stamp;
+  }
+
   bool relaxed_ = false;
-  uint32_t stamp_ = 0;
+  bool reporting_ = false;     // notes what the report of a conflict needs
+  uint32_t trigger_ = flow::kNone;  // the item whose union made the conflict
 };
 
 }  // namespace zarvane

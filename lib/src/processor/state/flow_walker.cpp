@@ -279,6 +279,15 @@ void FlowWalker::undo_to(uint32_t position) {
   }
 }
 
+uint32_t FlowWalker::next_stamp() {
+  if (++scratch_.stamp == 0) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    std::fill(scratch_.listed.begin(), scratch_.listed.end(), 0);
+    scratch_.stamp = 1;
+  }
+  return scratch_.stamp;
+}
+
 // Inside a try body, a local whose item changed is one that the handlers
 // must see from the next instruction that can throw on.
 void FlowWalker::changed(uint32_t local) {
@@ -309,13 +318,13 @@ void FlowWalker::merge(const Frame& f) {
   }
   facts_ = f.facts;
   for (size_t i = merged.size(); i-- > 0;) add_fact(merged[i]);
-  ++stamp_;
+  uint32_t stamp = next_stamp();
   touched_.clear();
   for (uint32_t e = f.edges; e != kNone; e = edges_[e].next) {
     for (uint32_t k = 0; k < edges_[e].count; ++k) {
       auto [local, item] = diffs_[edges_[e].begin + k];
-      if (seen_[local] != stamp_) {
-        seen_[local] = stamp_;
+      if (seen_[local] != stamp) {
+        seen_[local] = stamp;
         first_[local] = item;
         count_[local] = 1;
         multi_[local] = 0;
@@ -337,14 +346,14 @@ void FlowWalker::merge(const Frame& f) {
   // the start's where the edge did not change it.
   std::vector<uint32_t>& listed = scratch_.listed;
   for (uint32_t e = f.edges; any_phi && e != kNone; e = edges_[e].next) {
-    ++stamp_;
+    uint32_t listed_stamp = next_stamp();
     for (uint32_t k = 0; k < edges_[e].count; ++k) {
       auto [local, item] = diffs_[edges_[e].begin + k];
-      listed[local] = stamp_;
+      listed[local] = listed_stamp;
       if (multi_[local]) g_.add_operand(phi_of_[local], item, edges_[e].facts);
     }
     for (uint32_t local : touched_)
-      if (multi_[local] && listed[local] != stamp_) g_.add_operand(phi_of_[local], current_[local], edges_[e].facts);
+      if (multi_[local] && listed[local] != listed_stamp) g_.add_operand(phi_of_[local], current_[local], edges_[e].facts);
   }
   for (uint32_t local : touched_) {
     uint32_t item = multi_[local] ? phi_of_[local] : first_[local];
@@ -483,12 +492,14 @@ bool FlowWalker::run() {
   scratch_.dirty_mark.assign(n, 0);
   scratch_.dirty.clear();
   scratch_.tries.clear();
-  seen_.assign(n, 0);
-  scratch_.listed.assign(n, 0);
-  first_.assign(n, kNone);
-  count_.assign(n, 0);
-  phi_of_.assign(n, kNone);
-  multi_.assign(n, 0);
+  if (seen_.size() < n) {
+    seen_.resize(n, 0);
+    scratch_.listed.resize(n, 0);
+    first_.resize(n);
+    count_.resize(n);
+    phi_of_.resize(n);
+    multi_.resize(n);
+  }
   frame_of_seq_.assign(body_.seq_count(), kNone);
 
   find_modified_locals();
@@ -548,12 +559,12 @@ void FlowWalker::branch(uint32_t target, const std::vector<uint32_t>& values) {
     return;
   }
   // An edge into the end: the locals changed since the construct began.
-  ++stamp_;
+  uint32_t stamp = next_stamp();
   uint32_t begin = static_cast<uint32_t>(diffs_.size());
   for (size_t k = log_.size(); k-- > t.log;) {
     uint32_t local = log_[k].first;
-    if (seen_[local] == stamp_) continue;
-    seen_[local] = stamp_;
+    if (seen_[local] == stamp) continue;
+    seen_[local] = stamp;
     diffs_.emplace_back(local, current_[local]);
   }
   edges_.push_back({t.edges, begin, static_cast<uint32_t>(diffs_.size()) - begin, facts_});

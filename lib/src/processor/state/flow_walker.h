@@ -99,8 +99,11 @@ struct WalkerScratch {
   std::vector<uint32_t> modified_begin, modified_count, modified;
   std::vector<std::pair<uint32_t, uint32_t>> modified_pairs;
   std::vector<uint32_t> last_store;
+  // Per local; `seen` and `listed` hold stamps, the others are set where
+  // the stamp is new: grown as functions need, never cleared.
   std::vector<uint32_t> seen, listed, first, count, phi_of;
   std::vector<uint8_t> multi;
+  uint32_t stamp = 0;
   std::vector<uint32_t> touched;
   std::vector<uint32_t> values, operands, labels, payload;
   std::vector<wasm::SeqHandle> owned;
@@ -228,7 +231,8 @@ class FlowWalker {
   std::vector<uint32_t>& phi_of_;
   std::vector<uint8_t>& multi_;
   std::vector<uint32_t>& touched_;
-  uint32_t stamp_ = 0;
+  // A stamp no entry of seen_ or listed holds yet.
+  uint32_t next_stamp();
 
   WalkerScratch& scratch_;
   std::vector<uint32_t>& values_;  // branch operands

@@ -33,25 +33,26 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
   flow::LocalIndex& locals = scratch.locals;
   locals.build(module, fn);
   flow::FlowGraph& graph = scratch.graph;
-  std::optional<ProcessingError> error;
-  // A second try, relaxed, where the first meets a conflict; each walks
-  // afresh, since solving changes the graph.
-  for (bool relaxed : {false, true}) {
+  // Builds the graph afresh (solving changes it); an error where the body
+  // holds an instruction the walk does not know.
+  auto walk = [&]() -> std::optional<ProcessingError> {
     graph.clear();
     flow::FlowWalker walker(module, fn, body, input, locals, graph, scratch.walker);
-    if (!walker.run()) {
-      ProcessingError::ReferenceConflict e;
-      e.kind = ProcessingError::ReferenceConflict::Kind::MixedValue;
-      e.subject = "`" + std::string(walker.unknown()) + "`";
-      e.hint = "This instruction is not supported in a function that handles references.";
-      if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
-      return ProcessingError(std::move(e));
-    }
-    plan.clear();
-    error = FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve(plan, relaxed);
-    if (!error) return std::nullopt;
-  }
-  return error;
+    if (walker.run()) return std::nullopt;
+    ProcessingError::ReferenceConflict e;
+    e.kind = ProcessingError::ReferenceConflict::Kind::MixedValue;
+    e.subject = "`" + std::string(walker.unknown()) + "`";
+    e.hint = "This instruction is not supported in a function that handles references.";
+    if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
+    return ProcessingError(std::move(e));
+  };
+  if (std::optional<ProcessingError> unknown = walk()) return unknown;
+  plan.clear();
+  if (FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve_strict(plan)) return std::nullopt;
+  // A second try, relaxed, where the first met a conflict.
+  if (std::optional<ProcessingError> unknown = walk()) return unknown;
+  plan.clear();
+  return FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve_relaxed(plan);
 }
 
 void FlowPlan::apply_to_module(wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body) {
