@@ -317,8 +317,9 @@ uint32_t FlowSolver::mixed_read(uint32_t item) {
 // sequences in work-list order (last in, first out, starting at the entry;
 // a sequence's owned sequences are added in instruction order, an if's else
 // arm before its then arm, a try's handlers from the last to the first and
-// then its body), instructions in order within a sequence.
-void FlowSolver::site_ranks() {
+// then its body), instructions in order within a sequence. Sets the
+// site_rank of each web: the rank of its first site in that order.
+void FlowSolver::rank_web_sites() {
   struct Ranks {
     std::vector<uint32_t>& seq_rank;
     uint32_t next = 0;
@@ -337,9 +338,11 @@ void FlowSolver::site_ranks() {
     const Item& y = g_.items[g_.sites[b]];
     return std::pair(seq_rank[x.seq.id], x.index) < std::pair(seq_rank[y.seq.id], y.index);
   });
-  std::vector<uint32_t>& rank = scratch_.rank;
-  rank.assign(g_.items.size(), kNone);
-  for (uint32_t k = 0; k < order.size(); ++k) rank[g_.sites[order[k]]] = k;
+  // Sites in rank order: the first of a web sets its rank.
+  for (uint32_t k = 0; k < order.size(); ++k) {
+    uint32_t w = scratch_.web_index[web(g_.sites[order[k]])];
+    if (w != kNone && scratch_.webs[w].site_rank == kNone) scratch_.webs[w].site_rank = k;
+  }
 }
 
 void FlowSolver::make_plan(FlowPlan& plan) {
@@ -349,11 +352,6 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   // The reference webs that have an instruction, with what decides their
   // local: a replaced parameter's local, else the first store of the
   // code-order rule in its order, else the first item.
-  if (g_.sites.size() > 1)
-    site_ranks();
-  else
-    scratch_.rank.assign(n, 0);
-  const std::vector<uint32_t>& rank = scratch_.rank;
   using Web = SolverScratch::Web;
   std::vector<uint32_t>& web_index = scratch_.web_index;
   web_index.assign(n, kNone);
@@ -371,8 +369,8 @@ void FlowSolver::make_plan(FlowPlan& plan) {
       webs.back().reference = g_.kinds.is_ref(item.node);
     }
     Web& web = webs[web_index[w]];
-    if (item.kind == ItemKind::Def || item.kind == ItemKind::Read) web.has_instr = true;
-    if ((item.flags & flow::kSite) && (web.site_rank == kNone || rank[i] < web.site_rank)) web.site_rank = rank[i];
+    if (item.kind == ItemKind::Def || item.kind == ItemKind::Read) ++web.uses;
+    if (item.flags & flow::kSite) web.has_site = true;
     if ((item.flags & flow::kParamRef) && input_.param_map) {
       for (const NewLocal& p : *input_.param_map)
         if (locals_(p.old.id) == item.local) web.param = p.added;
@@ -380,16 +378,23 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   }
   std::vector<uint32_t>& order = scratch_.web_order;
   order.clear();
-  for (uint32_t k = 0; k < webs.size(); ++k)
-    if (webs[k].reference && webs[k].has_instr) order.push_back(k);
+  uint32_t uses = 0, with_sites = 0;
+  for (uint32_t k = 0; k < webs.size(); ++k) {
+    if (!webs[k].reference || webs[k].uses == 0) continue;
+    order.push_back(k);
+    uses += webs[k].uses;
+    with_sites += webs[k].has_site;
+  }
+  // Only webs with sites are ordered by the sites' ranks; a single one
+  // needs none.
+  if (with_sites > 1) rank_web_sites();
   // Ties keep the order of the webs (std::sort with the index as the last
   // key: stable without stable_sort's buffer).
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const Web& x = webs[a];
     const Web& y = webs[b];
-    bool xs = x.site_rank != kNone, ys = y.site_rank != kNone;
-    if (xs != ys) return xs;
-    uint32_t kx = xs ? x.site_rank : x.first, ky = xs ? y.site_rank : y.first;
+    if (x.has_site != y.has_site) return x.has_site;
+    uint32_t kx = x.has_site ? x.site_rank : x.first, ky = y.has_site ? y.site_rank : y.first;
     if (kx != ky) return kx < ky;
     return a < b;
   });
@@ -402,16 +407,18 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   }
   // Counted first: the plan lives until its function is changed, and grown
   // one by one it would allocate several times.
-  auto use_target = [&](uint32_t i) {
-    const Item& item = g_.items[i];
-    if ((item.kind != ItemKind::Def && item.kind != ItemKind::Read) || (item.flags & flow::kDetached)) return kNone;
-    return target_of[web_index[web(i)]];
-  };
-  uint32_t uses = 0;
-  for (uint32_t i = 0; i < n; ++i) uses += use_target(i) != kNone;
   plan.uses_.reserve(uses);
-  for (uint32_t i = 0; i < n; ++i)
-    if (uint32_t t = use_target(i); t != kNone) plan.uses_.push_back({{g_.items[i].seq.id, g_.items[i].index}, t});
+  std::vector<uint32_t>& detached_refs = scratch_.detached_refs;
+  detached_refs.clear();
+  for (uint32_t i = 0; i < n; ++i) {
+    const Item& item = g_.items[i];
+    if (item.flags & flow::kDetached) {
+      if (g_.kinds.is_ref(item.node)) detached_refs.push_back(i);
+      continue;
+    }
+    if (item.kind != ItemKind::Def && item.kind != ItemKind::Read) continue;
+    if (uint32_t t = target_of[web_index[web(i)]]; t != kNone) plan.uses_.push_back({{item.seq.id, item.index}, t});
+  }
 
   for (const flow::Construct& c : g_.constructs) {
     bool any = false;
@@ -431,8 +438,7 @@ void FlowSolver::make_plan(FlowPlan& plan) {
     if (g_.kinds.is_ref(c.node)) plan.nulls_.push_back({c.seq.id, c.index});
   // A read whose value has no effect but must be a reference (it meets one
   // in a select, say) reads nothing: the null reference stands in for it.
-  for (const Item& item : g_.items)
-    if ((item.flags & flow::kDetached) && g_.kinds.is_ref(item.node)) plan.nulls_.push_back({item.seq.id, item.index});
+  for (uint32_t i : detached_refs) plan.nulls_.push_back({g_.items[i].seq.id, g_.items[i].index});
   for (const flow::Candidate& c : g_.selects)
     if (g_.kinds.is_ref(c.node)) plan.selects_.push_back({c.seq.id, c.index});
 }

@@ -25,13 +25,14 @@ struct SolverScratch {
   std::vector<std::pair<uint32_t, uint32_t>> contexts, paths;
   std::vector<uint8_t> stored_ref, stored_num;
   // Of the plan: ranks of sequences and sites, and the reference webs.
-  std::vector<uint32_t> seq_rank, site_order, rank, web_index, web_order, target_of;
+  std::vector<uint32_t> seq_rank, site_order, web_index, web_order, target_of, detached_refs;
   struct Web {
     uint32_t root = flow::kNone;
-    uint32_t site_rank = flow::kNone;
+    uint32_t site_rank = flow::kNone;  // set only where webs with sites are compared
     uint32_t first = flow::kNone;
+    uint32_t uses = 0;  // stores and reads
     wasm::LocalHandle param;
-    bool has_instr = false;
+    bool has_site = false;
     bool reference = false;
   };
   std::vector<Web> webs;
@@ -106,8 +107,7 @@ class FlowSolver {
   uint32_t unite_kinds();
   uint32_t mixed_read(uint32_t item);
   void make_plan(FlowPlan& plan);
-  // Fills scratch_.rank: per item, the rank of its site.
-  void site_ranks();
+  void rank_web_sites();
   ProcessingError conflict_error(const flow::KindClasses::Conflict& conflict, uint32_t trigger);
 
   const wasm::WasmModule& module_;
