@@ -162,14 +162,6 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
 
 // --- values and facts ---------------------------------------------------------
 
-uint32_t FlowWalker::value(bool i32) {
-  uint32_t n = g_.kinds.add();
-  g_.consumer.push_back(kUnconsumed);
-  g_.is_i32.push_back(i32 ? 1 : 0);
-  scratch_.info.push_back(kNone);
-  return n;
-}
-
 // --- path facts -------------------------------------------------------------------
 
 void FlowWalker::set_info(uint32_t node, const NodeInfo& info) {
@@ -309,6 +301,8 @@ void FlowWalker::merge(const Frame& f) {
   uint32_t seen_facts = 0;
   for (uint32_t x = edges_[f.edges].facts; x != kNone && seen_facts < kFactsKept;
        x = g_.facts[x].parent, ++seen_facts) {
+    // The rest of the list is the start's own, which the start knows.
+    if (x == f.facts) break;
     const Fact& fact = g_.facts[x].fact;
     if (g_.knows(f.facts, fact)) continue;
     bool everywhere = true;
@@ -392,6 +386,13 @@ ValueType FlowWalker::address_type(const Instr& in) const {
 // local's previous store lies inside that one, so it is in all around it.
 void FlowWalker::find_modified_locals() {
   uint32_t seqs = body_.seq_count();
+  // Without such a body nothing asks (most bodies have no loop or try).
+  bool any = false;
+  for (uint32_t s = 0; s < seqs && !any; ++s) {
+    wasm::SeqKind k = body_.seq_kind(SeqHandle(s));
+    any = k == wasm::SeqKind::Loop || k == wasm::SeqKind::TryBody || k == wasm::SeqKind::TryTableBody;
+  }
+  if (!any) return;
   std::vector<std::pair<uint32_t, uint32_t>>& pairs = scratch_.modified_pairs;  // (body sequence, local)
   pairs.clear();
   std::vector<uint32_t>& last_store = scratch_.last_store;

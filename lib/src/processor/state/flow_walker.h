@@ -144,7 +144,14 @@ class FlowWalker {
   void test_info(wasm::Op op, uint32_t result, uint32_t a, uint32_t b);
 
   // Values and facts.
-  uint32_t value(bool i32);
+  // A new value node.
+  uint32_t value(bool i32) {
+    uint32_t n = g_.kinds.add();
+    g_.consumer.push_back(kUnconsumed);
+    g_.is_i32.push_back(i32 ? 1 : 0);
+    scratch_.info.push_back(kNone);
+    return n;
+  }
   uint32_t value(wasm::ValueType t) { return value(t == wasm::ValueType::i32()); }
   void fact(uint32_t node, bool reference, Why why);
   void consume(uint32_t node, uint32_t consumer);
