@@ -190,6 +190,19 @@ TEST(ReferenceFlowTest, Shapes) {
        "local.get 0\nif\n  local.get 1\n  call $f9\n  local.set 4\n  local.get 4\n  call $f3\n  return\nend\n"
        "local.get 2\ncall $f6\n",
        1},
+      // The added locals follow the rule's order of sites: an enclosing
+      // sequence's before those of the blocks it holds, though the block
+      // comes first in the text.
+      {"two webs with sites: the outer sequence's site gets the first local", R"(
+    block
+      local.get $h call $get local.set $b
+    end
+    local.get $h call $get local.set $a
+    local.get $b call $use
+    local.get $a call $use)",
+       "block\n  local.get 1\n  call $f9\n  local.set 5\nend\nlocal.get 1\ncall $f9\nlocal.set 4\nlocal.get 5\n"
+       "call $f3\nlocal.get 4\ncall $f3\n",
+       2},
       {"the same condition guards the store and the read", R"(
     local.get $c i32.const 0 i32.ge_s
     if
