@@ -106,7 +106,7 @@ uint32_t LocalIndex::operator()(uint32_t handle) const {
 }
 
 FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body& body, const FlowInput& input,
-                       const LocalIndex& locals, FlowGraph& graph, WalkerScratch& scratch)
+                       const LocalIndex& locals, FlowGraph& graph, WalkerScratch& scratch, bool path_facts)
     : module_(module),
       fn_(fn),
       body_(body),
@@ -138,7 +138,8 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
       touched_(scratch.touched),
       scratch_(scratch),
       values_(scratch.values),
-      owned_(scratch.owned) {
+      owned_(scratch.owned),
+      path_facts_(path_facts) {
   for (auto* v : {&stack_, &lists_, &touched_, &values_}) v->clear();
   frames_.clear();
   pairs_.clear();
@@ -165,12 +166,13 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
 // --- path facts -------------------------------------------------------------------
 
 void FlowWalker::set_info(uint32_t node, const NodeInfo& info) {
+  if (!path_facts_) return;
   scratch_.info[node] = static_cast<uint32_t>(scratch_.infos.size());
   scratch_.infos.push_back(info);
 }
 
 const NodeInfo* FlowWalker::info(uint32_t node) const {
-  if (node == kNone || scratch_.info[node] == kNone) return nullptr;
+  if (!path_facts_ || node == kNone || scratch_.info[node] == kNone) return nullptr;
   return &scratch_.infos[scratch_.info[node]];
 }
 
@@ -890,6 +892,7 @@ void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index)
 // A comparison of a local's value with a constant: what the value is when
 // it holds and when it does not.
 void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
+  if (!path_facts_) return;
   const NodeInfo* x = info(a);
   const NodeInfo* y = info(b);
   const NodeInfo* read = nullptr;

@@ -118,8 +118,11 @@ struct WalkerScratch {
 
 class FlowWalker {
  public:
+  // `path_facts`: note what branch conditions say on each path (the facts
+  // of items, links and edges), which only the relaxed solve reads; without
+  // them every path knows nothing.
   FlowWalker(const wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body, const FlowInput& input,
-             const LocalIndex& locals, FlowGraph& graph, WalkerScratch& scratch);
+             const LocalIndex& locals, FlowGraph& graph, WalkerScratch& scratch, bool path_facts);
 
   // Builds the graph; false when the body holds an instruction the walk
   // does not know (its mnemonic is then in unknown()).
@@ -149,7 +152,7 @@ class FlowWalker {
     uint32_t n = g_.kinds.add();
     g_.consumer.push_back(kUnconsumed);
     g_.is_i32.push_back(i32 ? 1 : 0);
-    scratch_.info.push_back(kNone);
+    if (path_facts_) scratch_.info.push_back(kNone);
     return n;
   }
   uint32_t value(wasm::ValueType t) { return value(t == wasm::ValueType::i32()); }
@@ -189,6 +192,7 @@ class FlowWalker {
   // What a condition's node says when it is true and when it is false.
   bool condition_facts(uint32_t node, Fact& when_true, bool& has_true, Fact& when_false, bool& has_false) const;
   void add_fact(const Fact& fact) {
+    if (!path_facts_) return;
     g_.facts.push_back({fact, facts_});
     facts_ = static_cast<uint32_t>(g_.facts.size() - 1);
   }
@@ -244,6 +248,7 @@ class FlowWalker {
   WalkerScratch& scratch_;
   std::vector<uint32_t>& values_;  // branch operands
   std::vector<wasm::SeqHandle>& owned_;
+  bool path_facts_;
   uint32_t facts_ = kNone;  // what the current path knows
   uint32_t ordinal_ = 0;
   uint32_t counter_ = 0;

@@ -35,9 +35,9 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
   flow::FlowGraph& graph = scratch.graph;
   // Builds the graph afresh (solving changes it); an error where the body
   // holds an instruction the walk does not know.
-  auto walk = [&]() -> std::optional<ProcessingError> {
+  auto walk = [&](bool path_facts) -> std::optional<ProcessingError> {
     graph.clear();
-    flow::FlowWalker walker(module, fn, body, input, locals, graph, scratch.walker);
+    flow::FlowWalker walker(module, fn, body, input, locals, graph, scratch.walker, path_facts);
     if (walker.run()) return std::nullopt;
     ProcessingError::ReferenceConflict e;
     e.kind = ProcessingError::ReferenceConflict::Kind::MixedValue;
@@ -46,11 +46,12 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
     if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
     return ProcessingError(std::move(e));
   };
-  if (std::optional<ProcessingError> unknown = walk()) return unknown;
+  // The strict solve reads no path facts: its walk notes none.
+  if (std::optional<ProcessingError> unknown = walk(false)) return unknown;
   plan.clear();
   if (FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve_strict(plan)) return std::nullopt;
   // A second try, relaxed, where the first met a conflict.
-  if (std::optional<ProcessingError> unknown = walk()) return unknown;
+  if (std::optional<ProcessingError> unknown = walk(true)) return unknown;
   plan.clear();
   return FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve_relaxed(plan);
 }
