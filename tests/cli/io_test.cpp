@@ -84,9 +84,11 @@ TEST_F(CliTest, RunningOutOfMemoryIsAReportedFailure) {
 #ifdef ZARVANE_TEST_ASAN
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #else
+  // The output is written as it is made, so a run needs little more than
+  // its input: a limit below the input's size is what runs out.
   put("in.wasm", with_padding(plain_, 48 << 20));
   put("out.wasm", {'o', 'l', 'd'});
-  Outcome run = cli({"in.wasm", "-o", "out.wasm"}, {.address_space_limit = 96 << 20});
+  Outcome run = cli({"in.wasm", "-o", "out.wasm"}, {.address_space_limit = 40 << 20});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with("Error: failed ")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n\nCaused by:\n    out of memory\n")) << run.err;
@@ -160,6 +162,34 @@ TEST_F(CliTest, UnwritableOutputFolderFailsAndKeepsTheFile) {
             "Error: failed writing module to file `locked/out.wasm`\n\nCaused by:\n    0: cannot create the temporary "
             "file the output is written to first, in `locked/`\n    1: Permission denied (os error 13)\n");
   EXPECT_EQ(get("locked/out.wasm"), (Bytes{'o', 'l', 'd'}));
+}
+
+// The output is written as it is made, a buffer at a time: a write that
+// fails after whole buffers have reached the temporary file still leaves
+// an existing output as it was and nothing behind.
+TEST_F(CliTest, WriteFailingPartWayLeavesNoPartialFile) {
+  Bytes big = plain_;
+  for (int i = 0; i < 8; ++i) big = with_custom_section(big, "part" + std::to_string(i), std::string(200 << 10, 'p'));
+  put("in.wasm", big);
+  const Bytes old_output = {'o', 'l', 'd'};
+  // More than one buffer of the output fits, not all of it.
+  constexpr uint64_t kLimit = (5 << 20) / 4;
+  for (bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "existing output" : "no output yet");
+    std::remove(path("out.wasm").c_str());
+    if (exists) put("out.wasm", old_output);
+    std::vector<std::string> before = listing();
+    Outcome run = cli({"in.wasm", "-o", "out.wasm"}, {.file_size_limit = kLimit});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "Error: failed writing module to file `out.wasm`\n\nCaused by:\n    File too large (os error 27)\n");
+    EXPECT_EQ(listing(), before) << "no file created, none left behind";
+    if (exists) {
+      EXPECT_EQ(get("out.wasm"), old_output);
+    }
+  }
+  ASSERT_EQ(cli({"in.wasm", "-o", "out.wasm"}).status, 0);
+  EXPECT_GT(get("out.wasm").size(), kLimit);
 }
 
 // Standard input and output shared with a parent that made them
