@@ -147,8 +147,10 @@ class ModuleWriter {
   size_t output_estimate() const;
   // What a tree may add to its function's code as read.
   size_t tree_growth(const Function& fn) const;
-  // Room for one code section entry.
+  // Room for one code section entry in the section's own bytes.
   size_t body_estimate(FuncHandle f) const;
+  // An untouched body in shortest form whose indices all stay.
+  bool copied_as_read(FuncHandle f) const;
   void scan_trees();
   void collect_undeclared_refs();
   template <class F>
@@ -950,7 +952,7 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, SectionBuffer& out) {
   st.decl.bytes().clear();
   ByteWriter& w = out.w();
   const Function& fn = m_.functions_[f.id];
-  if (!m_.tree_of(fn) && m_.locals_as_read(f) && identity_ && fn.canonical) {
+  if (copied_as_read(f)) {
     // An untouched body in shortest form whose indices all stay: its
     // locals are numbered as read, and its code is copied from the input.
     const ValueType* declared = m_.local_types_.data() + fn.first_local + fn.param_count;
@@ -1012,8 +1014,7 @@ void ModuleWriter::code() {
   // worth the threads and the buffers they fill.
   if (threads <= 1 || trees < 1024 * 1024) {
     // Room for every body up front: a buffer that has to grow is held
-    // twice while it is copied. Pages that bodies handed over from the
-    // input leave untouched cost nothing.
+    // twice while it is copied.
     size_t room = buf_.size() + 8;
     for (FuncHandle f : bodies) room += body_estimate(f);
     buf_.w().bytes().reserve(room);
@@ -1081,8 +1082,15 @@ size_t ModuleWriter::tree_growth(const Function& fn) const {
 
 size_t ModuleWriter::body_estimate(FuncHandle f) const {
   const Function& fn = m_.functions_[f.id];
+  // A body copied from the input is, as a rule, handed over from there.
+  if (copied_as_read(f)) return 0;
   // The code as read, the size and declarations, and what a tree adds.
   return fn.code_end - fn.code_begin + 16 + tree_growth(fn);
+}
+
+bool ModuleWriter::copied_as_read(FuncHandle f) const {
+  const Function& fn = m_.functions_[f.id];
+  return !m_.tree_of(fn) && m_.locals_as_read(f) && identity_ && fn.canonical;
 }
 
 size_t ModuleWriter::output_estimate() const {
