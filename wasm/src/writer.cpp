@@ -59,7 +59,7 @@ class SectionBuffer {
     referred_ += n;
   }
   // Like refer for spans worth it, copied when small.
-  void bytes(const uint8_t* data, size_t n) {
+  void copy_or_refer(const uint8_t* data, size_t n) {
     if (n >= 256)
       refer(data, n);
     else
@@ -78,12 +78,6 @@ class SectionBuffer {
     pieces_.clear();
     sealed_ = 0;
     referred_ = 0;
-  }
-  // Gives the memory back.
-  void release() {
-    clear();
-    std::vector<uint8_t>().swap(own_.bytes());
-    std::vector<Piece>().swap(pieces_);
   }
 
  private:
@@ -106,17 +100,22 @@ class SectionBuffer {
   size_t referred_ = 0;  // bytes in pieces that lie elsewhere
 };
 
-// The section's id and size, then its parts.
-bool emit_section(ByteSink& sink, uint8_t id, std::span<SectionBuffer> parts) {
-  size_t size = 0;
-  for (const SectionBuffer& part : parts) size += part.size();
+// A section's id and size.
+bool section_header(ByteSink& sink, uint8_t id, size_t size) {
   uint8_t head[6];
   head[0] = id;
   uint8_t leb[5];
   // Sections are far below 4 GiB: the limits keep modules within 1 GiB.
   size_t n = leb_u32(static_cast<uint32_t>(size), leb);
   std::memcpy(head + 1, leb, n);
-  if (!sink.write({head, n + 1})) return false;
+  return sink.write({head, n + 1});
+}
+
+// The section's id and size, then its parts.
+bool emit_section(ByteSink& sink, uint8_t id, std::span<SectionBuffer> parts) {
+  size_t size = 0;
+  for (const SectionBuffer& part : parts) size += part.size();
+  if (!section_header(sink, id, size)) return false;
   for (SectionBuffer& part : parts)
     if (!part.emit(sink)) return false;
   return true;
@@ -358,12 +357,8 @@ void ModuleWriter::section(uint8_t id, F&& fill) {
 template <class F>
 void ModuleWriter::sized_section(uint8_t id, size_t size, F&& fill) {
   if (!ok_) return;
-  uint8_t head[6];
-  head[0] = id;
-  uint8_t leb[5];
-  size_t n = leb_u32(static_cast<uint32_t>(size), leb);
-  std::memcpy(head + 1, leb, n);
-  ok_ = sink_.write({head, n + 1});
+  ok_ = section_header(sink_, id, size);
+  if (!ok_) return;
   buf_.clear();
   spilled_ = 0;
   fill(buf_.w());
@@ -395,7 +390,7 @@ void ModuleWriter::customs(SectionSlot slot) {
     section(0, [&](ByteWriter& w) {
       if (item.kind == 0) {
         w.name(item.custom->name);
-        buf_.bytes(item.custom->payload.data(), item.custom->payload.size());
+        buf_.copy_or_refer(item.custom->payload.data(), item.custom->payload.size());
       } else if (item.kind == 1) {
         w.name("name");
         encode_name_section(m_, maps_, func_order_, w);
@@ -1068,7 +1063,7 @@ void ModuleWriter::datas() {
         const_expr(w, d.offset);
       }
       w.u32(static_cast<uint32_t>(d.bytes.size()));
-      buf_.bytes(d.bytes.data(), d.bytes.size());
+      buf_.copy_or_refer(d.bytes.data(), d.bytes.size());
     }
   });
 }
