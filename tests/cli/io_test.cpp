@@ -97,6 +97,49 @@ TEST_F(CliTest, RunningOutOfMemoryIsAReportedFailure) {
 #endif
 }
 
+// A module of `count` empty functions, enough code for the reader to
+// validate it on several threads.
+Bytes many_functions(uint32_t count) {
+  auto leb = [](Bytes& out, uint32_t v) {
+    do {
+      uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(v ? b | 0x80 : b);
+    } while (v);
+  };
+  auto section = [&](Bytes& module, uint8_t id, const Bytes& payload) {
+    module.push_back(id);
+    leb(module, static_cast<uint32_t>(payload.size()));
+    module.insert(module.end(), payload.begin(), payload.end());
+  };
+  Bytes module = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  section(module, 1, {0x01, 0x60, 0x00, 0x00});  // one type: [] -> []
+  Bytes functions, code;
+  leb(functions, count);
+  leb(code, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    functions.push_back(0x00);
+    code.insert(code.end(), {0x03, 0x00, 0x01, 0x0b});  // no locals; nop; end
+  }
+  section(module, 3, functions);
+  section(module, 10, code);
+  return module;
+}
+
+// Threads the system refuses (here: no address space for their stacks) are
+// done without: the run gives the same module as on one thread.
+TEST_F(CliTest, ThreadsTheSystemRefusesAreDoneWithout) {
+#ifdef ZARVANE_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  put("in.wasm", many_functions(100000));
+  ASSERT_EQ(cli({"in.wasm", "-o", "one.wasm", "--threads", "1"}).status, 0);
+  Outcome run = cli({"in.wasm", "-o", "many.wasm", "--threads", "64"}, {.address_space_limit = 256 << 20});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(get("many.wasm"), get("one.wasm"));
+#endif
+}
+
 // A link stays a link: the file it finally leads to is replaced through a
 // temporary file beside that file, and a failed write leaves it alone.
 TEST_F(CliTest, OutputThroughSymbolicLinks) {
