@@ -10,7 +10,6 @@
 
 #include <cerrno>
 
-#include "descriptor_io.h"
 #include "error_chain.h"
 #include "temporary_file.h"
 
@@ -49,17 +48,17 @@ Result<std::string, std::error_code> final_target(std::string path) {
   return fail(std::error_code(ELOOP, std::system_category()));
 }
 
-Result<void, Causes> write_directly(const std::string& path, std::span<const uint8_t> bytes) {
+Result<void, Causes> write_directly(const std::string& path, const ProduceOutput& produce) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_failure(last_error()));
-  Result<void, std::error_code> written = write_all(fd, bytes);
+  Result<void, std::error_code> written = write_produced(fd, produce);
   int closed = ::close(fd);
   if (!written) return fail(os_failure(written.error()));
   if (closed != 0 && errno != EINTR) return fail(os_failure(last_error()));
   return {};
 }
 
-Result<void, Causes> replace_file(const std::string& path, const struct stat* existing, std::span<const uint8_t> bytes) {
+Result<void, Causes> replace_file(const std::string& path, const struct stat* existing, const ProduceOutput& produce) {
   TemporaryFile temp;
   std::string dir = directory_of(path);
   if (Result<void, std::error_code> created = temp.create(dir); !created) {
@@ -82,11 +81,12 @@ Result<void, Causes> replace_file(const std::string& path, const struct stat* ex
       // A file system without permission bits: nothing to keep.
     }
   }
-  // Every byte is handed to the operating system (and close reports late
+  // A write that fails part of the way leaves the temporary file to be
+  // removed with `temp`. Every byte is handed to the operating system (and close reports late
   // write errors) before the rename makes the new file visible. Like
   // compilers and linkers, the tool leaves it to the file system when the
   // bytes reach the disk: forcing that costs more than the rest of a run.
-  if (Result<void, std::error_code> written = write_all(temp.fd(), bytes); !written)
+  if (Result<void, std::error_code> written = write_produced(temp.fd(), produce); !written)
     return fail(os_failure(written.error()));
   if (Result<void, std::error_code> closed = temp.close(); !closed) return fail(os_failure(closed.error()));
   if (Result<void, std::error_code> renamed = temp.rename_to(path); !renamed) return fail(os_failure(renamed.error()));
@@ -95,13 +95,13 @@ Result<void, Causes> replace_file(const std::string& path, const struct stat* ex
 
 }  // namespace
 
-Result<void, Causes> write_output_file(const std::string& path, std::span<const uint8_t> bytes) {
+Result<void, Causes> write_output_file(const std::string& path, const ProduceOutput& produce) {
   struct stat st;
   bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return write_directly(path, bytes);
+  if (exists && !S_ISREG(st.st_mode)) return write_directly(path, produce);
   Result<std::string, std::error_code> target = final_target(path);
   if (!target) return fail(os_failure(target.error()));
-  return replace_file(*target, exists ? &st : nullptr, bytes);
+  return replace_file(*target, exists ? &st : nullptr, produce);
 }
 
 }  // namespace zarvane::cli

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "descriptor_io.h"
+#include "descriptor_sink.h"
 #include "error_chain.h"
 #include "input.h"
 #include "logging.h"
@@ -35,28 +36,27 @@ Result<void, ErrorChain> run_steps(const Cli& cli, std::string& context) {
 
   Processor processor = make_processor(cli);
 
-  std::vector<uint8_t> output;
-  {
-    context = "failed processing module";
-    // The module lives only until it has been written to bytes.
-    std::span<const uint8_t> bytes(input->data.get(), input->size);
-    Result<wasm::WasmModule, wasm::WasmError> module = wasm::read_module(std::move(input->data), bytes);
-    if (!module) {
-      ProcessingError error = ProcessingError::Wasm{std::move(module).error()};
-      return fail(ErrorChain::from_error(context, error));
-    }
-    Result<void, ProcessingError> processed = processor.process(*module);
-    if (!processed) return fail(ErrorChain::from_error(context, processed.error()));
-    output = wasm::write_module(*module);
+  context = "failed processing module";
+  std::span<const uint8_t> bytes(input->data.get(), input->size);
+  Result<wasm::WasmModule, wasm::WasmError> module = wasm::read_module(std::move(input->data), bytes);
+  if (!module) {
+    ProcessingError error = ProcessingError::Wasm{std::move(module).error()};
+    return fail(ErrorChain::from_error(context, error));
   }
+  Result<void, ProcessingError> processed = processor.process(*module);
+  if (!processed) return fail(ErrorChain::from_error(context, processed.error()));
 
+  // The writer streams the output, handing over bytes from the module and
+  // its input as it goes: both live until the last byte is written, and no
+  // copy of the whole output is made.
+  ProduceOutput produce = [&](wasm::ByteSink& sink) { return wasm::write_module(*module, sink); };
   if (cli.output) {
     context = "failed writing module to file " + quoted_path(*cli.output);
-    Result<void, std::vector<std::string>> written = write_output_file(*cli.output, output);
+    Result<void, std::vector<std::string>> written = write_output_file(*cli.output, produce);
     if (!written) return fail(ErrorChain(context, std::move(written).error()));
   } else {
     context = "failed writing module to standard output";
-    Result<void, std::error_code> written = write_all(STDOUT_FILENO, output);
+    Result<void, std::error_code> written = write_produced(STDOUT_FILENO, produce);
     if (!written) return fail(ErrorChain::from_os_error(context, written.error()));
   }
   return {};

@@ -84,14 +84,59 @@ TEST_F(CliTest, RunningOutOfMemoryIsAReportedFailure) {
 #ifdef ZARVANE_TEST_ASAN
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #else
+  // The output is written as it is made, so a run needs little more than
+  // its input: a limit below the input's size is what runs out.
   put("in.wasm", with_padding(plain_, 48 << 20));
   put("out.wasm", {'o', 'l', 'd'});
-  Outcome run = cli({"in.wasm", "-o", "out.wasm"}, {.address_space_limit = 96 << 20});
+  Outcome run = cli({"in.wasm", "-o", "out.wasm"}, {.address_space_limit = 40 << 20});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with("Error: failed ")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n\nCaused by:\n    out of memory\n")) << run.err;
   EXPECT_EQ(get("out.wasm"), (Bytes{'o', 'l', 'd'}));
   EXPECT_EQ(listing(), (std::vector<std::string>{"in.wasm", "out.wasm"}));
+#endif
+}
+
+// A module of `count` empty functions, enough code for the reader to
+// validate it on several threads.
+Bytes many_functions(uint32_t count) {
+  auto leb = [](Bytes& out, uint32_t v) {
+    do {
+      uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(v ? b | 0x80 : b);
+    } while (v);
+  };
+  auto section = [&](Bytes& module, uint8_t id, const Bytes& payload) {
+    module.push_back(id);
+    leb(module, static_cast<uint32_t>(payload.size()));
+    module.insert(module.end(), payload.begin(), payload.end());
+  };
+  Bytes module = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  section(module, 1, {0x01, 0x60, 0x00, 0x00});  // one type: [] -> []
+  Bytes functions, code;
+  leb(functions, count);
+  leb(code, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    functions.push_back(0x00);
+    code.insert(code.end(), {0x03, 0x00, 0x01, 0x0b});  // no locals; nop; end
+  }
+  section(module, 3, functions);
+  section(module, 10, code);
+  return module;
+}
+
+// Threads the system refuses (here: no address space for their stacks) are
+// done without: the run gives the same module as on one thread.
+TEST_F(CliTest, ThreadsTheSystemRefusesAreDoneWithout) {
+#ifdef ZARVANE_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  put("in.wasm", many_functions(100000));
+  ASSERT_EQ(cli({"in.wasm", "-o", "one.wasm", "--threads", "1"}).status, 0);
+  Outcome run = cli({"in.wasm", "-o", "many.wasm", "--threads", "64"}, {.address_space_limit = 256 << 20});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(get("many.wasm"), get("one.wasm"));
 #endif
 }
 
@@ -160,6 +205,34 @@ TEST_F(CliTest, UnwritableOutputFolderFailsAndKeepsTheFile) {
             "Error: failed writing module to file `locked/out.wasm`\n\nCaused by:\n    0: cannot create the temporary "
             "file the output is written to first, in `locked/`\n    1: Permission denied (os error 13)\n");
   EXPECT_EQ(get("locked/out.wasm"), (Bytes{'o', 'l', 'd'}));
+}
+
+// The output is written as it is made, a buffer at a time: a write that
+// fails after whole buffers have reached the temporary file still leaves
+// an existing output as it was and nothing behind.
+TEST_F(CliTest, WriteFailingPartWayLeavesNoPartialFile) {
+  Bytes big = plain_;
+  for (int i = 0; i < 8; ++i) big = with_custom_section(big, "part" + std::to_string(i), std::string(200 << 10, 'p'));
+  put("in.wasm", big);
+  const Bytes old_output = {'o', 'l', 'd'};
+  // More than one buffer of the output fits, not all of it.
+  constexpr uint64_t kLimit = (5 << 20) / 4;
+  for (bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "existing output" : "no output yet");
+    std::remove(path("out.wasm").c_str());
+    if (exists) put("out.wasm", old_output);
+    std::vector<std::string> before = listing();
+    Outcome run = cli({"in.wasm", "-o", "out.wasm"}, {.file_size_limit = kLimit});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "Error: failed writing module to file `out.wasm`\n\nCaused by:\n    File too large (os error 27)\n");
+    EXPECT_EQ(listing(), before) << "no file created, none left behind";
+    if (exists) {
+      EXPECT_EQ(get("out.wasm"), old_output);
+    }
+  }
+  ASSERT_EQ(cli({"in.wasm", "-o", "out.wasm"}).status, 0);
+  EXPECT_GT(get("out.wasm").size(), kLimit);
 }
 
 // Standard input and output shared with a parent that made them

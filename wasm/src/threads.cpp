@@ -1,14 +1,19 @@
 // A fixed pool of std::threads, started on first use and kept for the rest
-// of the process; tasks are taken from a shared counter.
+// of the process; tasks are taken from a shared counter. A task that throws
+// (out of memory, mostly) stops the handing out of tasks, and the first
+// exception reaches the caller of parallel_for once every worker is idle.
 #include "zarvane/wasm/threads.h"
 
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zarvane::wasm {
@@ -30,18 +35,23 @@ std::atomic<uint32_t> requested{0};
 
 class Pool {
  public:
-  explicit Pool(uint32_t helpers) {
-    for (uint32_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { serve(i + 1); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+  // Asked for `threads` in all. When the system refuses a thread (no
+  // address space for its stack, a process limit), the ones started are
+  // stopped again and the caller's thread does all the work: at that limit,
+  // the memory their stacks take is better left to the work.
+  explicit Pool(uint32_t threads) : wanted_(threads) {
+    threads_.reserve(threads - 1);
+    for (uint32_t i = 0; i + 1 < threads; ++i) {
+      try {
+        threads_.emplace_back([this, i] { serve(i + 1); });
+      } catch (const std::system_error&) {
+        stop();
+        break;
+      }
     }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
   }
-  uint32_t size() const { return static_cast<uint32_t>(threads_.size()) + 1; }
+  ~Pool() { stop(); }
+  uint32_t wanted() const { return wanted_; }
 
   void run(uint32_t tasks, const std::function<void(uint32_t, uint32_t)>& task) {
     {
@@ -57,11 +67,30 @@ class Pool {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     task_ = nullptr;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
  private:
   void work(uint32_t worker) {
-    for (uint32_t t = next_.fetch_add(1); t < tasks_; t = next_.fetch_add(1)) (*task_)(t, worker);
+    for (uint32_t t = next_.fetch_add(1); t < tasks_; t = next_.fetch_add(1)) {
+      try {
+        (*task_)(t, worker);
+      } catch (...) {
+        next_.store(tasks_);
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        return;
+      }
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
   void serve(uint32_t worker) {
     uint64_t seen = 0;
@@ -87,6 +116,8 @@ class Pool {
   uint32_t busy_ = 0;
   uint64_t generation_ = 0;
   bool stop_ = false;
+  std::exception_ptr error_;  // the first a task threw, under mutex_
+  uint32_t wanted_;
 };
 
 std::mutex pool_mutex;
@@ -108,9 +139,9 @@ void parallel_for(uint32_t tasks, const std::function<void(uint32_t, uint32_t)>&
     return;
   }
   std::lock_guard lock(pool_mutex);
-  if (!pool || pool->size() != threads) {
+  if (!pool || pool->wanted() != threads) {
     pool.reset();
-    pool = std::make_unique<Pool>(threads - 1);
+    pool = std::make_unique<Pool>(threads);
   }
   pool->run(tasks, task);
 }

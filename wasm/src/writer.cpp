@@ -2,6 +2,7 @@
 #include "zarvane/wasm/writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "custom_sections.h"
@@ -11,18 +12,154 @@
 
 namespace zarvane::wasm {
 
+namespace {
+
+// The minimal LEB128 form of `v` in `out`; its length.
+size_t leb_u32(uint32_t v, uint8_t (&out)[5]) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+
+size_t leb_size(uint32_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// A section's bytes as they will be written: bytes encoded here and, in
+// between, spans of bytes left where they lie (the input, the module's
+// payloads), so that its size is known before any byte of it is handed
+// over without copying what stays as it was.
+class SectionBuffer {
+ public:
+  ByteWriter& w() { return own_; }
+  // The next bytes are these, handed over from where they are; they must
+  // outlive the buffer's emit. A span that continues the previous one
+  // extends it.
+  void refer(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    if (own_.size() == sealed_ && !pieces_.empty()) {
+      Piece& last = pieces_.back();
+      if (last.data && last.data + last.size == data) {
+        last.size += n;
+        referred_ += n;
+        return;
+      }
+    }
+    seal();
+    pieces_.push_back({data, 0, n});
+    referred_ += n;
+  }
+  // Like refer for spans worth it, copied when small.
+  void copy_or_refer(const uint8_t* data, size_t n) {
+    if (n >= 256)
+      refer(data, n);
+    else
+      own_.raw(data, n);
+  }
+  size_t size() const { return own_.size() + referred_; }
+  bool emit(ByteSink& sink) {
+    seal();
+    const uint8_t* own = own_.bytes().data();
+    for (const Piece& p : pieces_)
+      if (!sink.write({p.data ? p.data : own + p.begin, p.size})) return false;
+    return true;
+  }
+  void clear() {
+    own_.bytes().clear();
+    pieces_.clear();
+    sealed_ = 0;
+    referred_ = 0;
+  }
+
+ private:
+  // A span of the own bytes (data null, from `begin`) or of bytes elsewhere.
+  struct Piece {
+    const uint8_t* data;
+    size_t begin;
+    size_t size;
+  };
+  // Ends the run of own bytes since the last piece.
+  void seal() {
+    if (own_.size() == sealed_) return;
+    pieces_.push_back({nullptr, sealed_, own_.size() - sealed_});
+    sealed_ = own_.size();
+  }
+
+  ByteWriter own_;
+  std::vector<Piece> pieces_;
+  size_t sealed_ = 0;    // own bytes before this are in pieces_
+  size_t referred_ = 0;  // bytes in pieces that lie elsewhere
+};
+
+// A section's id and size.
+bool section_header(ByteSink& sink, uint8_t id, size_t size) {
+  uint8_t head[6];
+  head[0] = id;
+  uint8_t leb[5];
+  // Sections are far below 4 GiB: the limits keep modules within 1 GiB.
+  size_t n = leb_u32(static_cast<uint32_t>(size), leb);
+  std::memcpy(head + 1, leb, n);
+  return sink.write({head, n + 1});
+}
+
+// The section's id and size, then its parts.
+bool emit_section(ByteSink& sink, uint8_t id, std::span<SectionBuffer> parts) {
+  size_t size = 0;
+  for (const SectionBuffer& part : parts) size += part.size();
+  if (!section_header(sink, id, size)) return false;
+  for (SectionBuffer& part : parts)
+    if (!part.emit(sink)) return false;
+  return true;
+}
+
+class VectorSink final : public ByteSink {
+ public:
+  bool write(std::span<const uint8_t> bytes) override {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  void expect(size_t size) override {
+    out.reserve(size);
+    advise_huge_pages(out.data(), out.capacity());
+  }
+  std::vector<uint8_t> out;
+};
+
+}  // namespace
+
 class ModuleWriter {
  public:
-  explicit ModuleWriter(const WasmModule& m) : m_(m) {}
-  std::vector<uint8_t> write();
+  ModuleWriter(const WasmModule& m, ByteSink& sink) : m_(m), sink_(sink) {}
+  bool write();
 
  private:
   void build_maps();
   size_t output_estimate() const;
+  // What a tree may add to its function's code as read.
+  size_t tree_growth(const Function& fn) const;
+  // Room for one code section entry in the section's own bytes.
+  size_t body_estimate(FuncHandle f) const;
+  // An untouched body in shortest form whose indices all stay.
+  bool copied_as_read(FuncHandle f) const;
   void scan_trees();
   void collect_undeclared_refs();
   template <class F>
   void section(uint8_t id, F&& fill);
+  // A section whose size is summed up front: its entries go to the sink
+  // through a small buffer as they are made. `fill` calls spill() between
+  // entries.
+  template <class F>
+  void sized_section(uint8_t id, size_t size, F&& fill);
+  void spill();
   void customs(SectionSlot slot);
   void limits(ByteWriter& w, const Limits& l);
   void const_expr(ByteWriter& w, const ConstExpr& e);
@@ -35,6 +172,7 @@ class ModuleWriter {
   void tags();
   void globals();
   void exports();
+  uint32_t export_index(const Export& e) const;  // kNone when not written
   void start();
   void elems();
   void data_count();
@@ -55,12 +193,15 @@ class ModuleWriter {
   template <class TypeOf>
   void declarations(ByteWriter& decl, size_t count, TypeOf&& type_of);
   // The code section entry of a body: its size, declarations, instructions.
-  void code_entry(FuncHandle f, BodyState& st, ByteWriter& w);
+  void code_entry(FuncHandle f, BodyState& st, SectionBuffer& w);
   void prepare_scan();
   void transcode(const Function& fn, std::span<const uint8_t> code, ByteWriter& w, InstrDecoder& decoder);
 
   const WasmModule& m_;
-  ByteWriter out_;
+  ByteSink& sink_;
+  bool ok_ = true;      // false once the sink stopped the writing
+  SectionBuffer buf_;   // the section being made
+  size_t spilled_ = 0;  // bytes of a sized section handed over so far
   IndexMaps maps_;
   EncodeMaps emaps_;
   std::vector<FuncHandle> func_order_;  // written functions in index order
@@ -207,10 +348,30 @@ void ModuleWriter::collect_undeclared_refs() {
 
 template <class F>
 void ModuleWriter::section(uint8_t id, F&& fill) {
-  out_.u8(id);
-  size_t at = out_.reserve_u32();
-  fill(out_);
-  out_.patch_size(at);
+  if (!ok_) return;
+  buf_.clear();
+  fill(buf_.w());
+  ok_ = emit_section(sink_, id, {&buf_, 1});
+}
+
+template <class F>
+void ModuleWriter::sized_section(uint8_t id, size_t size, F&& fill) {
+  if (!ok_) return;
+  ok_ = section_header(sink_, id, size);
+  if (!ok_) return;
+  buf_.clear();
+  spilled_ = 0;
+  fill(buf_.w());
+  spilled_ += buf_.size();
+  if (ok_) ok_ = buf_.emit(sink_);
+  assert(!ok_ || spilled_ == size);
+}
+
+void ModuleWriter::spill() {
+  if (buf_.size() < 64 * 1024) return;
+  spilled_ += buf_.size();
+  if (ok_) ok_ = buf_.emit(sink_);
+  buf_.clear();
 }
 
 void ModuleWriter::customs(SectionSlot slot) {
@@ -229,7 +390,7 @@ void ModuleWriter::customs(SectionSlot slot) {
     section(0, [&](ByteWriter& w) {
       if (item.kind == 0) {
         w.name(item.custom->name);
-        w.raw(item.custom->payload.data(), item.custom->payload.size());
+        buf_.copy_or_refer(item.custom->payload.data(), item.custom->payload.size());
       } else if (item.kind == 1) {
         w.name("name");
         encode_name_section(m_, maps_, func_order_, w);
@@ -376,10 +537,16 @@ void ModuleWriter::functions() {
   uint32_t n = 0;
   for (FuncHandle f : func_order_) n += m_.functions_[f.id].has_body;
   if (n == 0) return;
-  section(3, [&](ByteWriter& w) {
+  size_t size = leb_size(n);
+  for (FuncHandle f : func_order_)
+    if (m_.functions_[f.id].has_body) size += leb_size(maps_.types[m_.functions_[f.id].type.id]);
+  sized_section(3, size, [&](ByteWriter& w) {
     w.u32(n);
-    for (FuncHandle f : func_order_)
-      if (m_.functions_[f.id].has_body) w.u32(maps_.types[m_.functions_[f.id].type.id]);
+    for (FuncHandle f : func_order_) {
+      if (!m_.functions_[f.id].has_body) continue;
+      w.u32(maps_.types[m_.functions_[f.id].type.id]);
+      spill();
+    }
   });
 }
 
@@ -444,38 +611,40 @@ void ModuleWriter::globals() {
   });
 }
 
+uint32_t ModuleWriter::export_index(const Export& e) const {
+  switch (e.kind) {
+    case ExternKind::Func: return maps_.funcs[e.item];
+    case ExternKind::Table: return maps_.tables[e.item];
+    case ExternKind::Memory: return maps_.memories[e.item];
+    case ExternKind::Global: return maps_.globals[e.item];
+    case ExternKind::Tag: return maps_.tags[e.item];
+  }
+  return kNone;
+}
+
 void ModuleWriter::exports() {
-  std::vector<uint32_t> live;
-  live.reserve(m_.exports_.size());
+  uint32_t n = 0;
+  size_t size = 0;
   for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
     if (m_.export_deleted_[i]) continue;
     const Export& e = m_.exports_[i];
-    uint32_t index = kNone;
-    switch (e.kind) {
-      case ExternKind::Func: index = maps_.funcs[e.item]; break;
-      case ExternKind::Table: index = maps_.tables[e.item]; break;
-      case ExternKind::Memory: index = maps_.memories[e.item]; break;
-      case ExternKind::Global: index = maps_.globals[e.item]; break;
-      case ExternKind::Tag: index = maps_.tags[e.item]; break;
-    }
-    if (index != kNone) live.push_back(i);
+    uint32_t index = export_index(e);
+    if (index == kNone) continue;
+    ++n;
+    size += leb_size(static_cast<uint32_t>(e.name.size())) + e.name.size() + 1 + leb_size(index);
   }
-  if (live.empty()) return;
-  section(7, [&](ByteWriter& w) {
-    w.u32(static_cast<uint32_t>(live.size()));
-    for (uint32_t i : live) {
+  if (n == 0) return;
+  sized_section(7, leb_size(n) + size, [&](ByteWriter& w) {
+    w.u32(n);
+    for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
+      if (m_.export_deleted_[i]) continue;
       const Export& e = m_.exports_[i];
+      uint32_t index = export_index(e);
+      if (index == kNone) continue;
       w.name(e.name);
       w.u8(static_cast<uint8_t>(e.kind));
-      const std::vector<uint32_t>* map = nullptr;
-      switch (e.kind) {
-        case ExternKind::Func: map = &maps_.funcs; break;
-        case ExternKind::Table: map = &maps_.tables; break;
-        case ExternKind::Memory: map = &maps_.memories; break;
-        case ExternKind::Global: map = &maps_.globals; break;
-        case ExternKind::Tag: map = &maps_.tags; break;
-      }
-      w.u32((*map)[e.item]);
+      w.u32(index);
+      spill();
     }
   });
 }
@@ -774,16 +943,30 @@ void ModuleWriter::transcode(const Function& fn, std::span<const uint8_t> code, 
   flush(end);
 }
 
-void ModuleWriter::code_entry(FuncHandle f, BodyState& st, ByteWriter& w) {
+void ModuleWriter::code_entry(FuncHandle f, BodyState& st, SectionBuffer& out) {
   st.decl.bytes().clear();
+  ByteWriter& w = out.w();
   const Function& fn = m_.functions_[f.id];
-  if (!m_.tree_of(fn) && m_.locals_as_read(f) && identity_ && fn.canonical) {
+  if (copied_as_read(f)) {
     // An untouched body in shortest form whose indices all stay: its
     // locals are numbered as read, and its code is copied from the input.
     const ValueType* declared = m_.local_types_.data() + fn.first_local + fn.param_count;
     declarations(st.decl, fn.declared_count, [&](size_t i) { return declared[i]; });
     std::span<const uint8_t> code = m_.encoded_body(f);
-    w.u32(static_cast<uint32_t>(st.decl.size() + code.size()));
+    uint8_t size[5];
+    size_t size_len = leb_u32(static_cast<uint32_t>(st.decl.size() + code.size()), size);
+    // Where the input already has this size and these declarations in
+    // front of the code, the whole entry is handed over from the input,
+    // and runs of such entries as one span.
+    size_t head = size_len + st.decl.size();
+    if (fn.code_begin >= head) {
+      const uint8_t* at = code.data() - head;
+      if (std::memcmp(at, size, size_len) == 0 && std::memcmp(at + size_len, st.decl.bytes().data(), st.decl.size()) == 0) {
+        out.refer(at, head + code.size());
+        return;
+      }
+    }
+    w.raw(size, size_len);
     w.raw(st.decl.bytes().data(), st.decl.size());
     w.raw(code.data(), code.size());
     return;
@@ -795,6 +978,7 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, ByteWriter& w) {
 }
 
 void ModuleWriter::code() {
+  if (!ok_) return;
   std::vector<FuncHandle> bodies;
   bodies.reserve(func_order_.size());
   for (FuncHandle f : func_order_)
@@ -802,50 +986,59 @@ void ModuleWriter::code() {
   if (bodies.empty()) return;
   const uint32_t threads = thread_count();
   states_.resize(std::max(threads, 1u));
-  section(10, [&](ByteWriter& w) {
-    auto n = static_cast<uint32_t>(bodies.size());
-    w.u32(n);
-    // About this much work per task, in bytes of encoded code (a tree
-    // instruction counts as three).
-    auto weight = [&](FuncHandle f) -> uint64_t {
-      const Function& fn = m_.functions_[f.id];
-      const Body* tree = m_.tree_of(fn);
-      return tree ? 3ull * tree->instr_count() : fn.code_end - fn.code_begin;
-    };
-    uint64_t total = 0, trees = 0;
-    for (FuncHandle f : bodies) {
-      uint64_t w8 = weight(f);
-      total += w8;
-      if (m_.tree_of(m_.functions_[f.id])) trees += w8;
+  // The section's size comes first, so its bodies are made before any of
+  // them is handed over: those that the pass changed are held encoded,
+  // those copied from the input only as spans of it.
+  buf_.clear();
+  auto n = static_cast<uint32_t>(bodies.size());
+  buf_.w().u32(n);
+  // About this much work per task, in bytes of encoded code (a tree
+  // instruction counts as three).
+  auto weight = [&](FuncHandle f) -> uint64_t {
+    const Function& fn = m_.functions_[f.id];
+    const Body* tree = m_.tree_of(fn);
+    return tree ? 3ull * tree->instr_count() : fn.code_end - fn.code_begin;
+  };
+  uint64_t total = 0, trees = 0;
+  for (FuncHandle f : bodies) {
+    uint64_t w8 = weight(f);
+    total += w8;
+    if (m_.tree_of(m_.functions_[f.id])) trees += w8;
+  }
+  // Copying encoded bodies runs at memory speed; only encoding trees is
+  // worth the threads and the buffers they fill.
+  if (threads <= 1 || trees < 1024 * 1024) {
+    // Room for every body up front: a buffer that has to grow is held
+    // twice while it is copied.
+    size_t room = buf_.size() + 8;
+    for (FuncHandle f : bodies) room += body_estimate(f);
+    buf_.w().bytes().reserve(room);
+    advise_huge_pages(buf_.w().bytes().data(), buf_.w().bytes().capacity());
+    for (FuncHandle f : bodies) code_entry(f, states_[0], buf_);
+    ok_ = emit_section(sink_, 10, {&buf_, 1});
+    return;
+  }
+  // Side by side into one buffer per task, then handed over in order.
+  uint64_t per_task = std::max<uint64_t>(total / (threads * 16ull), 64 * 1024);
+  std::vector<uint32_t> starts;
+  uint64_t filled = per_task;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (filled >= per_task) {
+      starts.push_back(i);
+      filled = 0;
     }
-    // Copying encoded bodies runs at memory speed; only encoding trees is
-    // worth the threads and the buffers they fill.
-    if (threads <= 1 || trees < 1024 * 1024) {
-      for (FuncHandle f : bodies) code_entry(f, states_[0], w);
-      return;
-    }
-    // Side by side into one buffer per task, then joined in order.
-    uint64_t per_task = std::max<uint64_t>(total / (threads * 16ull), 64 * 1024);
-    std::vector<uint32_t> starts;
-    uint64_t filled = per_task;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (filled >= per_task) {
-        starts.push_back(i);
-        filled = 0;
-      }
-      filled += weight(bodies[i]);
-    }
-    auto tasks = static_cast<uint32_t>(starts.size());
-    starts.push_back(n);
-    std::vector<ByteWriter> parts(tasks);
-    parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
-      for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) code_entry(bodies[i], states_[worker], parts[task]);
-    });
-    for (ByteWriter& part : parts) {
-      w.raw(part.bytes().data(), part.size());
-      std::vector<uint8_t>().swap(part.bytes());
-    }
+    filled += weight(bodies[i]);
+  }
+  auto tasks = static_cast<uint32_t>(starts.size());
+  starts.push_back(n);
+  // parts[0] is the count; then one part per task.
+  std::vector<SectionBuffer> parts(tasks + 1);
+  std::swap(parts[0], buf_);
+  parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) code_entry(bodies[i], states_[worker], parts[task + 1]);
   });
+  ok_ = emit_section(sink_, 10, parts);
+  std::swap(parts[0], buf_);
 }
 
 void ModuleWriter::datas() {
@@ -870,33 +1063,47 @@ void ModuleWriter::datas() {
         const_expr(w, d.offset);
       }
       w.u32(static_cast<uint32_t>(d.bytes.size()));
-      w.raw(d.bytes.data(), d.bytes.size());
+      buf_.copy_or_refer(d.bytes.data(), d.bytes.size());
     }
   });
+}
+
+size_t ModuleWriter::tree_growth(const Function& fn) const {
+  const Body* tree = m_.tree_of(fn);
+  if (!tree) return 0;
+  uint32_t read = fn.code_end - fn.code_begin;
+  return read != 0 ? read / 8 + 16 : 3 * size_t{tree->instr_count()} + 16;
+}
+
+size_t ModuleWriter::body_estimate(FuncHandle f) const {
+  const Function& fn = m_.functions_[f.id];
+  // A body copied from the input is, as a rule, handed over from there.
+  if (copied_as_read(f)) return 0;
+  // The code as read, the size and declarations, and what a tree adds.
+  return fn.code_end - fn.code_begin + 16 + tree_growth(fn);
+}
+
+bool ModuleWriter::copied_as_read(FuncHandle f) const {
+  const Function& fn = m_.functions_[f.id];
+  return !m_.tree_of(fn) && m_.locals_as_read(f) && identity_ && fn.canonical;
 }
 
 size_t ModuleWriter::output_estimate() const {
   // About the input's size, with room for what trees add: a buffer that
   // has to grow is held twice while it is copied, at the peak of a run.
   size_t n = m_.input_.size() + (m_.input_.size() >> 6) + 4096;
-  for (FuncHandle f : func_order_) {
-    const Function& fn = m_.functions_[f.id];
-    const Body* tree = m_.tree_of(fn);
-    if (!tree) continue;
-    uint32_t read = fn.code_end - fn.code_begin;
-    n += read != 0 ? read / 8 + 16 : 3 * size_t{tree->instr_count()} + 16;
-  }
+  for (FuncHandle f : func_order_) n += tree_growth(m_.functions_[f.id]);
   return n;
 }
 
-std::vector<uint8_t> ModuleWriter::write() {
+bool ModuleWriter::write() {
   build_maps();
   scan_trees();
   collect_undeclared_refs();
   prepare_scan();
-  out_.bytes().reserve(output_estimate());
-  advise_huge_pages(out_.bytes().data(), out_.bytes().capacity());
-  out_.raw("\0asm\1\0\0\0", 8);
+  sink_.expect(output_estimate());
+  static constexpr uint8_t kHeader[] = {0, 'a', 's', 'm', 1, 0, 0, 0};
+  ok_ = sink_.write(kHeader);
   customs(SectionSlot::Start);
   types();
   customs(SectionSlot::Type);
@@ -924,9 +1131,16 @@ std::vector<uint8_t> ModuleWriter::write() {
   customs(SectionSlot::Code);
   datas();
   customs(SectionSlot::Data);
-  return std::move(out_.bytes());
+  return ok_;
 }
 
-std::vector<uint8_t> write_module(const WasmModule& module) { return ModuleWriter(module).write(); }
+bool write_module(const WasmModule& module, ByteSink& sink) { return ModuleWriter(module, sink).write(); }
+
+std::vector<uint8_t> write_module(const WasmModule& module) {
+  VectorSink sink;
+  // A vector sink never stops the writing.
+  (void)ModuleWriter(module, sink).write();
+  return std::move(sink.out);
+}
 
 }  // namespace zarvane::wasm

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,30 @@ TEST(Threads, EveryTaskRunsOnceOnAWorkerOfItsOwn) {
       EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
       EXPECT_EQ(order.size(), 1000u);
     }
+  }
+  set_thread_count(0);
+}
+
+// Out of memory in a task on any thread is the caller's to report: the
+// exception reaches it, the remaining tasks are not started, and the pool
+// works again afterwards.
+TEST(Threads, AnExceptionOfATaskReachesTheCaller) {
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
+    for (uint32_t failing : {0u, 7u, 999u}) {
+      std::atomic<uint32_t> ran{0};
+      EXPECT_THROW(parallel_for(1000,
+                                [&](uint32_t task, uint32_t) {
+                                  if (task == failing) throw std::bad_alloc();
+                                  ++ran;
+                                }),
+                   std::bad_alloc);
+      EXPECT_LT(ran.load(), 1000u);
+    }
+    std::atomic<uint32_t> ran{0};
+    parallel_for(100, [&](uint32_t, uint32_t) { ++ran; });
+    EXPECT_EQ(ran.load(), 100u);
   }
   set_thread_count(0);
 }

@@ -1,0 +1,130 @@
+// Writing to a sink: the bytes handed over, in order, are the module's
+// bytes whatever path each part takes (encoded here, or handed over from
+// the input), and a sink that stops the writing gets nothing after that.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+#include "zarvane/wasm/reader.h"
+#include "zarvane/wasm/remove_unused.h"
+#include "zarvane/wasm/threads.h"
+#include "zarvane/wasm/writer.h"
+
+namespace zarvane::wasm {
+namespace {
+
+using testing::Bytes;
+using testing::Features;
+
+// Every kind of section, with a name section, a producers section from the
+// reader, custom sections and a data segment large enough to be handed
+// over from where they lie, and enough exported functions that the export
+// and function sections and the code (when encoded from trees) are made in
+// several parts.
+Bytes every_section_kind() {
+  std::string text = R"((module
+  (type $v (func))
+  (type $ii (func (param i32) (result i32)))
+  (import "env" "unused" (func $unused (type $v)))
+  (import "env" "f" (func $f (type $ii)))
+  (import "env" "g" (global $gi i32))
+  (table $t 4 funcref)
+  (memory $m 1)
+  (tag $e (type $v))
+  (global $g (mut i32) (global.get $gi))
+  (start $s)
+  (elem (table $t) (i32.const 0) func $s)
+  (elem $p func $f)
+  (data $d "xyz")
+  (data (memory $m) (i32.const 16) ")" + std::string(600, 'a') + R"(")
+  (func $s
+    i32.const 0 i32.const 0 i32.const 3 memory.init $d
+    data.drop $d
+    elem.drop $p)
+)";
+  std::string steps;
+  for (int i = 0; i < 32; ++i) steps += "    local.get 1 i32.const 1 i32.add local.set 1\n";
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    text += "  (func $h" + n + " (export \"an-exported-function-" + n + "\") (type $ii) (local i32 i64)\n" + steps +
+            "    local.get 0 call $f global.get $g i32.add local.get 1 i32.add)\n";
+  }
+  text += ")\n";
+  Bytes module = testing::wat(text, Features::All, true);
+  module = zarvane::testing::with_custom_section(module, "small", "tiny");
+  return zarvane::testing::with_custom_section(module, "large", std::string(5000, 'z'));
+}
+
+// Keeps what it is given; stops the writing at write number `stop_at`.
+class RecordingSink final : public ByteSink {
+ public:
+  explicit RecordingSink(size_t stop_at = SIZE_MAX) : stop_at_(stop_at) {}
+  bool write(std::span<const uint8_t> bytes) override {
+    if (writes_++ == stop_at_) return false;
+    if (writes_ > stop_at_) after_stop_ = true;
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  const Bytes& bytes() const { return bytes_; }
+  size_t writes() const { return writes_; }
+  bool wrote_after_stop() const { return after_stop_; }
+
+ private:
+  size_t stop_at_;
+  size_t writes_ = 0;
+  bool after_stop_ = false;
+  Bytes bytes_;
+};
+
+TEST(StreamedWriter, HandsOverTheBytesOfTheVectorForm) {
+  const Bytes input = every_section_kind();
+  ASSERT_FALSE(input.empty());
+  struct Case {
+    const char* name;
+    bool trees;           // every body made a tree
+    bool remove_unused;   // indices move: bodies are transcoded
+    uint32_t threads;
+  };
+  const Case cases[] = {
+      {"bodies copied from the input", false, false, 1},
+      {"bodies transcoded with moved indices", false, true, 1},
+      {"bodies encoded from trees, one thread", true, false, 1},
+      {"bodies encoded from trees, four threads", true, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<WasmModule> m = testing::read(input);
+    ASSERT_TRUE(m);
+    if (c.remove_unused) remove_unused_items(*m);
+    if (c.trees)
+      for (FuncHandle f : m->local_function_handles()) m->body(f);
+    set_thread_count(c.threads);
+    const Bytes expected = testing::write_checked(*m);
+    RecordingSink sink;
+    EXPECT_TRUE(write_module(*m, sink));
+    set_thread_count(0);
+    EXPECT_GT(sink.writes(), 20u) << "written in parts";
+    EXPECT_EQ(sink.bytes().size(), expected.size());
+    EXPECT_TRUE(sink.bytes() == expected) << "streamed bytes differ from the vector form";
+  }
+}
+
+TEST(StreamedWriter, StopsAtTheSinksFirstRefusal) {
+  std::optional<WasmModule> m = testing::read(every_section_kind());
+  ASSERT_TRUE(m);
+  const Bytes expected = write_module(*m);
+  RecordingSink all;
+  ASSERT_TRUE(write_module(*m, all));
+  for (size_t stop = 0; stop < all.writes(); ++stop) {
+    SCOPED_TRACE("refused at write " + std::to_string(stop));
+    RecordingSink sink(stop);
+    EXPECT_FALSE(write_module(*m, sink));
+    EXPECT_EQ(sink.writes(), stop + 1) << "no write after the refusal";
+    EXPECT_FALSE(sink.wrote_after_stop());
+    EXPECT_TRUE(std::equal(sink.bytes().begin(), sink.bytes().end(), expected.begin()));
+  }
+}
+
+}  // namespace
+}  // namespace zarvane::wasm
