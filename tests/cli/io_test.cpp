@@ -99,7 +99,7 @@ TEST_F(CliTest, RunningOutOfMemoryIsAReportedFailure) {
 
 // A module of `count` empty functions, enough code for the reader to
 // validate it on several threads.
-Bytes many_functions(uint32_t count) {
+[[maybe_unused]] Bytes many_functions(uint32_t count) {
   auto leb = [](Bytes& out, uint32_t v) {
     do {
       uint8_t b = v & 0x7f;
