@@ -47,6 +47,25 @@ std::string flow_records() {
 
 const FuncHandle kF(7);
 
+// Addresses take the type of the memory each access names: with a 64-bit
+// second memory, an access to it pops an i64, one to the first an i32 that
+// may come from the same integer local as a handle elsewhere.
+TEST(ReferenceFlowTest, AddressesOfSeveralMemories) {
+  std::string text = flow_module(R"(
+    local.get $h call $get local.set $a
+    i64.const 8 i32.load 1 call $count
+    local.get $c i32.load 0 local.set $b
+    local.get $b call $count
+    local.get $a call $use)");
+  text.replace(text.find("(memory 1)"), 10, "(memory 1) (memory i64 1)");
+  std::optional<wasm::WasmModule> module = testing::guest(text, flow_records());
+  ASSERT_TRUE(module);
+  ASSERT_EQ(outcome(Processor().process(*module)), "ok");
+  EXPECT_EQ(body_text(*module, kF),
+            "local.get 1\ncall $f9\nlocal.set 4\ni64.const 8\ni32.load $m1\ncall $f6\nlocal.get 0\ni32.load\n"
+            "local.set 3\nlocal.get 3\ncall $f6\nlocal.get 4\ncall $f3\n");
+}
+
 TEST(ReferenceFlowTest, Shapes) {
   struct Case {
     const char* name;

@@ -152,9 +152,13 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
   scratch.infos.clear();
   type_ = module.func_type(module.function_type(fn));
   param_count_ = static_cast<uint32_t>(type_.params.size());
-  for (uint32_t i = 0; i < module.memory_slots(); ++i)
-    if (module.memory_live(wasm::MemoryHandle(i)) && module.memory(wasm::MemoryHandle(i)).limits.is64)
-      memories32_ = false;
+  // The shortcut for the common case of at most one memory; with several,
+  // each access looks up its own memory instead (a loop over the memories
+  // here would cost the module's size for every function).
+  const uint32_t memories = module.memory_slots();
+  const wasm::MemoryHandle first(0);
+  memories32_ = memories == 0 ||
+                (memories == 1 && !(module.memory_live(first) && module.memory(first).limits.is64));
   uint32_t n = locals.size();
   local_i32_.assign(n, 0);
   for (uint32_t d = 0; d < n; ++d) local_i32_[d] = module.local_type(locals.handle(d)) == kI32;
