@@ -282,9 +282,7 @@ void WasmModule::make_trees(std::span<const FuncHandle> functions) {
   todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
   constexpr uint32_t kPerTask = 32;
   auto n = static_cast<uint32_t>(todo.size());
-  parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-    for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) decode_body(todo[i]);
-  });
+  parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { decode_body(todo[i]); });
 }
 
 }  // namespace zarvane::wasm

@@ -168,9 +168,8 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
     std::vector<ByteWriter> writers(thread_count());
     constexpr uint32_t kPerTask = 64;
     auto n = static_cast<uint32_t>(trees.size());
-    parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t worker) {
-      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i)
-        sizes[i] = tree_size(m, trees[i].f, trees[i].locals, writers[worker]);
+    parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t worker) {
+      sizes[i] = tree_size(m, trees[i].f, trees[i].locals, writers[worker]);
     });
     trees_upper = 0;
     for (size_t i = 0; i < trees.size(); ++i) {

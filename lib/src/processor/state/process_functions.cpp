@@ -117,11 +117,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     }
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
-    auto each = [&](auto&& step) {
-      wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-        for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) step(batch[i]);
-      });
-    };
+    auto each = [&](auto&& step) { wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { step(batch[i]); }); };
     each([&](Item& item) {
       if (!item.is_export)
         prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
@@ -142,11 +138,9 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     // What the plans change in the bodies themselves, side by side, for
     // the first `count` items.
     auto apply_bodies = [&](uint32_t count) {
-      wasm::parallel_for((count + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-        for (uint32_t i = task * kPerTask; i < std::min(count, (task + 1) * kPerTask); ++i) {
-          Item& item = batch[i];
-          if (!item.is_export && item.local.body_pending) item.local.plan.apply_to_body(module.body(item.fn));
-        }
+      wasm::parallel_for_each(count, kPerTask, [&](uint32_t i, uint32_t) {
+        Item& item = batch[i];
+        if (!item.is_export && item.local.body_pending) item.local.plan.apply_to_body(module.body(item.fn));
       });
     };
     for (uint32_t i = 0; i < n; ++i) {
@@ -189,10 +183,8 @@ Result<void, ProcessingError> validate_changed(wasm::WasmModule& module, const C
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBatch, fns.size() - begin));
     checks.assign(n, {});
     constexpr uint32_t kPerTask = 64;
-    wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i)
-        checks[i] = wasm::check_function(module, fns[begin + i]);
-    });
+    wasm::parallel_for_each(n, kPerTask,
+                            [&](uint32_t i, uint32_t) { checks[i] = wasm::check_function(module, fns[begin + i]); });
     for (uint32_t i = 0; i < n; ++i) {
       FuncHandle f = fns[begin + i];
       Result<void, wasm::WasmError> valid = wasm::apply_check(module, f, std::move(checks[i]));

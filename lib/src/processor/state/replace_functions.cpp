@@ -153,9 +153,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   constexpr uint32_t kPerTask = 64;
   auto n = static_cast<uint32_t>(functions.size());
   auto each = [&](auto&& step) {
-    wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
-      for (uint32_t i = task * kPerTask; i < std::min(n, (task + 1) * kPerTask); ++i) step(functions[i], outcomes[i]);
-    });
+    wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { step(functions[i], outcomes[i]); });
   };
   each(look);
   // A function's first tree is an edit of the module: made side by side,

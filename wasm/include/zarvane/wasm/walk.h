@@ -258,27 +258,4 @@ bool walk_encoded(std::span<const uint8_t> code, uint32_t offset, V&& v) {
   return true;
 }
 
-// Calls f(Op, IndexSpace, uint32_t) for every index the function's body
-// names, in whichever form the body is: module-level indices are handle ids
-// in both; locals and labels are handles in a tree and indices and depths in
-// encoded code. The block types of block, loop, if and try count as Type
-// indices in both forms.
-template <class F>
-void for_each_body_index(const WasmModule& m, FuncHandle fn, F&& f) {
-  if (const Body* tree = m.tree_if_made(fn)) {
-    const Body& b = *tree;
-    for (uint32_t s = 0; s < b.seq_count(); ++s) {
-      for (const Instr& in : b.instrs(SeqHandle(s))) {
-        if (op_info(in.op).imm == ImmKind::None) continue;
-        Immediates imm = b.unpack(in);
-        for_each_index(in.op, imm, [&](IndexSpace space, uint32_t id) { f(in.op, space, id); });
-      }
-    }
-    return;
-  }
-  walk_encoded(m.encoded_body(fn), m.encoded_body_offset(fn), [&](const DecodedInstr& d) {
-    for_each_index(d.op, d.imm, [&](IndexSpace space, uint32_t id) { f(d.op, space, id); });
-  });
-}
-
 }  // namespace zarvane::wasm
