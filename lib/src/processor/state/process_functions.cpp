@@ -110,11 +110,6 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   size_t filled = 0;
   std::vector<FuncHandle> trees;
   auto run_batch = [&]() -> Result<void, ProcessingError> {
-    trees.clear();
-    for (size_t i = 0; i < filled; ++i) {
-      const Item& item = batch[i];
-      if (item.is_export && !item.exported.error && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
-    }
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
     auto each = [&](auto&& step) { wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { step(batch[i]); }); };
@@ -124,9 +119,11 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     });
     // First trees are edits of the module: made side by side through
     // make_trees, before the analyses read them.
+    trees.clear();
     for (size_t i = 0; i < filled; ++i) {
       const Item& item = batch[i];
-      if (!item.is_export && item.local.handles_references && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
+      bool analysed = item.is_export ? !item.exported.error : item.local.handles_references;
+      if (analysed && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
     }
     if (!trees.empty()) module.make_trees(trees);
     each([&](Item& item) {
