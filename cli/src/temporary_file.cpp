@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +101,26 @@ Result<void, std::error_code> TemporaryFile::close() {
 
 Result<void, std::error_code> TemporaryFile::rename_to(const std::string& target) {
   SignalsBlocked blocked;
+  // rename(2) over an existing file has ext4 allocate and start writing the
+  // new file there and then, which costs more than a whole run of a small
+  // module. Swapping the two names is as atomic, and the old file is then
+  // removed under the temporary name (left there only if that fails, for
+  // the destructor to try again). Where the swap is not supported, or the
+  // target is absent, the plain rename does it.
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat old;
+    if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      if (::unlink(path_.c_str()) == 0) forget();
+      return {};
+    }
+    // Something other than a file took the target's place since it was
+    // looked at: give it back its name, and replace it as rename(2) would.
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      std::error_code error = last_error();
+      forget();  // what is under the temporary name now is not ours to remove
+      return fail(error);
+    }
+  }
   if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_error());
   forget();
   return {};

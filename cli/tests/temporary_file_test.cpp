@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "zarvane/testing/scratch_dir.h"
 
@@ -36,6 +39,37 @@ TEST(TemporaryFile, RemovedUnlessRenamed) {
     ASSERT_TRUE(temp.rename_to(dir.file("out")).ok());
   }
   EXPECT_TRUE(fs::exists(dir.file("out")));
+}
+
+// Replacing swaps the names and removes the old file; a target that is not
+// a file is left as it was.
+TEST(TemporaryFile, ReplacesAFileAndNothingElse) {
+  testing::ScratchDir dir("zarvane-temp-test");
+  ASSERT_TRUE(dir.ok());
+  auto write_temp = [&](TemporaryFile& temp, std::string_view text) {
+    ASSERT_TRUE(temp.create(dir.path() + "/").ok());
+    ASSERT_EQ(::write(temp.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(temp.close().ok());
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const char* text : {"first", "second", "third"}) {
+    TemporaryFile temp;
+    write_temp(temp, text);
+    ASSERT_TRUE(temp.rename_to(dir.file("out")).ok());
+    EXPECT_EQ(read(dir.file("out")), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  fs::create_directory(dir.file("folder"));
+  {
+    TemporaryFile temp;
+    write_temp(temp, "into a folder");
+    EXPECT_FALSE(temp.rename_to(dir.file("folder")).ok());
+  }
+  EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(TemporaryFile, RemovedByTerminationSignals) {
