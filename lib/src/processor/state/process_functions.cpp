@@ -23,6 +23,10 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
                                                 const std::vector<FunctionRecord>& records,
                                                 const FunctionSet& guarded_fns, ChangedFunctions& changed) {
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "process_functions");
+  // Without records and without the insert and get functions, no call
+  // gives or takes a reference and no function changes its signature:
+  // there is nothing to look for in any body.
+  if (records.empty() && !patched.insert_fn && !patched.get_fn) return {};
   std::vector<std::optional<FuncHandle>> handles;
   handles.reserve(records.size());
   // A kind of record is resolved through an index when there are more

@@ -87,6 +87,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   uint64_t replaced_count = 0;
   const Replacements& replacements = patched.replacements;
   const std::optional<FuncHandle> guard = patched.guard_fn;
+  if (replacements.empty() && !guard) return guarded;  // no body names anything that changes
 
   // Only functions that name a replaced function or the guard change; the
   // others are left encoded (which they are is known without decoding).
