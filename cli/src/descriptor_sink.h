@@ -18,7 +18,7 @@ namespace zarvane::cli {
 
 class DescriptorSink final : public wasm::ByteSink {
  public:
-  static constexpr size_t kBufferSize = size_t{1} << 20;
+  static constexpr size_t kBufferSize = size_t{1} << 17;
 
   explicit DescriptorSink(int fd);
   bool write(std::span<const uint8_t> bytes) override;

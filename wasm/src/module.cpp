@@ -418,10 +418,12 @@ std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes
 }
 
 size_t WasmModule::memory_bytes() const {
+  // The fact pool is reserved for the most it could hold, and only what it
+  // holds is ever written: its size is what it takes.
   size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
              field_pool_.capacity() * sizeof(FieldType) +
              functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) +
-             fact_pool_.capacity() * sizeof(uint32_t) + edits_.capacity() * sizeof(FunctionEdit);
+             fact_pool_.size() * sizeof(uint32_t) + edits_.capacity() * sizeof(FunctionEdit);
   for (const FunctionEdit& e : edits_) {
     if (e.tree) n += e.tree->memory_bytes();
     n += (e.added_locals.capacity() + e.param_overrides.capacity()) * sizeof(LocalHandle);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "code_validator.h"
@@ -747,9 +748,13 @@ bool ModuleReader::read_code(ByteReader& s) {
   uint32_t tasks = static_cast<uint32_t>(starts.size());
   starts.push_back(read);
 
+  // A task's facts are laid out as in the module's pool (each body's
+  // function references, then its other uses), so that the pool is their
+  // concatenation. Each list is reserved for the most its bodies can name
+  // (an instruction that names an item takes two bytes at least): pages
+  // never written cost no memory, and the list does not grow by copying.
   struct TaskResult {
-    std::vector<uint32_t> func_refs;
-    std::vector<uint32_t> uses;
+    std::vector<uint32_t> facts;
     std::optional<uint32_t> failed;  // body index
     ByteReader error;
   };
@@ -763,16 +768,27 @@ bool ModuleReader::read_code(ByteReader& s) {
     if (!validators[worker]) validators[worker] = std::make_unique<CodeValidator>(code_cx_);
     CodeValidator& validator = *validators[worker];
     TaskResult& out = results[task];
+    thread_local std::vector<uint32_t> uses;
+    uint64_t bound = 0;
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
+      const Function& f = m_.functions_[first + i];
+      bound += (f.code_end - f.code_begin) / 2 + 1;
+    }
+    try {
+      out.facts.reserve(bound);
+    } catch (const std::bad_alloc&) {
+      // Not even the address space: the list grows as it fills.
+    }
     BodyFacts facts;
-    facts.func_refs = &out.func_refs;
-    facts.uses = &out.uses;
+    facts.func_refs = &out.facts;
+    facts.uses = &uses;
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
       uint32_t index = first + i;
       Function& f = m_.functions_[index];
       ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
-      // Positions in the task's lists until they are joined below.
-      uint32_t refs_begin = static_cast<uint32_t>(out.func_refs.size());
-      uint32_t uses_begin = static_cast<uint32_t>(out.uses.size());
+      // Positions in the task's list until the lists are joined below.
+      const auto refs_begin = static_cast<uint32_t>(out.facts.size());
+      uses.clear();
       std::span<const ValueType> fn_locals(m_.local_types_.data() + f.first_local, f.param_count + f.declared_count);
       facts.has_ref_func = false;
       facts.canonical = false;
@@ -784,8 +800,10 @@ bool ModuleReader::read_code(ByteReader& s) {
         }
         return;
       }
-      f.func_refs_count = static_cast<uint32_t>(out.func_refs.size()) - refs_begin;
-      f.uses_count = static_cast<uint32_t>(out.uses.size()) - uses_begin;
+      f.facts_begin = refs_begin;
+      f.func_refs_count = static_cast<uint32_t>(out.facts.size()) - refs_begin;
+      f.uses_count = static_cast<uint32_t>(uses.size());
+      out.facts.insert(out.facts.end(), uses.begin(), uses.end());
       f.has_ref_func = facts.has_ref_func;
       f.canonical = facts.canonical;
     }
@@ -802,25 +820,21 @@ bool ModuleReader::read_code(ByteReader& s) {
     s = *header_error;
     return false;
   }
-  // The facts of all bodies in one pool, in function order: each body's
-  // function references, then its other uses.
+  // The facts of all bodies in one pool, in function order. The only list
+  // becomes the pool as it is; otherwise each list is freed once copied.
+  if (tasks == 1 && m_.fact_pool_.empty()) {
+    m_.fact_pool_ = std::move(results[0].facts);
+    return true;
+  }
   size_t facts = m_.fact_pool_.size();
-  for (const TaskResult& t : results) facts += t.func_refs.size() + t.uses.size();
+  for (const TaskResult& t : results) facts += t.facts.size();
   m_.fact_pool_.reserve(facts);
   for (uint32_t task = 0; task < tasks; ++task) {
     TaskResult& t = results[task];
-    const uint32_t* refs = t.func_refs.data();
-    const uint32_t* uses = t.uses.data();
-    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
-      Function& f = m_.functions_[first + i];
-      f.facts_begin = static_cast<uint32_t>(m_.fact_pool_.size());
-      m_.fact_pool_.insert(m_.fact_pool_.end(), refs, refs + f.func_refs_count);
-      m_.fact_pool_.insert(m_.fact_pool_.end(), uses, uses + f.uses_count);
-      refs += f.func_refs_count;
-      uses += f.uses_count;
-    }
-    std::vector<uint32_t>().swap(t.func_refs);
-    std::vector<uint32_t>().swap(t.uses);
+    const auto base = static_cast<uint32_t>(m_.fact_pool_.size());
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) m_.functions_[first + i].facts_begin += base;
+    m_.fact_pool_.insert(m_.fact_pool_.end(), t.facts.begin(), t.facts.end());
+    std::vector<uint32_t>().swap(t.facts);
   }
   return true;
 }
