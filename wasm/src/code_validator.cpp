@@ -10,54 +10,43 @@
 
 namespace zarvane::wasm {
 
-namespace {
-
-std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unknown" : to_string(t); }
+// The rules, in the order of the instruction loop's jump table.
+#define ZARVANE_VALIDATOR_RULES(X)                                                                         \
+  X(Other)                                                                                                 \
+  /* A signature of the table and no immediates, by the number of operands (so that comparing them      \
+     needs no second dispatch). */                                                                         \
+  X(Plain0) X(Plain1) X(Plain2) X(Plain3) X(Plain)                                                         \
+  /* A signature of the table and a memory argument: loads, stores, others. */                            \
+  X(Load) X(Store) X(MemAccess)                                                                            \
+  /* Signatures of the table with a constant. */                                                          \
+  X(ConstI32) X(ConstI64) X(ConstF32) X(ConstF64) X(ConstV128)                                             \
+  X(Lane)    /* a signature of the table with a lane index */                                              \
+  X(Shuffle) /* a signature of the table with 16 lane indices */                                           \
+  X(Unreachable) X(Block) X(Loop) X(If) X(Else) X(End) X(Br) X(BrIf) X(Return)                             \
+  X(Call)         /* and return_call */                                                                    \
+  X(CallIndirect) /* and return_call_indirect */                                                           \
+  X(Drop) X(Select) X(LocalGet) X(LocalSet) X(LocalTee) X(GlobalGet) X(GlobalSet)
 
 // How the validator treats each instruction. The instructions of the
 // common rules are typed in the instruction loop itself, and on the direct
 // path their immediates are read there; the others are decoded by the
 // decoder and typed by CodeValidator::other_instruction.
-enum class Rule : uint8_t {
-  Other,
-  // A signature of the table and no immediates, by the number of operands
-  // (so that comparing them needs no second dispatch).
-  Plain0,
-  Plain1,
-  Plain2,
-  Plain3,
-  Plain,
-  // A signature of the table and a memory argument: loads, stores, others.
-  Load,
-  Store,
-  MemAccess,
-  ConstI32,   // signatures of the table with a constant
-  ConstI64,
-  ConstF32,
-  ConstF64,
-  ConstV128,
-  Lane,     // a signature of the table with a lane index
-  Shuffle,  // a signature of the table with 16 lane indices
-  Unreachable,
-  Block,
-  Loop,
-  If,
-  Else,
-  End,
-  Br,
-  BrIf,
-  Return,
-  Call,          // and return_call
-  CallIndirect,  // and return_call_indirect
-  Drop,
-  Select,
-  LocalGet,
-  LocalSet,
-  LocalTee,
-  GlobalGet,
-  GlobalSet,
+enum class ValidatorRule : uint8_t {
+#define ZARVANE_RULE_NAME(name) name,
+  ZARVANE_VALIDATOR_RULES(ZARVANE_RULE_NAME)
+#undef ZARVANE_RULE_NAME
+  // Not an instruction's rule: an opcode byte that is a prefix or no
+  // instruction, for the loop to read further or leave to the decoder.
+  Escape,
 };
 
+namespace {
+
+using Rule = ValidatorRule;
+
+std::string type_name(ValueType t) { return t.kind() == ValKind::Bottom ? "unknown" : to_string(t); }
+
+// The rule of an instruction, from its entry in the instruction table.
 constexpr Rule rule_of(Op op, const OpInfo& info) {
   if (info.sig != Sig::Special) {
     switch (info.imm) {
@@ -175,7 +164,7 @@ struct Tables {
     for (auto& codes : prefixed)
       for (uint16_t& op : codes) op = kNoOp;
     for (ValidatorOpRule& e : single)
-      e = ValidatorOpRule{kNoOp, Rule::Other, Sig::Special, ImmKind::None, 0, 0, 0, false, {}, {}};
+      e = ValidatorOpRule{kNoOp, Rule::Escape, Sig::Special, ImmKind::None, 0, 0, 0, false, {}, {}};
     for (uint32_t i = 0; i < kOpCount; ++i) {
       ops[i] = op_rule(i);
       if (kOpInfo[i].prefix == 0) single[kOpInfo[i].code] = ops[i];
@@ -232,6 +221,24 @@ ZARVANE_VALIDATOR_INLINE bool short_block_type(uint8_t code, BlockType& out) {
     }
   }
   return nullptr;
+}
+
+// The instruction of a prefixed opcode at `start` whose code has its
+// shortest form of one or two bytes, and the position after it; kNoOp for
+// anything else (and every error), which is the decoder's.
+ZARVANE_VALIDATOR_INLINE uint16_t prefixed_op(const uint8_t* start, const uint8_t* end, const uint8_t*& after) {
+  const uint8_t b = *start;
+  const uint8_t* q = start + 1;
+  uint32_t code = UINT32_MAX;
+  if (q < end && *q < 0x80) {
+    code = *q++;
+  } else if (end - q >= 2 && q[1] < 0x80 && q[1] != 0) {
+    code = (q[0] & 0x7fu) | (static_cast<uint32_t>(q[1]) << 7);
+    q += 2;
+  }
+  if (b < 0xfb || b > 0xfe || code >= kPrefixedCodes) return kNoOp;
+  after = q;
+  return kTables.prefixed[b - 0xfb][code];
 }
 
 }  // namespace
@@ -791,6 +798,70 @@ bool CodeValidator::body_loop(ByteReader& r) {
   closed_ = false;
   // Offsets of positions in the body, without asking the reader.
   const uintptr_t origin = reinterpret_cast<uintptr_t>(r.position()) - r.offset();
+#if defined(__GNUC__)
+  if constexpr (kDirect) {
+    // Threaded dispatch: every rule's handler reads the next opcode and
+    // jumps to its handler itself, so that each jump is predicted from the
+    // rule before it rather than all from one place. A handler is the
+    // rule's case of step(), alone, as the rule is a constant there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+    static const void* const kHandlers[] = {
+#define ZARVANE_RULE_LABEL(name) &&rule_##name,
+        ZARVANE_VALIDATOR_RULES(ZARVANE_RULE_LABEL)
+#undef ZARVANE_RULE_LABEL
+        &&rule_Escape,
+    };
+    const uint8_t* start;
+    const ValidatorOpRule* rule;
+#define ZARVANE_NEXT_INSTRUCTION()                                                 \
+  do {                                                                             \
+    if (h.p == h.end) [[unlikely]]                                                 \
+      goto out_of_bytes;                                                           \
+    start = h.p;                                                                   \
+    rule = &kTables.single[*start];                                                \
+    h.p = start + 1;                                                               \
+    d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - origin); \
+    d.op = static_cast<Op>(rule->op);                                              \
+    goto* kHandlers[static_cast<uint8_t>(rule->rule)];                             \
+  } while (false)
+
+    ZARVANE_NEXT_INSTRUCTION();
+#define ZARVANE_RULE_HANDLER(name)                               \
+  rule_##name : if (!step<true>(h, d, *rule, start, Rule::name)) \
+                    [[unlikely]] goto stopped;                   \
+  ZARVANE_NEXT_INSTRUCTION();
+    ZARVANE_VALIDATOR_RULES(ZARVANE_RULE_HANDLER)
+#undef ZARVANE_RULE_HANDLER
+  rule_Escape : {
+    const uint8_t* after;
+    const uint16_t op = prefixed_op(start, h.end, after);
+    if (op != kNoOp) {
+      h.p = after;
+      d.op = static_cast<Op>(op);
+      rule = &kTables.ops[op];
+      goto* kHandlers[static_cast<uint8_t>(rule->rule)];
+    }
+    h.p = start;  // the decoder reads the whole instruction
+    h.flush();
+    bool done = false;
+    if (!decoder_.next(r, d) || !instruction(r, d, done)) return false;
+    if (done) return true;
+    h.reload();
+    ZARVANE_NEXT_INSTRUCTION();
+  }
+#undef ZARVANE_NEXT_INSTRUCTION
+#pragma GCC diagnostic pop
+  out_of_bytes:
+    h.flush();
+    return r.malformed("unexpected end of function body: END opcode expected");
+  stopped:
+    // A rule gave up: the function's end, or an error.
+    if (!closed_) return false;
+    h.flush();
+    return true;
+  }
+#endif
   while (true) {
     if (h.p == h.end) [[unlikely]] {
       h.flush();
@@ -798,30 +869,16 @@ bool CodeValidator::body_loop(ByteReader& r) {
     }
     const uint8_t* start = h.p;
     if constexpr (kDirect) {
-      const uint8_t b = *start;
-      const ValidatorOpRule& rule = kTables.single[b];
+      const ValidatorOpRule* rule = &kTables.single[*start];
       d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - origin);
-      if (rule.op != kNoOp) [[likely]] {
-        h.p = start + 1;
-        d.op = static_cast<Op>(rule.op);
-        if (!step<true>(h, d, rule, start)) [[unlikely]]
+      const uint8_t* after = start + 1;
+      const uint16_t op = rule->rule == Rule::Escape ? prefixed_op(start, h.end, after) : rule->op;
+      if (op != kNoOp) [[likely]] {
+        h.p = after;
+        d.op = static_cast<Op>(op);
+        rule = &kTables.ops[op];
+        if (!step<true>(h, d, *rule, start, rule->rule)) [[unlikely]]
           break;
-        continue;
-      }
-      // A prefixed opcode with a code in its shortest form of one or two
-      // bytes; anything else (and every error) is the decoder's.
-      const uint8_t* q = start + 1;
-      uint32_t code = UINT32_MAX;
-      if (q < h.end && *q < 0x80) {
-        code = *q++;
-      } else if (h.end - q >= 2 && q[1] < 0x80 && q[1] != 0) {
-        code = (q[0] & 0x7fu) | (static_cast<uint32_t>(q[1]) << 7);
-        q += 2;
-      }
-      if (b >= 0xfb && b <= 0xfe && code < kPrefixedCodes && kTables.prefixed[b - 0xfb][code] != kNoOp) {
-        h.p = q;
-        d.op = static_cast<Op>(kTables.prefixed[b - 0xfb][code]);
-        if (!step<true>(h, d, kTables.ops[static_cast<size_t>(d.op)], start)) break;
         continue;
       }
     }
@@ -840,7 +897,8 @@ bool CodeValidator::body_loop(ByteReader& r) {
 bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
   Hot h(*this, r);
   closed_ = false;
-  bool ok = step<false>(h, d, kTables.ops[static_cast<size_t>(d.op)], nullptr);
+  const ValidatorOpRule& rule = kTables.ops[static_cast<size_t>(d.op)];
+  bool ok = step<false>(h, d, rule, nullptr, rule.rule);
   h.flush();
   if (!ok && closed_) {
     done = true;
@@ -851,10 +909,10 @@ bool CodeValidator::instruction(ByteReader& r, DecodedInstr& d, bool& done) {
 
 template <bool kDirect>
 ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const ValidatorOpRule& rule,
-                                                  const uint8_t* start) {
+                                                  const uint8_t* start, ValidatorRule which) {
   Immediates& imm = d.imm;
   ByteReader& r = h.r;
-  switch (rule.rule) {
+  switch (which) {
     case Rule::Plain0: return h.template signature<0>(d, rule, ValueType::i32());
     case Rule::Plain1: return h.template signature<1>(d, rule, ValueType::i32());
     case Rule::Plain2: return h.template signature<2>(d, rule, ValueType::i32());
@@ -1079,6 +1137,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       return true;
     }
 
+    case Rule::Escape:  // the instruction loop reads the prefixed opcode first
     case Rule::Other:
       break;
 #if defined(__GNUC__)

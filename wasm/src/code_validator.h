@@ -120,6 +120,7 @@ class ValueStack {
 // The rule of an instruction, taken from the instruction table
 // (code_validator.cpp).
 struct ValidatorOpRule;
+enum class ValidatorRule : uint8_t;
 
 class CodeValidator {
  public:
@@ -169,10 +170,13 @@ class CodeValidator {
   // Types one instruction: the rules of every instruction, once. With
   // `kDirect` the opcode has been read and the rule reads the immediates;
   // without, `d` holds the decoded instruction. `start` is the opcode's
-  // first byte. False stops the loop: at an error, or when the function's
-  // end closed its frame (then closed_ is set).
+  // first byte. `which` is the rule's rule: the instruction loop gives it
+  // as a constant, so that each of its copies of this is one rule alone.
+  // False stops the loop: at an error, or when the function's end closed
+  // its frame (then closed_ is set).
   template <bool kDirect>
-  ZARVANE_VALIDATOR_INLINE bool step(Hot& h, DecodedInstr& d, const ValidatorOpRule& rule, const uint8_t* start);
+  ZARVANE_VALIDATOR_INLINE bool step(Hot& h, DecodedInstr& d, const ValidatorOpRule& rule, const uint8_t* start,
+                                     ValidatorRule which);
   // Types a decoded instruction (the decoder's path, constant expressions,
   // and what the direct path leaves to the decoder).
   bool instruction(ByteReader& r, DecodedInstr& d, bool& done);
