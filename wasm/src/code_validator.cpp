@@ -398,7 +398,7 @@ bool CodeValidator::table_of(ByteReader& r, const DecodedInstr& d, uint32_t inde
 bool CodeValidator::func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out) {
   if (!cx_.module->type_live(t)) return fail(r, d, "unknown type " + std::to_string(t.id));
   if (!cx_.module->is_func_type(t)) return fail(r, d, "type " + std::to_string(t.id) + " is not a function type");
-  out = cx_.module->func_type(t);
+  out = func_type(t);
   return true;
 }
 
@@ -475,21 +475,13 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
   in_const_ = false;
   begin_uses();
   locals_ = locals;
-  func_ = cx_.module->func_type(type);
   vals_.clear();
   ctrls_.clear();
   init_stack_.clear();
   local_init_.clear();
-  for (size_t i = func_.params.size(); i < locals.size(); ++i) {
-    if (!locals[i].defaultable()) {
-      local_init_.assign(locals.size(), 1);
-      for (size_t j = func_.params.size(); j < locals.size(); ++j) local_init_[j] = locals[j].defaultable();
-      break;
-    }
-  }
   mem0_32_ = cx_.module->memory_live(MemoryHandle(0)) && !cx_.module->memory(MemoryHandle(0)).limits.is64;
 
-  // Facts about the module's functions and globals, read once per module
+  // Facts about the module's functions, globals and types, read once per module
   // (while reading, they cannot change between bodies).
   cached_ = !cx_.after_read;
   if (cached_ && func_types_.size() != cx_.module->function_slots()) {
@@ -504,6 +496,21 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
       bool live = cx_.module->global_live(g);
       globals_[i] = {live ? cx_.module->global(g).type : ValueType::bottom(), live,
                      live && cx_.module->global(g).is_mutable};
+    }
+  }
+  if (cached_ && func_views_.size() != cx_.module->type_count()) {
+    func_views_.resize(cx_.module->type_count());
+    for (uint32_t i = 0; i < func_views_.size(); ++i) {
+      TypeHandle t(i);
+      func_views_[i] = cx_.module->type_live(t) && cx_.module->is_func_type(t) ? cx_.module->func_type(t) : FuncTypeView{};
+    }
+  }
+  func_ = func_type(type);
+  for (size_t i = func_.params.size(); i < locals.size(); ++i) {
+    if (!locals[i].defaultable()) {
+      local_init_.assign(locals.size(), 1);
+      for (size_t j = func_.params.size(); j < locals.size(); ++j) local_init_[j] = locals[j].defaultable();
+      break;
     }
   }
 
@@ -1058,7 +1065,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       if (!callee.valid()) [[unlikely]]
         return fail(r, d, "unknown function " + std::to_string(imm.index));
       if (facts_ && facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(d.op, imm.index));
-      return h.call(d, cx_.module->func_type(callee), d.op == Op::ReturnCall);
+      return h.call(d, func_type(callee), d.op == Op::ReturnCall);
     }
 
     case Rule::CallIndirect: {

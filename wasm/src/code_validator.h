@@ -190,10 +190,10 @@ class CodeValidator {
 
   // Block type views; spans into a frame are valid until ctrls_ changes.
   std::span<const ValueType> params_of(BlockType bt) const {
-    return bt.is_func() ? cx_.module->func_type(bt.func_type()).params : std::span<const ValueType>();
+    return bt.is_func() ? func_type(bt.func_type()).params : std::span<const ValueType>();
   }
   std::span<const ValueType> results_of(const Frame& f) const {
-    if (f.type.is_func()) return cx_.module->func_type(f.type.func_type()).results;
+    if (f.type.is_func()) return func_type(f.type.func_type()).results;
     if (f.type.is_value()) return {&f.single, 1};
     return {};
   }
@@ -373,6 +373,11 @@ class CodeValidator {
   bool cached_ = false;
   std::vector<uint32_t> func_types_;  // function handle id -> type id
   std::vector<GlobalFacts> globals_;
+  std::vector<FuncTypeView> func_views_;  // type id -> its signature (empty unless a function type)
+  // The signature of a function type.
+  ZARVANE_VALIDATOR_INLINE FuncTypeView func_type(TypeHandle t) const {
+    return cached_ ? func_views_[t.id] : cx_.module->func_type(t);
+  }
   // The facts of a global by index; not live when there is no such global.
   ZARVANE_VALIDATOR_INLINE GlobalFacts global_facts(uint32_t index) const;
 
