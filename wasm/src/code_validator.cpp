@@ -5,6 +5,7 @@
 // code_validator_rules.cpp.
 #include "code_validator.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -819,6 +820,12 @@ bool CodeValidator::body_loop(ByteReader& r) {
 #undef ZARVANE_RULE_LABEL
         &&rule_Escape,
     };
+    // The handler of each opcode byte, so that the jump needs one load.
+    static const std::array<const void*, 256> kByByte = [] {
+      std::array<const void*, 256> handlers{};
+      for (size_t b = 0; b < handlers.size(); ++b) handlers[b] = kHandlers[static_cast<uint8_t>(kTables.single[b].rule)];
+      return handlers;
+    }();
     const uint8_t* start;
     const ValidatorOpRule* rule;
 #define ZARVANE_NEXT_INSTRUCTION()                                                 \
@@ -830,7 +837,7 @@ bool CodeValidator::body_loop(ByteReader& r) {
     h.p = start + 1;                                                               \
     d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - origin); \
     d.op = static_cast<Op>(rule->op);                                              \
-    goto* kHandlers[static_cast<uint8_t>(rule->rule)];                             \
+    goto* kByByte[*start];                                                         \
   } while (false)
 
     ZARVANE_NEXT_INSTRUCTION();
