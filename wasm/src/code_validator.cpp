@@ -532,9 +532,9 @@ struct CodeValidator::Hot {
   const uint8_t* p;
   const uint8_t* const end;
   // The operand stack as pointers into the members' buffer: one past the
-  // top operand, the end of the capacity, the innermost frame's base.
+  // top operand and the innermost frame's base. (The end of the capacity
+  // is read from the buffer: one register fewer.)
   ValueType* top;
-  ValueType* limit;
   ValueType* base;
 
   ZARVANE_VALIDATOR_INLINE Hot(CodeValidator& validator, ByteReader& reader)
@@ -674,13 +674,12 @@ struct CodeValidator::Hot {
   ZARVANE_VALIDATOR_INLINE void take_stack() {
     ValueType* data = v.vals_.data();
     top = data + v.vals_.size();
-    limit = data + v.vals_.capacity();
     base = data + v.height_;
   }
   // The number of operands (the members' buffer is the stack's).
   ZARVANE_VALIDATOR_INLINE size_t size() const { return static_cast<size_t>(top - v.vals_.data()); }
   ZARVANE_VALIDATOR_INLINE void push(ValueType t) {
-    if (top == limit) [[unlikely]]
+    if (top == v.vals_.limit()) [[unlikely]]
       grow();
     *top++ = t;
   }

@@ -69,6 +69,8 @@ class ValueStack {
 
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
+  // One past the last operand the capacity holds.
+  ValueType* limit() const { return limit_; }
   ValueType* data() { return data_; }
   void reserve(size_t n) {
     if (n > capacity_) grow(n);
@@ -101,10 +103,12 @@ class ValueStack {
     buffer_.resize(capacity);
     data_ = buffer_.data();
     capacity_ = capacity;
+    limit_ = data_ + capacity;
   }
 
   std::vector<ValueType> buffer_;
   ValueType* data_ = nullptr;
+  ValueType* limit_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
