@@ -480,6 +480,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
   ctrls_.clear();
   init_stack_.clear();
   local_init_.clear();
+  init_flags_ = nullptr;
   mem0_32_ = cx_.module->memory_live(MemoryHandle(0)) && !cx_.module->memory(MemoryHandle(0)).limits.is64;
 
   // Facts about the module's functions, globals and types, read once per module
@@ -511,6 +512,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
     if (!locals[i].defaultable()) {
       local_init_.assign(locals.size(), 1);
       for (size_t j = func_.params.size(); j < locals.size(); ++j) local_init_[j] = locals[j].defaultable();
+      init_flags_ = local_init_.data();
       break;
     }
   }
@@ -832,11 +834,13 @@ bool CodeValidator::body_loop(ByteReader& r) {
     if (h.p == h.end) [[unlikely]]                                                 \
       goto out_of_bytes;                                                           \
     start = h.p;                                                                   \
-    rule = &kTables.single[*start];                                                \
+    /* One read of the byte: the stores below may alias it. */                     \
+    const uint8_t b = *start;                                                      \
+    rule = &kTables.single[b];                                                     \
     h.p = start + 1;                                                               \
     d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - origin); \
     d.op = static_cast<Op>(rule->op);                                              \
-    goto* kByByte[*start];                                                         \
+    goto* kByByte[b];                                                              \
   } while (false)
 
     ZARVANE_NEXT_INSTRUCTION();
@@ -1114,7 +1118,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
         if (!h.u32(imm.index)) return false;
       if (imm.index >= locals_.size()) [[unlikely]]
         return fail(r, d, "unknown local " + std::to_string(imm.index));
-      if (!local_init_.empty() && !local_init_[imm.index])
+      if (init_flags_ && !init_flags_[imm.index])
         return fail(r, d, "uninitialized local " + std::to_string(imm.index));
       h.push(locals_[imm.index]);
       return true;

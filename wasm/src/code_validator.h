@@ -335,14 +335,14 @@ class CodeValidator {
   ZARVANE_VALIDATOR_INLINE TypeHandle callee_type(uint32_t index) const;
 
   ZARVANE_VALIDATOR_INLINE void mark_init(uint32_t local) {
-    if (!local_init_.empty() && !local_init_[local]) [[unlikely]] {
-      local_init_[local] = 1;
+    if (init_flags_ && !init_flags_[local]) [[unlikely]] {
+      init_flags_[local] = 1;
       init_stack_.push_back(local);
     }
   }
   void reset_inits(uint32_t height) {
     while (init_stack_.size() > height) {
-      local_init_[init_stack_.back()] = 0;
+      init_flags_[init_stack_.back()] = 0;
       init_stack_.pop_back();
     }
   }
@@ -362,6 +362,7 @@ class CodeValidator {
   // Initialisation of non-defaultable locals: flags (empty when the function
   // has none) and the locals set since each frame began.
   std::vector<uint8_t> local_init_;
+  uint8_t* init_flags_ = nullptr;  // local_init_'s, or null when it is empty
   std::vector<uint32_t> init_stack_;
   std::vector<ValueType> popped_;
   InstrTypes immediate_types_;

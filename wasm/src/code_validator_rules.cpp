@@ -416,6 +416,7 @@ void CodeValidator::begin_const() {
   ctrls_.clear();
   init_stack_.clear();
   local_init_.clear();
+  init_flags_ = nullptr;
   locals_ = {};
   facts_ = nullptr;
   in_const_ = true;
