@@ -441,6 +441,7 @@ bool CodeValidator::elem_segment(ByteReader& r, const DecodedInstr& d, uint32_t 
 }
 
 void CodeValidator::begin_uses() {
+  memory0_noted_ = !facts_->uses;
   if (!facts_->uses) return;
   if (++use_generation_ == 0) {
     // The stamps wrapped around: start them again.
@@ -454,6 +455,7 @@ void CodeValidator::note_new_use(IndexSpace space, uint32_t id) {
   if (id >= stamps.size()) stamps.resize(id + 1, 0);
   stamps[id] = use_generation_;
   facts_->uses->push_back(pack_use(space, id));
+  if (space == IndexSpace::Memory && id == 0) memory0_noted_ = true;
 }
 
 void CodeValidator::note_uses(const DecodedInstr& d) {
@@ -947,7 +949,9 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
                 : rule.rule == Rule::Store ? h.template signature<2>(d, rule, addr)
                                            : h.signature(d, rule, addr);
       if (!ok) return false;
-      note_use(IndexSpace::Memory, imm.index);
+      // Most bodies access memory 0 many times: one flag tells it is noted.
+      if (imm.index != 0 || !memory0_noted_) [[unlikely]]
+        note_use(IndexSpace::Memory, imm.index);
       return true;
     }
 

@@ -399,6 +399,7 @@ class CodeValidator {
   void note_uses(const DecodedInstr& d);
   std::vector<uint32_t> use_stamps_[kIndexSpaceCount];
   uint32_t use_generation_ = 0;
+  bool memory0_noted_ = true;  // memory 0 needs noting no more in this body
 };
 
 template <class OnRefFunc>
