@@ -248,11 +248,21 @@ CodeValidator::CodeValidator(const CodeContext& context) : cx_(context), decoder
 
 CodeValidator::~CodeValidator() = default;
 
+void CodeValidator::locate(DecodedInstr& d) const {
+  if (!direct_start_) return;
+  const uint8_t* start = *direct_start_;
+  d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - direct_origin_);
+  // A prefixed instruction's op is in `d` already.
+  if (kTables.single[*start].op != kNoOp) d.op = static_cast<Op>(kTables.single[*start].op);
+}
+
 bool CodeValidator::fail(ByteReader& r, const DecodedInstr& d, std::string what) {
-  std::string text(mnemonic(d.op));
+  DecodedInstr here = d;
+  locate(here);
+  std::string text(mnemonic(here.op));
   text += ": ";
   text += what;
-  return r.fail_at(WasmErrorKind::Invalid, d.offset, std::move(text));
+  return r.fail_at(WasmErrorKind::Invalid, here.offset, std::move(text));
 }
 
 bool CodeValidator::mismatch(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType found) {
@@ -368,8 +378,8 @@ bool CodeValidator::end_frame_values(ByteReader& r, const DecodedInstr& d) {
   return true;
 }
 
-bool CodeValidator::memory_access_general(ByteReader& r, const DecodedInstr& d, ValueType& addr) {
-  const OpInfo& info = op_info(d.op);
+bool CodeValidator::memory_access_general(ByteReader& r, const DecodedInstr& d, Op op, ValueType& addr) {
+  const OpInfo& info = op_info(op);
   uint32_t mem = info.imm == ImmKind::MemoryInit ? d.imm.index2 : d.imm.index;
   if (!cx_.module->memory_live(MemoryHandle(mem))) return fail(r, d, "unknown memory " + std::to_string(mem));
   const Limits& limits = cx_.module->memory(MemoryHandle(mem)).limits;
@@ -429,7 +439,11 @@ ZARVANE_VALIDATOR_INLINE CodeValidator::GlobalFacts CodeValidator::global_facts(
 
 bool CodeValidator::data_segment(ByteReader& r, const DecodedInstr& d, uint32_t index) {
   if (std::optional<InstrTypeError> e = check_data_segment(*cx_.module, index, cx_.data_count, cx_.after_read)) {
-    if (e->malformed) return r.fail_at(WasmErrorKind::Malformed, d.offset, std::string(mnemonic(d.op)) + ": " + e->what);
+    if (e->malformed) {
+      DecodedInstr here = d;
+      locate(here);
+      return r.fail_at(WasmErrorKind::Malformed, here.offset, std::string(mnemonic(here.op)) + ": " + e->what);
+    }
     return fail(r, d, e->what);
   }
   return true;
@@ -831,17 +845,22 @@ bool CodeValidator::body_loop(ByteReader& r) {
     }();
     const uint8_t* start;
     const ValidatorOpRule* rule;
+    // The loop keeps the instruction's opcode and offset out of `d`: what
+    // reports an error finds them from `start` (locate()).
+    struct Located {
+      CodeValidator& v;
+      ~Located() { v.direct_start_ = nullptr; }
+    } located{*this};
+    direct_start_ = &start;
+    direct_origin_ = origin;
 #define ZARVANE_NEXT_INSTRUCTION()                                                 \
   do {                                                                             \
     if (h.p == h.end) [[unlikely]]                                                 \
       goto out_of_bytes;                                                           \
     start = h.p;                                                                   \
-    /* One read of the byte: the stores below may alias it. */                     \
     const uint8_t b = *start;                                                      \
     rule = &kTables.single[b];                                                     \
     h.p = start + 1;                                                               \
-    d.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) - origin); \
-    d.op = static_cast<Op>(rule->op);                                              \
     goto* kByByte[b];                                                              \
   } while (false)
 
@@ -944,7 +963,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       if constexpr (kDirect)
         if (!h.memarg(imm)) return false;
       ValueType addr;
-      if (!memory_access(r, d, rule.imm, rule.arg, addr)) return false;
+      if (!memory_access(r, d, static_cast<Op>(rule.op), rule.imm, rule.arg, addr)) return false;
       bool ok = rule.rule == Rule::Load    ? h.template signature<1>(d, rule, addr)
                 : rule.rule == Rule::Store ? h.template signature<2>(d, rule, addr)
                                            : h.signature(d, rule, addr);
@@ -999,8 +1018,11 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
     case Rule::Loop:
       if constexpr (kDirect)
         if (!h.block_type(imm.block)) return false;
-      if (!check_block_type(r, d, imm.block) || !h.push_frame(d, d.op, imm.block)) return false;
-      if (imm.block.is_func() || (imm.block.is_value() && imm.block.value().is_ref())) note_uses(d);
+      if (!check_block_type(r, d, imm.block) || !h.push_frame(d, static_cast<Op>(rule.op), imm.block)) return false;
+      if (imm.block.is_func() || (imm.block.is_value() && imm.block.value().is_ref())) {
+        d.op = static_cast<Op>(rule.op);
+        note_uses(d);
+      }
       return true;
 
     case Rule::If:
@@ -1008,7 +1030,10 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
         if (!h.block_type(imm.block)) return false;
       if (!h.pop(d, ValueType::i32()) || !check_block_type(r, d, imm.block) || !h.push_frame(d, Op::If, imm.block))
         return false;
-      if (imm.block.is_func() || (imm.block.is_value() && imm.block.value().is_ref())) note_uses(d);
+      if (imm.block.is_func() || (imm.block.is_value() && imm.block.value().is_ref())) {
+        d.op = static_cast<Op>(rule.op);
+        note_uses(d);
+      }
       return true;
 
     case Rule::Else: {
@@ -1078,8 +1103,9 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       TypeHandle callee = callee_type(imm.index);
       if (!callee.valid()) [[unlikely]]
         return fail(r, d, "unknown function " + std::to_string(imm.index));
-      if (facts_ && facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(d.op, imm.index));
-      return h.call(d, func_type(callee), d.op == Op::ReturnCall);
+      const Op op = static_cast<Op>(rule.op);
+      if (facts_ && facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(op, imm.index));
+      return h.call(d, func_type(callee), op == Op::ReturnCall);
     }
 
     case Rule::CallIndirect: {
@@ -1092,6 +1118,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       FuncTypeView ft;
       if (!func_sig(r, d, TypeHandle(imm.index), ft)) return false;
       if (!h.pop(d, table->limits.is64 ? ValueType::i64() : ValueType::i32())) return false;
+      d.op = static_cast<Op>(rule.op);
       if (!h.call(d, ft, d.op == Op::ReturnCallIndirect)) return false;
       note_uses(d);
       return true;
@@ -1107,6 +1134,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       if (!h.pop(d, ValueType::i32()) || !h.pop_any(d, a) || !h.pop_any(d, b)) return false;
       if (a.is_ref() || b.is_ref()) [[unlikely]] {
         h.flush();
+        locate(d);
         bool ok = select_references(r, d, a, b);
         h.reload();
         return ok;

@@ -205,6 +205,9 @@ class CodeValidator {
     return f.op == Op::Loop ? params_of(f.type) : results_of(f);
   }
 
+  // Sets the opcode and offset of the instruction the direct loop is at
+  // (which it does not keep in `d`); without the loop, `d` has them.
+  void locate(DecodedInstr& d) const;
   ZARVANE_VALIDATOR_COLD bool fail(ByteReader& r, const DecodedInstr& d, std::string what);
   ZARVANE_VALIDATOR_COLD bool mismatch(ByteReader& r, const DecodedInstr& d, ValueType expected, ValueType found);
   ZARVANE_VALIDATOR_COLD bool underflow(ByteReader& r, const DecodedInstr& d, ValueType expected);
@@ -294,16 +297,16 @@ class CodeValidator {
   }
   // The memory an access names: its address type, after checking the
   // memory, the alignment, the offset and the lane.
-  ZARVANE_VALIDATOR_INLINE bool memory_access(ByteReader& r, const DecodedInstr& d, ImmKind kind, uint8_t natural,
-                                              ValueType& addr) {
+  ZARVANE_VALIDATOR_INLINE bool memory_access(ByteReader& r, const DecodedInstr& d, Op op, ImmKind kind,
+                                              uint8_t natural, ValueType& addr) {
     if (kind == ImmKind::MemArg && d.imm.index == 0 && mem0_32_ && d.imm.align <= natural &&
         d.imm.value <= UINT32_MAX) [[likely]] {
       addr = ValueType::i32();
       return true;
     }
-    return memory_access_general(r, d, addr);
+    return memory_access_general(r, d, op, addr);
   }
-  bool memory_access_general(ByteReader& r, const DecodedInstr& d, ValueType& addr);
+  bool memory_access_general(ByteReader& r, const DecodedInstr& d, Op op, ValueType& addr);
   bool table_of(ByteReader& r, const DecodedInstr& d, uint32_t index, const Table*& out);
   bool func_sig(ByteReader& r, const DecodedInstr& d, TypeHandle t, FuncTypeView& out);
   // The arguments of a call (the callee operand already popped); a tail
@@ -356,6 +359,10 @@ class CodeValidator {
   FuncTypeView func_;
   uint32_t function_ = 0;
   BodyFacts* facts_ = nullptr;
+  // While the direct loop runs: its instruction's first byte, and the
+  // address of offset 0.
+  const uint8_t* const* direct_start_ = nullptr;
+  uintptr_t direct_origin_ = 0;
   bool in_const_ = false;  // typing a constant expression
   bool closed_ = false;    // the end of the function (or expression) was typed
   bool mem0_32_ = false;   // memory 0 exists, with 32-bit addresses

@@ -26,10 +26,10 @@ bool CodeValidator::other_instruction(ByteReader& r, DecodedInstr& d) {
       case ImmKind::AtomicMemArg:
       case ImmKind::MemArgLane:
       case ImmKind::Memory:
-        if (!memory_access_general(r, d, addr)) return false;
+        if (!memory_access_general(r, d, d.op, addr)) return false;
         break;
       case ImmKind::MemoryInit:
-        if (!memory_access_general(r, d, addr)) return false;
+        if (!memory_access_general(r, d, d.op, addr)) return false;
         [[fallthrough]];
       case ImmKind::Data:
         if (!data_segment(r, d, imm.index)) return false;
