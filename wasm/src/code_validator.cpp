@@ -6,6 +6,7 @@
 #include "code_validator.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -214,6 +215,20 @@ ZARVANE_VALIDATOR_INLINE bool short_block_type(uint8_t code, BlockType& out) {
 // sign of the one before): the position after it, or null for the reader.
 [[gnu::noinline]] const uint8_t* longer_signed(const uint8_t* p, const uint8_t* end, int bits) {
   const int max_inline = (bits + 6) / 7 - 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at once: the first without a continuation bit ends it.
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (const uint64_t stops = ~word & 0x8080808080808080u) {
+        const int length = std::countr_zero(stops) / 8 + 1;
+        if (length > max_inline) return nullptr;
+        const uint8_t last = p[length - 1], before = p[length - 2];  // two bytes at least here
+        if ((last == 0 && !(before & 0x40)) || (last == 0x7f && (before & 0x40))) return nullptr;
+        return p + length;
+      }
+    }
+  }
   for (int i = 0; i < max_inline && p != end; ++i) {
     const uint8_t b = *p++;
     if (!(b & 0x80)) {
