@@ -979,8 +979,8 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
         if (!h.memarg(imm)) return false;
       ValueType addr;
       if (!memory_access(r, d, static_cast<Op>(rule.op), rule.imm, rule.arg, addr)) return false;
-      bool ok = rule.rule == Rule::Load    ? h.template signature<1>(d, rule, addr)
-                : rule.rule == Rule::Store ? h.template signature<2>(d, rule, addr)
+      bool ok = which == Rule::Load    ? h.template signature<1>(d, rule, addr)
+                : which == Rule::Store ? h.template signature<2>(d, rule, addr)
                                            : h.signature(d, rule, addr);
       if (!ok) return false;
       // Most bodies access memory 0 many times: one flag tells it is noted.
@@ -1180,7 +1180,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       ValueType t = locals_[imm.index];
       if (!h.pop(d, t)) return false;
       mark_init(imm.index);
-      if (rule.rule == Rule::LocalTee) h.push(t);
+      if (which == Rule::LocalTee) h.push(t);
       return true;
     }
 
@@ -1191,7 +1191,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       const GlobalFacts g = global_facts(imm.index);
       if (!g.live) [[unlikely]]
         return fail(r, d, "unknown global " + std::to_string(imm.index));
-      if (rule.rule == Rule::GlobalGet) {
+      if (which == Rule::GlobalGet) {
         h.push(g.type);
       } else {
         if (!g.is_mutable) return fail(r, d, "global is immutable");
