@@ -15,10 +15,11 @@ namespace zarvane::wasm {
 // The rules, in the order of the instruction loop's jump table.
 #define ZARVANE_VALIDATOR_RULES(X)                                                                         \
   X(Other)                                                                                                 \
-  /* A signature of the table and no immediates, by the number of operands (so that comparing them      \
-     needs no second dispatch). */                                                                         \
+  /* A signature of the table, no immediates and one result, by the number of operands (so that         \
+     comparing them needs no second dispatch); Plain for the others. */                                   \
   X(Plain0) X(Plain1) X(Plain2) X(Plain3) X(Plain)                                                         \
-  /* A signature of the table and a memory argument: loads, stores, others. */                            \
+  /* A signature of the table and a memory argument: loads (one operand, one result), stores (two      \
+     operands, none), others. */                                                                           \
   X(Load) X(Store) X(MemAccess)                                                                            \
   /* Signatures of the table with a constant. */                                                          \
   X(ConstI32) X(ConstI64) X(ConstF32) X(ConstF64) X(ConstV128)                                             \
@@ -53,6 +54,7 @@ constexpr Rule rule_of(Op op, const OpInfo& info) {
   if (info.sig != Sig::Special) {
     switch (info.imm) {
       case ImmKind::None:
+        if (kSigInfo[static_cast<size_t>(info.sig)].result_count != 1) return Rule::Plain;
         switch (kSigInfo[static_cast<size_t>(info.sig)].param_count) {
           case 0: return Rule::Plain0;
           case 1: return Rule::Plain1;
@@ -61,12 +63,12 @@ constexpr Rule rule_of(Op op, const OpInfo& info) {
           default: return Rule::Plain;
         }
       case ImmKind::MemArg:
-      case ImmKind::AtomicMemArg:
-        switch (kSigInfo[static_cast<size_t>(info.sig)].param_count) {
-          case 1: return Rule::Load;
-          case 2: return Rule::Store;
-          default: return Rule::MemAccess;
-        }
+      case ImmKind::AtomicMemArg: {
+        const SigInfo& sig = kSigInfo[static_cast<size_t>(info.sig)];
+        if (sig.param_count == 1 && sig.result_count == 1) return Rule::Load;
+        if (sig.param_count == 2 && sig.result_count == 0) return Rule::Store;
+        return Rule::MemAccess;
+      }
       case ImmKind::I32: return Rule::ConstI32;
       case ImmKind::I64: return Rule::ConstI64;
       case ImmKind::F32: return Rule::ConstF32;
@@ -178,6 +180,19 @@ struct Tables {
 constexpr Tables kTables;
 
 static_assert(kTables.ops[static_cast<size_t>(Op::I32Add)].params == 2);
+
+// The loop types constants and shuffles with the numbers of operands and
+// results fixed.
+constexpr bool fixed_signatures_hold() {
+  for (const ValidatorOpRule& e : kTables.ops) {
+    const bool constant = e.rule == Rule::ConstI32 || e.rule == Rule::ConstI64 || e.rule == Rule::ConstF32 ||
+                          e.rule == Rule::ConstF64 || e.rule == Rule::ConstV128;
+    if (constant && (e.params != 0 || e.results != 1)) return false;
+    if (e.rule == Rule::Shuffle && (e.params != 2 || e.results != 1)) return false;
+  }
+  return true;
+}
+static_assert(fixed_signatures_hold());
 static_assert(kTables.prefixed[0xfd - 0xfb][0x0d] == static_cast<uint16_t>(Op::I8x16Shuffle));
 
 // One-byte block types: none, or a number or vector type.
@@ -764,8 +779,9 @@ struct CodeValidator::Hot {
   }
   // The operands and results of a signature of the table; `addr` stands
   // for the accessed memory's address type.
-  // `kParams` is the signature's number of operands when known here.
-  template <int kParams = -1>
+  // `kParams` and `kResults` are the signature's numbers of operands and
+  // results when known here.
+  template <int kParams = -1, int kResults = -1>
   ZARVANE_VALIDATOR_INLINE bool signature(const DecodedInstr& d, const ValidatorOpRule& s, ValueType addr) {
     const size_t n = kParams >= 0 ? static_cast<size_t>(kParams) : s.params;
     if (static_cast<size_t>(top - base) >= n && (!s.has_addr || addr == ValueType::i32())) [[likely]] {
@@ -778,8 +794,9 @@ struct CodeValidator::Hot {
       }
       if (same) [[likely]] {
         top -= n;
-        if (s.results >= 1) push(ValueType::from_bits(s.result[0]));
-        if (s.results == 2) push(ValueType::from_bits(s.result[1]));
+        const int results = kResults >= 0 ? kResults : s.results;
+        if (results >= 1) push(ValueType::from_bits(s.result[0]));
+        if (results == 2) push(ValueType::from_bits(s.result[1]));
         return true;
       }
     }
@@ -966,10 +983,10 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
   Immediates& imm = d.imm;
   ByteReader& r = h.r;
   switch (which) {
-    case Rule::Plain0: return h.template signature<0>(d, rule, ValueType::i32());
-    case Rule::Plain1: return h.template signature<1>(d, rule, ValueType::i32());
-    case Rule::Plain2: return h.template signature<2>(d, rule, ValueType::i32());
-    case Rule::Plain3: return h.template signature<3>(d, rule, ValueType::i32());
+    case Rule::Plain0: return h.template signature<0, 1>(d, rule, ValueType::i32());
+    case Rule::Plain1: return h.template signature<1, 1>(d, rule, ValueType::i32());
+    case Rule::Plain2: return h.template signature<2, 1>(d, rule, ValueType::i32());
+    case Rule::Plain3: return h.template signature<3, 1>(d, rule, ValueType::i32());
     case Rule::Plain: return h.signature(d, rule, ValueType::i32());
 
     case Rule::Load:
@@ -979,8 +996,8 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
         if (!h.memarg(imm)) return false;
       ValueType addr;
       if (!memory_access(r, d, static_cast<Op>(rule.op), rule.imm, rule.arg, addr)) return false;
-      bool ok = which == Rule::Load    ? h.template signature<1>(d, rule, addr)
-                : which == Rule::Store ? h.template signature<2>(d, rule, addr)
+      bool ok = which == Rule::Load    ? h.template signature<1, 1>(d, rule, addr)
+                : which == Rule::Store ? h.template signature<2, 0>(d, rule, addr)
                                            : h.signature(d, rule, addr);
       if (!ok) return false;
       // Most bodies access memory 0 many times: one flag tells it is noted.
@@ -992,23 +1009,23 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
     case Rule::ConstI32:
       if constexpr (kDirect)
         if (!h.template signed_leb<32>()) return false;
-      return h.template signature<0>(d, rule, ValueType::i32());
+      return h.template signature<0, 1>(d, rule, ValueType::i32());
     case Rule::ConstI64:
       if constexpr (kDirect)
         if (!h.template signed_leb<64>()) return false;
-      return h.template signature<0>(d, rule, ValueType::i32());
+      return h.template signature<0, 1>(d, rule, ValueType::i32());
     case Rule::ConstF32:
       if constexpr (kDirect)
         if (!h.skip(4)) return false;
-      return h.template signature<0>(d, rule, ValueType::i32());
+      return h.template signature<0, 1>(d, rule, ValueType::i32());
     case Rule::ConstF64:
       if constexpr (kDirect)
         if (!h.skip(8)) return false;
-      return h.template signature<0>(d, rule, ValueType::i32());
+      return h.template signature<0, 1>(d, rule, ValueType::i32());
     case Rule::ConstV128:
       if constexpr (kDirect)
         if (!h.skip(16)) return false;
-      return h.template signature<0>(d, rule, ValueType::i32());
+      return h.template signature<0, 1>(d, rule, ValueType::i32());
 
     case Rule::Lane:
       if constexpr (kDirect)
@@ -1022,7 +1039,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       bool lanes_valid = true;
       for (uint8_t lane : imm.bytes) lanes_valid &= lane < 32;
       if (!lanes_valid) return fail(r, d, "invalid lane index");
-      return h.template signature<2>(d, rule, ValueType::i32());
+      return h.template signature<2, 1>(d, rule, ValueType::i32());
     }
 
     case Rule::Unreachable:
