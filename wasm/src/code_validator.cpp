@@ -794,9 +794,15 @@ struct CodeValidator::Hot {
       }
       if (same) [[likely]] {
         top -= n;
-        const int results = kResults >= 0 ? kResults : s.results;
-        if (results >= 1) push(ValueType::from_bits(s.result[0]));
-        if (results == 2) push(ValueType::from_bits(s.result[1]));
+        if constexpr (kResults >= 0 && kResults <= kParams) {
+          // The results take the operands' place: no capacity to check.
+          if (kResults >= 1) *top++ = ValueType::from_bits(s.result[0]);
+          if (kResults == 2) *top++ = ValueType::from_bits(s.result[1]);
+        } else {
+          const int results = kResults >= 0 ? kResults : s.results;
+          if (results >= 1) push(ValueType::from_bits(s.result[0]));
+          if (results == 2) push(ValueType::from_bits(s.result[1]));
+        }
         return true;
       }
     }
