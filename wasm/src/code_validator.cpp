@@ -764,10 +764,11 @@ struct CodeValidator::Hot {
   ZARVANE_VALIDATOR_INLINE bool pop_values(const DecodedInstr& d, std::span<const ValueType> types) {
     const size_t k = types.size();
     if (static_cast<size_t>(top - base) >= k) [[likely]] {
+      // Signatures are short: a plain loop, not a vector compare.
       const ValueType* first = top - k;
-      bool same = true;
-      for (size_t i = 0; i < k; ++i) same &= first[i] == types[i];
-      if (same) [[likely]] {
+      size_t i = 0;
+      while (i < k && first[i] == types[i]) ++i;
+      if (i == k) [[likely]] {
         top -= k;
         return true;
       }
