@@ -94,6 +94,15 @@ TEST(ValidatorDecoding, DirectAndDecodedReadingsAgree) {
       {"prefixed code unknown", ByteBuilder{0xfd, 0xff, 0x7f, 0x0b}, "illegal opcode"},
       {"prefixed code cut off", ByteBuilder{0xfc}, "unexpected end"},
       {"prefix byte that is no prefix", ByteBuilder{0xff, 0x0b}, "illegal opcode"},
+      // Errors name the instruction and its offset however it was read:
+      // straight after a prefix, by the decoder in the midst of the loop,
+      // or by a rule that leaves the loop.
+      {"prefixed instruction of a wrong operand", ByteBuilder{0x42, 0x00, 0xfd, 0x11, 0x1a, 0x0b},
+       "i32x4.splat: type mismatch: expected i32, found i64"},
+      {"branch table to an unknown label", ByteBuilder{0x41, 0x00, 0x0e, 0x00, 0x05, 0x0b}, "br_table: unknown label"},
+      {"select of references without a type", ByteBuilder{0xd0, 0x70, 0xd0, 0x70, 0x41, 0x00, 0x1b, 0x1a, 0x0b},
+       "select: type mismatch"},
+      {"tail call", ByteBuilder{0x01, 0x12, 0x00, 0x0b}, "accepted"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
