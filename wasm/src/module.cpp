@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <stdexcept>
 
 #include "zarvane/wasm/decoder.h"
 
@@ -216,7 +217,9 @@ FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle
   Function fn;
   fn.type = type;
   fn.has_body = true;
-  fn.param_count = static_cast<uint32_t>(params.size());
+  // No valid function has more parameters than its record holds.
+  if (params.size() > Function::kMostParams) throw std::length_error("too many parameters for a function");
+  fn.param_count = static_cast<uint16_t>(params.size());
   FunctionEdit& e = edit(fn);
   e.param_overrides.assign(params.begin(), params.end());
   e.added_locals.assign(locals.begin(), locals.end());

@@ -58,6 +58,7 @@ class ModuleReader {
   bool read_elems(ByteReader& s);
   bool read_data_count(ByteReader& s);
   bool read_code(ByteReader& s);
+  void reserve_locals(ByteReader s, uint32_t bodies, uint32_t first);
   bool read_datas(ByteReader& s);
   bool read_custom(ByteReader& s, SectionSlot after);
 
@@ -345,7 +346,7 @@ bool ModuleReader::read_imports(ByteReader& s) {
         Function f;
         if (!func_type_index(s, f.type)) return false;
         f.import = handle;
-        f.exact_import = kind == 0x20;
+        f.exact_import_ = kind == 0x20;
         imp.kind = ExternKind::Func;
         imp.item = static_cast<uint32_t>(m_.functions_.size());
         m_.functions_.push_back(std::move(f));
@@ -666,6 +667,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   code_cx_.direct_decoding = options_.validator_direct_decoding;
   uint32_t first = imported_funcs_;
   std::vector<ValueType>& locals = m_.local_types_;
+  reserve_locals(s, n, first);
 
   // First the sizes and local declarations of every body (cheap, in order),
   // up to the first that fails; then the bodies before it are validated,
@@ -696,7 +698,7 @@ bool ModuleReader::read_code(ByteReader& s) {
     Function& f = m_.functions_[index];
     FuncTypeView ft = m_.func_type(f.type);
     f.first_local = static_cast<uint32_t>(locals.size());
-    f.param_count = static_cast<uint32_t>(ft.params.size());
+    f.param_count = static_cast<uint16_t>(ft.params.size());  // at most kMaxParams
     locals.insert(locals.end(), ft.params.begin(), ft.params.end());
     uint32_t groups = 0;
     if (b.count(groups, 2)) {
@@ -720,7 +722,7 @@ bool ModuleReader::read_code(ByteReader& s) {
         if (!read_value_type(b, t) || !check_value_type(b, tat, t, static_cast<uint32_t>(m_.types_.size()))) break;
         locals.insert(locals.end(), count, t);
       }
-      f.declared_count = static_cast<uint32_t>(declared);
+      f.declared_count = static_cast<uint16_t>(declared);  // at most kMaxFunctionLocals
     }
     if (b.failed()) {
       header_error = b;
@@ -837,6 +839,31 @@ bool ModuleReader::read_code(ByteReader& s) {
     std::vector<uint32_t>().swap(t.facts);
   }
   return true;
+}
+
+// Counts the locals the bodies declare, so that the module's list of local
+// types is allocated once (grown by doubling, it left up to twice its size
+// of freed memory behind, for modules of many small functions a tenth of
+// their whole memory). Stops quietly where the code is not well formed or
+// passes the limits: the reading that follows reports that.
+void ModuleReader::reserve_locals(ByteReader s, uint32_t bodies, uint32_t first) {
+  uint64_t total = m_.local_types_.size();
+  for (uint32_t i = 0; i < bodies; ++i) {
+    uint32_t size = 0;
+    if (!s.u32(size) || size > s.remaining()) break;
+    ByteReader b = s.sub(size);
+    total += m_.func_type(m_.functions_[first + i].type).params.size();
+    uint32_t groups = 0;
+    if (!b.u32(groups)) break;
+    for (uint32_t g = 0; g < groups && total <= locals_budget_; ++g) {
+      uint32_t count = 0;
+      ValueType t;
+      if (!b.u32(count) || !read_value_type(b, t)) break;
+      total += count;
+    }
+    if (b.failed() || total > locals_budget_) return;
+  }
+  m_.local_types_.reserve(static_cast<size_t>(total));
 }
 
 bool ModuleReader::read_datas(ByteReader& s) {

@@ -507,7 +507,7 @@ void ModuleWriter::imports() {
       const Import& imp = m_.imports_[i];
       w.name(imp.module);
       w.name(imp.name);
-      bool exact = imp.kind == ExternKind::Func && m_.functions_[imp.item].exact_import;
+      bool exact = imp.kind == ExternKind::Func && m_.functions_[imp.item].exact_import_;
       w.u8(exact ? 0x20 : static_cast<uint8_t>(imp.kind));
       switch (imp.kind) {
         case ExternKind::Func:
@@ -979,10 +979,11 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, SectionBuffer& out) {
 
 void ModuleWriter::code() {
   if (!ok_) return;
-  std::vector<FuncHandle> bodies;
-  bodies.reserve(func_order_.size());
-  for (FuncHandle f : func_order_)
-    if (m_.functions_[f.id].has_body) bodies.push_back(f);
+  // The local functions: after the imported ones in the function order.
+  std::span<const FuncHandle> bodies(
+      std::partition_point(func_order_.begin(), func_order_.end(),
+                           [&](FuncHandle f) { return !m_.functions_[f.id].has_body; }),
+      func_order_.end());
   if (bodies.empty()) return;
   const uint32_t threads = thread_count();
   states_.resize(std::max(threads, 1u));

@@ -219,7 +219,7 @@ class Function {
   ImportHandle import;  // valid for imported functions
   // Imported with an exact type (custom descriptors): references to it are
   // exact, as references to local functions are.
-  bool exact_import = false;
+  bool exact_import() const { return exact_import_; }
 
  private:
   friend class WasmModule;
@@ -227,17 +227,18 @@ class Function {
   friend class ModuleWriter;
   friend class UnusedItemRemover;
 
-  // Beside exact_import, in what would be padding.
-  bool has_body = false;      // local function
-  bool has_ref_func = false;  // the encoded body contains ref.func
-  bool canonical = false;     // the encoded body has only shortest LEB128 forms
-
   // Locals of a local function: parameters first_local .. + param_count
   // (unless replaced, then the edit's param_overrides holds all of them),
   // the declared locals that follow them, then the added ones.
   uint32_t first_local = 0;
-  uint32_t param_count = 0;
-  uint32_t declared_count = 0;
+  // At most ReaderLimits::kMaxParams parameters, in 12 bits beside the
+  // flags; at most kMaxFunctionLocals declared locals, in 16.
+  uint16_t param_count : 12 = 0;
+  bool exact_import_ : 1 = false;
+  bool has_body : 1 = false;      // local function
+  bool has_ref_func : 1 = false;  // the encoded body contains ref.func
+  bool canonical : 1 = false;     // the encoded body has only shortest LEB128 forms
+  uint16_t declared_count = 0;
 
   // The encoded body inside the module's input copy (instructions only,
   // after the local declarations, up to and including the final `end`),
@@ -256,9 +257,10 @@ class Function {
   uint32_t edit = kNoEdit;
 
   static constexpr uint32_t kNoEdit = UINT32_MAX;
+  static constexpr uint32_t kMostParams = (1u << 12) - 1;
 };
 // Modules of many small functions keep one of these per function.
-static_assert(sizeof(Function) <= 48);
+static_assert(sizeof(Function) <= 40);
 
 // A call, return_call or ref.func of a function, in 32 bits: the facts the
 // reader keeps about each encoded body (function ids stay below 2^30).
