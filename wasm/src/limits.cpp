@@ -135,7 +135,9 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
     uint64_t bound;
   };
   std::vector<Tree> trees;
-  for (FuncHandle f : m.local_function_handles()) {
+  for (uint32_t id = 0; id < m.function_slots(); ++id) {
+    const FuncHandle f(id);
+    if (!m.function_live(f) || !m.is_local(f)) continue;
     uint32_t locals = local_count(m, f, numbering, extra);
     all_locals += locals;
     if (locals > L::kMaxFunctionLocals)

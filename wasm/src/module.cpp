@@ -46,13 +46,6 @@ WasmModule::~WasmModule() = default;
 WasmModule::WasmModule(WasmModule&&) noexcept = default;
 WasmModule& WasmModule::operator=(WasmModule&&) noexcept = default;
 
-FuncTypeView WasmModule::func_type(TypeHandle t) const {
-  const TypeEntry& e = types_[t.id];
-  assert(e.kind == TypeKind::Func);
-  const ValueType* base = type_pool_.data() + e.begin;
-  return {{base, e.param_count}, {base + e.param_count, e.result_count}};
-}
-
 std::span<const FieldType> WasmModule::struct_fields(TypeHandle t) const {
   const TypeEntry& e = types_[t.id];
   assert(e.kind == TypeKind::Struct);

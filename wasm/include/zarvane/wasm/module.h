@@ -17,6 +17,7 @@
 // local index.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -677,5 +678,13 @@ class WasmModule {
   uint32_t producers_order_ = UINT32_MAX;
   uint32_t next_custom_order_ = 0;
 };
+
+// Inline: every body read and validated asks for its function's type.
+inline FuncTypeView WasmModule::func_type(TypeHandle t) const {
+  const TypeEntry& e = types_[t.id];
+  assert(e.kind == TypeKind::Func);
+  const ValueType* base = type_pool_.data() + e.begin;
+  return {{base, e.param_count}, {base + e.param_count, e.result_count}};
+}
 
 }  // namespace zarvane::wasm
