@@ -232,13 +232,11 @@ class Function {
   // (unless replaced, then the edit's param_overrides holds all of them),
   // the declared locals that follow them, then the added ones.
   uint32_t first_local = 0;
-  // At most ReaderLimits::kMaxParams parameters, in 12 bits beside the
+  // At most ReaderLimits::kMaxParams parameters, in 12 bits beside two
   // flags; at most kMaxFunctionLocals declared locals, in 16.
   uint16_t param_count : 12 = 0;
   bool exact_import_ : 1 = false;
-  bool has_body : 1 = false;      // local function
-  bool has_ref_func : 1 = false;  // the encoded body contains ref.func
-  bool canonical : 1 = false;     // the encoded body has only shortest LEB128 forms
+  bool has_body : 1 = false;  // local function
   uint16_t declared_count = 0;
 
   // The encoded body inside the module's input copy (instructions only,
@@ -250,8 +248,13 @@ class Function {
   // module's fact pool: its calls, return_calls and ref.funcs in code order
   // (pack_func_ref), then the other items it names, each once (pack_use).
   uint32_t facts_begin = 0;
-  uint32_t func_refs_count = 0;
-  uint32_t uses_count = 0;
+  // These four are written while bodies are validated side by side, each
+  // by its body's task alone: they share no memory location with what
+  // other bodies' validation reads (exact_import_).
+  uint32_t func_refs_count : 31 = 0;
+  bool has_ref_func : 1 = false;  // the encoded body contains ref.func
+  uint32_t uses_count : 31 = 0;
+  bool canonical : 1 = false;  // the encoded body has only shortest LEB128 forms
   // What edits gave the function (its tree, replaced parameters, added
   // locals): an index into the module's edits, made on the first edit, so
   // that a function nothing touched costs only this record.
