@@ -11,6 +11,7 @@
 #include "custom_sections.h"
 #include "type_section.h"
 #include "zarvane/trace/trace.h"
+#include "zarvane/wasm/memory.h"
 #include "zarvane/wasm/reader.h"
 
 namespace zarvane::wasm {
@@ -414,6 +415,10 @@ bool ModuleReader::read_functions(ByteReader& s) {
   if (!s.count(n) || !check_count(s, uint64_t{n} + m_.functions_.size(), ReaderLimits::kMaxFunctions, "functions"))
     return false;
   m_.functions_.reserve(with_room(m_.functions_.size() + n));
+  // Modules of hundreds of thousands of functions (and exports, below):
+  // the records they fill in huge pages, a few faults instead of one per
+  // 4 KiB (the room left for the pass stays in small pages).
+  advise_huge_pages(m_.functions_.data() + m_.functions_.size(), sizeof(Function) * size_t{n});
   for (uint32_t i = 0; i < n; ++i) {
     Function f;
     if (!func_type_index(s, f.type)) return false;
@@ -510,6 +515,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(with_room(n));
+  advise_huge_pages(m_.exports_.data(), sizeof(Export) * size_t{n});
   // Duplicate names are found once the section is read, through a flat
   // table of export indices (a million names would cost a million node
   // allocations in a hash set, and sorting their hashes n log n steps).
