@@ -29,6 +29,29 @@ namespace {
 // A path in a message: as typed, with bytes that are not UTF-8 replaced.
 std::string quoted_path(const std::string& path) { return "`" + to_utf8_lossy(path) + "`"; }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZARVANE_SANITIZED 1
+#endif
+#endif
+
+// The module once its output is written: the process ends right after,
+// and the system takes its memory back at once, while freeing it block by
+// block (a tree for every changed function, allocated on several threads)
+// took a tenth of a run that changes 100,000 functions. Under the
+// sanitizers it is freed as usual, so that they see every free.
+void leave_to_exit(wasm::WasmModule& module) {
+#ifdef ZARVANE_SANITIZED
+  (void)module;
+#else
+  static wasm::WasmModule* kept = nullptr;
+  kept = new wasm::WasmModule(std::move(module));
+  (void)kept;
+#endif
+}
+
 Result<void, ErrorChain> run_steps(const Cli& cli, std::string& context) {
   context = "failed reading input module from " + quoted_path(cli.input);
   Result<InputBytes, std::string> input = read_input(cli.input, wasm::ReaderLimits::kMaxModuleSize);
@@ -59,6 +82,7 @@ Result<void, ErrorChain> run_steps(const Cli& cli, std::string& context) {
     Result<void, std::error_code> written = write_produced(STDOUT_FILENO, produce);
     if (!written) return fail(ErrorChain::from_os_error(context, written.error()));
   }
+  leave_to_exit(*module);
   return {};
 }
 

@@ -255,7 +255,7 @@ bool CodeValidator::other_instruction(ByteReader& r, DecodedInstr& d) {
       // A reference to a function of the module, or to one imported with an
       // exact type, is exact.
       const Function& fn = cx_.module->function(f);
-      bool exact = cx_.features.has(Feature::CustomDescriptors) && (fn.exact_import || !cx_.module->is_imported(f));
+      bool exact = cx_.features.has(Feature::CustomDescriptors) && (fn.exact_import() || !cx_.module->is_imported(f));
       push(ValueType::ref(HeapType(fn.type, exact), false));
       return true;
     }

@@ -135,8 +135,28 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
     uint64_t bound;
   };
   std::vector<Tree> trees;
-  for (FuncHandle f : m.local_function_handles()) {
-    uint32_t locals = local_count(m, f, numbering, extra);
+  // A tree's locals are counted by a walk of all its instructions: side by
+  // side (that only reads), then checked in function order with the rest.
+  std::vector<FuncHandle> tree_fns;
+  for (uint32_t id = 0; id < m.function_slots(); ++id)
+    if (m.function_live(FuncHandle(id)) && m.is_local(FuncHandle(id)) && m.tree_if_made(FuncHandle(id)))
+      tree_fns.emplace_back(id);
+  std::vector<uint32_t> tree_locals(tree_fns.size());
+  {
+    struct Scratch {
+      LocalNumbering numbering;
+      std::vector<LocalHandle> extra;
+    };
+    std::vector<Scratch> scratch(thread_count());
+    parallel_for_each(static_cast<uint32_t>(tree_fns.size()), 64, [&](uint32_t i, uint32_t worker) {
+      tree_locals[i] = local_count(m, tree_fns[i], scratch[worker].numbering, scratch[worker].extra);
+    });
+  }
+  size_t next_tree = 0;
+  for (uint32_t id = 0; id < m.function_slots(); ++id) {
+    const FuncHandle f(id);
+    if (!m.function_live(f) || !m.is_local(f)) continue;
+    uint32_t locals = m.tree_if_made(f) ? tree_locals[next_tree++] : local_count(m, f, numbering, extra);
     all_locals += locals;
     if (locals > L::kMaxFunctionLocals)
       return fail(limit("too many locals in function " + std::to_string(f.id), locals, L::kMaxFunctionLocals));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <stdexcept>
 
 #include "zarvane/wasm/decoder.h"
 
@@ -44,13 +45,6 @@ WasmModule::WasmModule() = default;
 WasmModule::~WasmModule() = default;
 WasmModule::WasmModule(WasmModule&&) noexcept = default;
 WasmModule& WasmModule::operator=(WasmModule&&) noexcept = default;
-
-FuncTypeView WasmModule::func_type(TypeHandle t) const {
-  const TypeEntry& e = types_[t.id];
-  assert(e.kind == TypeKind::Func);
-  const ValueType* base = type_pool_.data() + e.begin;
-  return {{base, e.param_count}, {base + e.param_count, e.result_count}};
-}
 
 std::span<const FieldType> WasmModule::struct_fields(TypeHandle t) const {
   const TypeEntry& e = types_[t.id];
@@ -216,7 +210,9 @@ FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle
   Function fn;
   fn.type = type;
   fn.has_body = true;
-  fn.param_count = static_cast<uint32_t>(params.size());
+  // No valid function has more parameters than its record holds.
+  if (params.size() > Function::kMostParams) throw std::length_error("too many parameters for a function");
+  fn.param_count = static_cast<uint16_t>(params.size());
   FunctionEdit& e = edit(fn);
   e.param_overrides.assign(params.begin(), params.end());
   e.added_locals.assign(locals.begin(), locals.end());

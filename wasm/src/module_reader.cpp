@@ -11,6 +11,7 @@
 #include "custom_sections.h"
 #include "type_section.h"
 #include "zarvane/trace/trace.h"
+#include "zarvane/wasm/memory.h"
 #include "zarvane/wasm/reader.h"
 
 namespace zarvane::wasm {
@@ -58,6 +59,7 @@ class ModuleReader {
   bool read_elems(ByteReader& s);
   bool read_data_count(ByteReader& s);
   bool read_code(ByteReader& s);
+  void reserve_locals(ByteReader s, uint32_t bodies, uint32_t first);
   bool read_datas(ByteReader& s);
   bool read_custom(ByteReader& s, SectionSlot after);
 
@@ -345,7 +347,7 @@ bool ModuleReader::read_imports(ByteReader& s) {
         Function f;
         if (!func_type_index(s, f.type)) return false;
         f.import = handle;
-        f.exact_import = kind == 0x20;
+        f.exact_import_ = kind == 0x20;
         imp.kind = ExternKind::Func;
         imp.item = static_cast<uint32_t>(m_.functions_.size());
         m_.functions_.push_back(std::move(f));
@@ -413,6 +415,10 @@ bool ModuleReader::read_functions(ByteReader& s) {
   if (!s.count(n) || !check_count(s, uint64_t{n} + m_.functions_.size(), ReaderLimits::kMaxFunctions, "functions"))
     return false;
   m_.functions_.reserve(with_room(m_.functions_.size() + n));
+  // Modules of hundreds of thousands of functions (and exports, below):
+  // the records they fill in huge pages, a few faults instead of one per
+  // 4 KiB (the room left for the pass stays in small pages).
+  advise_huge_pages(m_.functions_.data() + m_.functions_.size(), sizeof(Function) * size_t{n});
   for (uint32_t i = 0; i < n; ++i) {
     Function f;
     if (!func_type_index(s, f.type)) return false;
@@ -509,6 +515,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
   uint32_t n = 0;
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(with_room(n));
+  advise_huge_pages(m_.exports_.data(), sizeof(Export) * size_t{n});
   // Duplicate names are found once the section is read, through a flat
   // table of export indices (a million names would cost a million node
   // allocations in a hash set, and sorting their hashes n log n steps).
@@ -666,6 +673,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   code_cx_.direct_decoding = options_.validator_direct_decoding;
   uint32_t first = imported_funcs_;
   std::vector<ValueType>& locals = m_.local_types_;
+  reserve_locals(s, n, first);
 
   // First the sizes and local declarations of every body (cheap, in order),
   // up to the first that fails; then the bodies before it are validated,
@@ -696,7 +704,7 @@ bool ModuleReader::read_code(ByteReader& s) {
     Function& f = m_.functions_[index];
     FuncTypeView ft = m_.func_type(f.type);
     f.first_local = static_cast<uint32_t>(locals.size());
-    f.param_count = static_cast<uint32_t>(ft.params.size());
+    f.param_count = static_cast<uint16_t>(ft.params.size());  // at most kMaxParams
     locals.insert(locals.end(), ft.params.begin(), ft.params.end());
     uint32_t groups = 0;
     if (b.count(groups, 2)) {
@@ -720,7 +728,7 @@ bool ModuleReader::read_code(ByteReader& s) {
         if (!read_value_type(b, t) || !check_value_type(b, tat, t, static_cast<uint32_t>(m_.types_.size()))) break;
         locals.insert(locals.end(), count, t);
       }
-      f.declared_count = static_cast<uint32_t>(declared);
+      f.declared_count = static_cast<uint16_t>(declared);  // at most kMaxFunctionLocals
     }
     if (b.failed()) {
       header_error = b;
@@ -837,6 +845,31 @@ bool ModuleReader::read_code(ByteReader& s) {
     std::vector<uint32_t>().swap(t.facts);
   }
   return true;
+}
+
+// Counts the locals the bodies declare, so that the module's list of local
+// types is allocated once (grown by doubling, it left up to twice its size
+// of freed memory behind, for modules of many small functions a tenth of
+// their whole memory). Stops quietly where the code is not well formed or
+// passes the limits: the reading that follows reports that.
+void ModuleReader::reserve_locals(ByteReader s, uint32_t bodies, uint32_t first) {
+  uint64_t total = m_.local_types_.size();
+  for (uint32_t i = 0; i < bodies; ++i) {
+    uint32_t size = 0;
+    if (!s.u32(size) || size > s.remaining()) break;
+    ByteReader b = s.sub(size);
+    total += m_.func_type(m_.functions_[first + i].type).params.size();
+    uint32_t groups = 0;
+    if (!b.u32(groups)) break;
+    for (uint32_t g = 0; g < groups && total <= locals_budget_; ++g) {
+      uint32_t count = 0;
+      ValueType t;
+      if (!b.u32(count) || !read_value_type(b, t)) break;
+      total += count;
+    }
+    if (b.failed() || total > locals_budget_) return;
+  }
+  m_.local_types_.reserve(static_cast<size_t>(total));
 }
 
 bool ModuleReader::read_datas(ByteReader& s) {

@@ -100,6 +100,14 @@ class SectionBuffer {
   size_t referred_ = 0;  // bytes in pieces that lie elsewhere
 };
 
+// A few bytes compared in place: a body's size and local declarations,
+// for which a call of memcmp costs more than the comparison.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A section's id and size.
 bool section_header(ByteSink& sink, uint8_t id, size_t size) {
   uint8_t head[6];
@@ -204,7 +212,25 @@ class ModuleWriter {
   size_t spilled_ = 0;  // bytes of a sized section handed over so far
   IndexMaps maps_;
   EncodeMaps emaps_;
-  std::vector<FuncHandle> func_order_;  // written functions in index order
+  // The written functions in index order are the imported ones, then the
+  // local ones in handle order: only the first are listed (a list of all
+  // took 4 bytes a function at the peak of modules of small functions).
+  std::vector<FuncHandle> imported_funcs_;
+  template <class F>
+  void for_each_written_body(F&& f) const {
+    for (uint32_t i = 0; i < m_.functions_.size(); ++i)
+      if (!m_.function_deleted_[i] && m_.functions_[i].has_body) f(FuncHandle(i));
+  }
+  template <class F>
+  void for_each_written_function(F&& f) const {
+    for (FuncHandle h : imported_funcs_) f(h);
+    for_each_written_body(f);
+  }
+  std::vector<FuncHandle> written_bodies() const {
+    std::vector<FuncHandle> out;
+    for_each_written_body([&](FuncHandle f) { out.push_back(f); });
+    return out;
+  }
   std::vector<FuncHandle> undeclared_;  // ref.func targets to declare
   // What the trees hold that the sections before the code depend on (the
   // encoded bodies' facts come from the reader).
@@ -235,7 +261,6 @@ void ModuleWriter::build_maps() {
     if (!m_.types_[i].deleted) maps_.types[i] = next++;
 
   maps_.funcs.assign(m_.functions_.size(), kNone);
-  func_order_.reserve(m_.functions_.size());
   maps_.tables.assign(m_.tables_.size(), kNone);
   maps_.memories.assign(m_.memories_.size(), kNone);
   maps_.globals.assign(m_.globals_.size(), kNone);
@@ -248,7 +273,7 @@ void ModuleWriter::build_maps() {
       case ExternKind::Func:
         if (!m_.function_deleted_[imp.item]) {
           maps_.funcs[imp.item] = nf++;
-          func_order_.emplace_back(imp.item);
+          imported_funcs_.emplace_back(imp.item);
         }
         break;
       case ExternKind::Table:
@@ -266,10 +291,7 @@ void ModuleWriter::build_maps() {
     }
   }
   for (uint32_t i = 0; i < m_.functions_.size(); ++i) {
-    if (!m_.function_deleted_[i] && m_.functions_[i].has_body) {
-      maps_.funcs[i] = nf++;
-      func_order_.emplace_back(i);
-    }
+    if (!m_.function_deleted_[i] && m_.functions_[i].has_body) maps_.funcs[i] = nf++;
   }
   for (uint32_t i = 0; i < m_.tables_.size(); ++i)
     if (!m_.table_deleted_[i] && !m_.tables_[i].import.valid()) maps_.tables[i] = nt++;
@@ -296,9 +318,9 @@ void ModuleWriter::build_maps() {
 void ModuleWriter::scan_trees() {
   // One look at every instruction of every tree, in storage order (which
   // sequence holds what does not matter here).
-  for (FuncHandle f : func_order_) {
+  for_each_written_body([&](FuncHandle f) {
     const Body* tree = m_.tree_of(m_.functions_[f.id]);
-    if (!tree) continue;
+    if (!tree) return;
     bool ref_func = false;
     for (uint32_t s = 0; s < tree->seq_count(); ++s) {
       for (const Instr& in : tree->instrs(SeqHandle(s))) {
@@ -307,7 +329,7 @@ void ModuleWriter::scan_trees() {
       }
     }
     if (ref_func) trees_with_ref_func_.push_back(f);
-  }
+  });
 }
 
 void ModuleWriter::collect_undeclared_refs() {
@@ -337,13 +359,14 @@ void ModuleWriter::collect_undeclared_refs() {
         wanted[target.id] = true;
     });
   };
-  for (FuncHandle f : func_order_) {
+  for_each_written_body([&](FuncHandle f) {
     const Function& fn = m_.functions_[f.id];
-    if (fn.has_body && fn.has_ref_func && !m_.tree_of(fn)) want(f);
-  }
+    if (fn.has_ref_func && !m_.tree_of(fn)) want(f);
+  });
   for (FuncHandle f : trees_with_ref_func_) want(f);
-  for (FuncHandle f : func_order_)
+  for_each_written_function([&](FuncHandle f) {
     if (wanted[f.id]) undeclared_.push_back(f);
+  });
 }
 
 template <class F>
@@ -393,7 +416,9 @@ void ModuleWriter::customs(SectionSlot slot) {
         buf_.copy_or_refer(item.custom->payload.data(), item.custom->payload.size());
       } else if (item.kind == 1) {
         w.name("name");
-        encode_name_section(m_, maps_, func_order_, w);
+        std::vector<FuncHandle> order = imported_funcs_;
+        for_each_written_body([&](FuncHandle f) { order.push_back(f); });
+        encode_name_section(m_, maps_, order, w);
       } else {
         w.name("producers");
         encode_producers(*m_.producers_, w);
@@ -507,7 +532,7 @@ void ModuleWriter::imports() {
       const Import& imp = m_.imports_[i];
       w.name(imp.module);
       w.name(imp.name);
-      bool exact = imp.kind == ExternKind::Func && m_.functions_[imp.item].exact_import;
+      bool exact = imp.kind == ExternKind::Func && m_.functions_[imp.item].exact_import_;
       w.u8(exact ? 0x20 : static_cast<uint8_t>(imp.kind));
       switch (imp.kind) {
         case ExternKind::Func:
@@ -535,18 +560,19 @@ void ModuleWriter::imports() {
 
 void ModuleWriter::functions() {
   uint32_t n = 0;
-  for (FuncHandle f : func_order_) n += m_.functions_[f.id].has_body;
+  size_t size = 0;
+  for_each_written_body([&](FuncHandle f) {
+    ++n;
+    size += leb_size(maps_.types[m_.functions_[f.id].type.id]);
+  });
   if (n == 0) return;
-  size_t size = leb_size(n);
-  for (FuncHandle f : func_order_)
-    if (m_.functions_[f.id].has_body) size += leb_size(maps_.types[m_.functions_[f.id].type.id]);
+  size += leb_size(n);
   sized_section(3, size, [&](ByteWriter& w) {
     w.u32(n);
-    for (FuncHandle f : func_order_) {
-      if (!m_.functions_[f.id].has_body) continue;
+    for_each_written_body([&](FuncHandle f) {
       w.u32(maps_.types[m_.functions_[f.id].type.id]);
       spill();
-    }
+    });
   });
 }
 
@@ -961,7 +987,7 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, SectionBuffer& out) {
     size_t head = size_len + st.decl.size();
     if (fn.code_begin >= head) {
       const uint8_t* at = code.data() - head;
-      if (std::memcmp(at, size, size_len) == 0 && std::memcmp(at + size_len, st.decl.bytes().data(), st.decl.size()) == 0) {
+      if (same_bytes(at, size, size_len) && same_bytes(at + size_len, st.decl.bytes().data(), st.decl.size())) {
         out.refer(at, head + code.size());
         return;
       }
@@ -979,19 +1005,6 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, SectionBuffer& out) {
 
 void ModuleWriter::code() {
   if (!ok_) return;
-  std::vector<FuncHandle> bodies;
-  bodies.reserve(func_order_.size());
-  for (FuncHandle f : func_order_)
-    if (m_.functions_[f.id].has_body) bodies.push_back(f);
-  if (bodies.empty()) return;
-  const uint32_t threads = thread_count();
-  states_.resize(std::max(threads, 1u));
-  // The section's size comes first, so its bodies are made before any of
-  // them is handed over: those that the pass changed are held encoded,
-  // those copied from the input only as spans of it.
-  buf_.clear();
-  auto n = static_cast<uint32_t>(bodies.size());
-  buf_.w().u32(n);
   // About this much work per task, in bytes of encoded code (a tree
   // instruction counts as three).
   auto weight = [&](FuncHandle f) -> uint64_t {
@@ -999,26 +1012,37 @@ void ModuleWriter::code() {
     const Body* tree = m_.tree_of(fn);
     return tree ? 3ull * tree->instr_count() : fn.code_end - fn.code_begin;
   };
+  uint32_t n = 0;
   uint64_t total = 0, trees = 0;
-  for (FuncHandle f : bodies) {
+  for_each_written_body([&](FuncHandle f) {
+    ++n;
     uint64_t w8 = weight(f);
     total += w8;
     if (m_.tree_of(m_.functions_[f.id])) trees += w8;
-  }
+  });
+  if (n == 0) return;
+  const uint32_t threads = thread_count();
+  states_.resize(std::max(threads, 1u));
+  // The section's size comes first, so its bodies are made before any of
+  // them is handed over: those that the pass changed are held encoded,
+  // those copied from the input only as spans of it.
+  buf_.clear();
+  buf_.w().u32(n);
   // Copying encoded bodies runs at memory speed; only encoding trees is
   // worth the threads and the buffers they fill.
   if (threads <= 1 || trees < 1024 * 1024) {
     // Room for every body up front: a buffer that has to grow is held
     // twice while it is copied.
     size_t room = buf_.size() + 8;
-    for (FuncHandle f : bodies) room += body_estimate(f);
+    for_each_written_body([&](FuncHandle f) { room += body_estimate(f); });
     buf_.w().bytes().reserve(room);
     advise_huge_pages(buf_.w().bytes().data(), buf_.w().bytes().capacity());
-    for (FuncHandle f : bodies) code_entry(f, states_[0], buf_);
+    for_each_written_body([&](FuncHandle f) { code_entry(f, states_[0], buf_); });
     ok_ = emit_section(sink_, 10, {&buf_, 1});
     return;
   }
   // Side by side into one buffer per task, then handed over in order.
+  const std::vector<FuncHandle> bodies = written_bodies();
   uint64_t per_task = std::max<uint64_t>(total / (threads * 16ull), 64 * 1024);
   std::vector<uint32_t> starts;
   uint64_t filled = per_task;
@@ -1092,7 +1116,7 @@ size_t ModuleWriter::output_estimate() const {
   // About the input's size, with room for what trees add: a buffer that
   // has to grow is held twice while it is copied, at the peak of a run.
   size_t n = m_.input_.size() + (m_.input_.size() >> 6) + 4096;
-  for (FuncHandle f : func_order_) n += tree_growth(m_.functions_[f.id]);
+  for_each_written_body([&](FuncHandle f) { n += tree_growth(m_.functions_[f.id]); });
   return n;
 }
 

@@ -197,8 +197,11 @@ Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmMod
         if (const Taken* t = which(e[i].index)) return t;
     return nullptr;
   };
-  for (wasm::ExportHandle e : module.export_handles()) {
-    const wasm::Export& ex = module.get_export(e);
+  // By slot rather than through export_handles(): a module may have a
+  // hundred thousand exports, and the list would cost more than the check.
+  for (uint32_t i = 0; i < module.export_slots(); ++i) {
+    if (!module.export_live(wasm::ExportHandle(i))) continue;
+    const wasm::Export& ex = module.get_export(wasm::ExportHandle(i));
     if (ex.kind == wasm::ExternKind::Func)
       if (const Taken* t = which(ex.item)) return in_use(*t, "export `" + std::string(ex.name) + "`");
   }

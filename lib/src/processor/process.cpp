@@ -61,8 +61,9 @@ bool named_outside_code(const wasm::WasmModule& module, wasm::FuncHandle f) {
       if (e[i].op == wasm::Op::RefFunc && e[i].index == f.id) return true;
     return false;
   };
-  for (wasm::ExportHandle e : module.export_handles()) {
-    const wasm::Export& ex = module.get_export(e);
+  for (uint32_t i = 0; i < module.export_slots(); ++i) {
+    if (!module.export_live(wasm::ExportHandle(i))) continue;
+    const wasm::Export& ex = module.get_export(wasm::ExportHandle(i));
     if (ex.kind == wasm::ExternKind::Func && ex.item == f.id) return true;
   }
   if (module.start() && *module.start() == f) return true;

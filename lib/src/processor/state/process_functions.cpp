@@ -159,7 +159,12 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     filled = 0;
     return {};
   };
-  for (FuncHandle f : module.local_function_handles()) {
+  // The functions there are now: a batch may add some, which need no
+  // processing.
+  const uint32_t slots = module.function_slots();
+  for (uint32_t id = 0; id < slots; ++id) {
+    const FuncHandle f(id);
+    if (!module.function_live(f) || !module.is_local(f)) continue;
     if (filled == batch.size()) batch.emplace_back();
     Item& item = batch[filled++];
     item.fn = f;

@@ -17,6 +17,7 @@
 // local index.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -219,7 +220,7 @@ class Function {
   ImportHandle import;  // valid for imported functions
   // Imported with an exact type (custom descriptors): references to it are
   // exact, as references to local functions are.
-  bool exact_import = false;
+  bool exact_import() const { return exact_import_; }
 
  private:
   friend class WasmModule;
@@ -227,17 +228,16 @@ class Function {
   friend class ModuleWriter;
   friend class UnusedItemRemover;
 
-  // Beside exact_import, in what would be padding.
-  bool has_body = false;      // local function
-  bool has_ref_func = false;  // the encoded body contains ref.func
-  bool canonical = false;     // the encoded body has only shortest LEB128 forms
-
   // Locals of a local function: parameters first_local .. + param_count
   // (unless replaced, then the edit's param_overrides holds all of them),
   // the declared locals that follow them, then the added ones.
   uint32_t first_local = 0;
-  uint32_t param_count = 0;
-  uint32_t declared_count = 0;
+  // At most ReaderLimits::kMaxParams parameters, in 12 bits beside two
+  // flags; at most kMaxFunctionLocals declared locals, in 16.
+  uint16_t param_count : 12 = 0;
+  bool exact_import_ : 1 = false;
+  bool has_body : 1 = false;  // local function
+  uint16_t declared_count = 0;
 
   // The encoded body inside the module's input copy (instructions only,
   // after the local declarations, up to and including the final `end`),
@@ -248,17 +248,23 @@ class Function {
   // module's fact pool: its calls, return_calls and ref.funcs in code order
   // (pack_func_ref), then the other items it names, each once (pack_use).
   uint32_t facts_begin = 0;
-  uint32_t func_refs_count = 0;
-  uint32_t uses_count = 0;
+  // These four are written while bodies are validated side by side, each
+  // by its body's task alone: they share no memory location with what
+  // other bodies' validation reads (exact_import_).
+  uint32_t func_refs_count : 31 = 0;
+  bool has_ref_func : 1 = false;  // the encoded body contains ref.func
+  uint32_t uses_count : 31 = 0;
+  bool canonical : 1 = false;  // the encoded body has only shortest LEB128 forms
   // What edits gave the function (its tree, replaced parameters, added
   // locals): an index into the module's edits, made on the first edit, so
   // that a function nothing touched costs only this record.
   uint32_t edit = kNoEdit;
 
   static constexpr uint32_t kNoEdit = UINT32_MAX;
+  static constexpr uint32_t kMostParams = (1u << 12) - 1;
 };
 // Modules of many small functions keep one of these per function.
-static_assert(sizeof(Function) <= 48);
+static_assert(sizeof(Function) <= 40);
 
 // A call, return_call or ref.func of a function, in 32 bits: the facts the
 // reader keeps about each encoded body (function ids stay below 2^30).
@@ -675,5 +681,13 @@ class WasmModule {
   uint32_t producers_order_ = UINT32_MAX;
   uint32_t next_custom_order_ = 0;
 };
+
+// Inline: every body read and validated asks for its function's type.
+inline FuncTypeView WasmModule::func_type(TypeHandle t) const {
+  const TypeEntry& e = types_[t.id];
+  assert(e.kind == TypeKind::Func);
+  const ValueType* base = type_pool_.data() + e.begin;
+  return {{base, e.param_count}, {base + e.param_count, e.result_count}};
+}
 
 }  // namespace zarvane::wasm
