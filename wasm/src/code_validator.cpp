@@ -519,6 +519,7 @@ bool CodeValidator::validate_body(ByteReader& r, uint32_t function, TypeHandle t
                                   std::span<const ValueType> locals, BodyFacts& facts) {
   function_ = function;
   facts_ = &facts;
+  func_refs_ = facts.func_refs;
   in_const_ = false;
   begin_uses();
   locals_ = locals;
@@ -1143,7 +1144,7 @@ ZARVANE_VALIDATOR_INLINE bool CodeValidator::step(Hot& h, DecodedInstr& d, const
       if (!callee.valid()) [[unlikely]]
         return fail(r, d, "unknown function " + std::to_string(imm.index));
       const Op op = static_cast<Op>(rule.op);
-      if (facts_ && facts_->func_refs) facts_->func_refs->push_back(pack_func_ref(op, imm.index));
+      if (func_refs_) func_refs_->push_back(pack_func_ref(op, imm.index));
       return h.call(d, func_type(callee), op == Op::ReturnCall);
     }
 

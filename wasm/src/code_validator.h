@@ -359,6 +359,7 @@ class CodeValidator {
   FuncTypeView func_;
   uint32_t function_ = 0;
   BodyFacts* facts_ = nullptr;
+  std::vector<uint32_t>* func_refs_ = nullptr;  // facts_->func_refs, when facts_ is set
   // While the direct loop runs: its instruction's first byte, and the
   // address of offset 0.
   const uint8_t* const* direct_start_ = nullptr;

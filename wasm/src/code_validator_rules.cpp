@@ -419,6 +419,7 @@ void CodeValidator::begin_const() {
   init_flags_ = nullptr;
   locals_ = {};
   facts_ = nullptr;
+  func_refs_ = nullptr;
   memory0_noted_ = true;
   in_const_ = true;
   cached_ = false;
