@@ -149,6 +149,7 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
     };
     std::vector<Scratch> scratch(thread_count());
     parallel_for_each(static_cast<uint32_t>(tree_fns.size()), 64, [&](uint32_t i, uint32_t worker) {
+      m.prefetch_trees_ahead(tree_fns, i);
       tree_locals[i] = local_count(m, tree_fns[i], scratch[worker].numbering, scratch[worker].extra);
     });
   }

@@ -319,6 +319,7 @@ void ModuleWriter::scan_trees() {
   // One look at every instruction of every tree, in storage order (which
   // sequence holds what does not matter here).
   for_each_written_body([&](FuncHandle f) {
+    m_.prefetch_trees_after(f);
     const Body* tree = m_.tree_of(m_.functions_[f.id]);
     if (!tree) return;
     bool ref_func = false;
@@ -1037,7 +1038,10 @@ void ModuleWriter::code() {
     for_each_written_body([&](FuncHandle f) { room += body_estimate(f); });
     buf_.w().bytes().reserve(room);
     advise_huge_pages(buf_.w().bytes().data(), buf_.w().bytes().capacity());
-    for_each_written_body([&](FuncHandle f) { code_entry(f, states_[0], buf_); });
+    for_each_written_body([&](FuncHandle f) {
+      m_.prefetch_trees_after(f);
+      code_entry(f, states_[0], buf_);
+    });
     ok_ = emit_section(sink_, 10, {&buf_, 1});
     return;
   }
@@ -1059,7 +1063,10 @@ void ModuleWriter::code() {
   std::vector<SectionBuffer> parts(tasks + 1);
   std::swap(parts[0], buf_);
   parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
-    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) code_entry(bodies[i], states_[worker], parts[task + 1]);
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
+      m_.prefetch_trees_after(bodies[i]);
+      code_entry(bodies[i], states_[worker], parts[task + 1]);
+    }
   });
   ok_ = emit_section(sink_, 10, parts);
   std::swap(parts[0], buf_);

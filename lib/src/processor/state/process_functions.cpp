@@ -116,7 +116,13 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   auto run_batch = [&]() -> Result<void, ProcessingError> {
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
-    auto each = [&](auto&& step) { wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { step(batch[i]); }); };
+    auto each = [&](auto&& step) {
+      wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) {
+        // The batch is in function order: its trees are asked for ahead.
+        module.prefetch_trees_after(batch[i].fn);
+        step(batch[i]);
+      });
+    };
     each([&](Item& item) {
       if (!item.is_export)
         prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
@@ -190,7 +196,10 @@ Result<void, ProcessingError> validate_changed(wasm::WasmModule& module, const C
     checks.assign(n, {});
     constexpr uint32_t kPerTask = 64;
     wasm::parallel_for_each(n, kPerTask,
-                            [&](uint32_t i, uint32_t) { checks[i] = wasm::check_function(module, fns[begin + i]); });
+                            [&](uint32_t i, uint32_t) {
+                              module.prefetch_trees_ahead(fns, begin + i);
+                              checks[i] = wasm::check_function(module, fns[begin + i]);
+                            });
     for (uint32_t i = 0; i < n; ++i) {
       FuncHandle f = fns[begin + i];
       Result<void, wasm::WasmError> valid = wasm::apply_check(module, f, std::move(checks[i]));

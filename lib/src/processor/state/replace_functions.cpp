@@ -114,6 +114,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   };
   auto rewrite = [&](FuncHandle f, Outcome& out) {
     if (!out.touched) return;
+    module.prefetch_trees_after(f);
     // The tree was made before the threads started (make_trees).
     wasm::Body& body = module.body(f);
     if (!replacements.empty()) {

@@ -230,6 +230,13 @@ class Body {
 
   // Memory the body holds, for diagnostics and benchmarks.
   size_t memory_bytes() const;
+  // Asks for the first lines of the body's instructions and its sequences
+  // to be brought into the cache (see WasmModule::prefetch_trees_after).
+  void prefetch() const {
+    const char* instrs = reinterpret_cast<const char*>(instrs_.data());
+    for (size_t at = 0; at < 256 && at < instrs_.size() * sizeof(Instr); at += 64) __builtin_prefetch(instrs + at);
+    __builtin_prefetch(seqs_.data());
+  }
 
   // Reserves room ahead of a decode that knows its sizes.
   void reserve(uint32_t instrs, uint32_t seqs, uint32_t pool);

@@ -369,6 +369,37 @@ class WasmModule {
   void make_trees(std::span<const FuncHandle> functions);
   // The tree if it has been made, else nullptr.
   const Body* tree_if_made(FuncHandle f) const { return tree_of(functions_[f.id]); }
+  // For walks of many trees: trees made long before are out of the cache,
+  // and a walk that waits on memory at every one of 100,000 small trees
+  // spends most of its time waiting. The walk asks, a few functions ahead,
+  // for each tree in three steps that each read only what the step before
+  // brought in: the function's edit, then the tree's record, then its
+  // instructions. prefetch_trees_after does so for walks in id order,
+  // prefetch_trees_ahead for walks of a list. With a few thousand trees
+  // the cache holds them, and asking costs more than it brings.
+  static constexpr size_t kPrefetchFromTrees = 4096;
+  void prefetch_trees_after(FuncHandle f) const {
+    if (edits_.size() < kPrefetchFromTrees) return;
+    const size_t n = functions_.size();
+    if (f.id + 12 < n) prefetch_edit(FuncHandle(f.id + 12));
+    if (f.id + 8 < n) prefetch_tree_record(FuncHandle(f.id + 8));
+    if (f.id + 4 < n) prefetch_tree_code(FuncHandle(f.id + 4));
+  }
+  void prefetch_trees_ahead(std::span<const FuncHandle> walk, size_t i) const {
+    if (edits_.size() < kPrefetchFromTrees) return;
+    if (i + 12 < walk.size()) prefetch_edit(walk[i + 12]);
+    if (i + 8 < walk.size()) prefetch_tree_record(walk[i + 8]);
+    if (i + 4 < walk.size()) prefetch_tree_code(walk[i + 4]);
+  }
+  void prefetch_edit(FuncHandle f) const {
+    if (functions_[f.id].edit != Function::kNoEdit) __builtin_prefetch(&edits_[functions_[f.id].edit]);
+  }
+  void prefetch_tree_record(FuncHandle f) const {
+    if (const FunctionEdit* e = edit_of(functions_[f.id])) __builtin_prefetch(e->tree.get());
+  }
+  void prefetch_tree_code(FuncHandle f) const {
+    if (const Body* tree = tree_of(functions_[f.id])) tree->prefetch();
+  }
   // The encoded body, while the tree has not been made; its offset in the
   // input; and the local that local index i of the encoded body names.
   std::span<const uint8_t> encoded_body(FuncHandle f) const;
