@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -349,8 +350,10 @@ Bytes guarded_guest(uint32_t count) {
 }
 
 // A module of `count` functions of about 200 bytes each, where the
-// functions in `invalid` return an i64 for their i32 result.
-Bytes module_with_invalid_functions(uint32_t count, const std::vector<uint32_t>& invalid) {
+// functions in `invalid` return an i64 for their i32 result; a function's
+// local declarations are what `declarations` gives for it (none by default).
+Bytes module_with_invalid_functions(uint32_t count, const std::vector<uint32_t>& invalid,
+                                    const std::function<Bytes(uint32_t)>& declarations = nullptr) {
   auto leb = [](Bytes& out, uint32_t v) {
     do {
       uint8_t b = v & 0x7f;
@@ -372,7 +375,7 @@ Bytes module_with_invalid_functions(uint32_t count, const std::vector<uint32_t>&
   Bytes code;
   leb(code, count);
   for (uint32_t i = 0; i < count; ++i) {
-    Bytes body = {0};
+    Bytes body = declarations ? declarations(i) : Bytes{0};
     body.insert(body.end(), 200, 0x01);  // nop
     bool bad = std::find(invalid.begin(), invalid.end(), i) != invalid.end();
     body.insert(body.end(), {static_cast<uint8_t>(bad ? 0x42 : 0x41), 0, 0x0b});
@@ -399,12 +402,31 @@ TEST_F(CliTest, EveryThreadCountGivesTheSameResult) {
   struct Input {
     const char* name;
     Bytes module;
+    const char* error = nullptr;  // a part of the report
+  };
+  // Local declarations: 50,001 locals; a type that is none; 49,999 locals
+  // (which fit a function, but soon not the module's budget).
+  auto too_many = [](uint32_t) { return Bytes{1, 0xd1, 0x86, 0x03, 0x7f}; };
+  auto at = [](uint32_t index, auto declare) {
+    return [=](uint32_t i) { return i == index ? declare(i) : Bytes{0}; };
   };
   const Input inputs[] = {
       {"guarded guest", guarded_guest(3000)},
       // The first failing function in function order is reported, whichever
-      // thread met which failure first.
-      {"invalid functions", module_with_invalid_functions(3000, {2900, 1200, 2999})},
+      // thread met which failure first, and whatever failed: its code, its
+      // local declarations, or the module's budget of locals.
+      {"invalid functions", module_with_invalid_functions(3000, {2900, 1200, 2999}), "in function 1200 "},
+      {"an invalid function before malformed declarations",
+       module_with_invalid_functions(3000, {2900, 1200}, at(1500, too_many)), "in function 1200 "},
+      {"malformed declarations before invalid functions",
+       module_with_invalid_functions(3000, {2900, 2000}, at(1500, too_many)), "too many locals in function 1500 "},
+      {"a local of no type", module_with_invalid_functions(3000, {2900}, at(2100, [](uint32_t) {
+                                                             return Bytes{1, 1, 0x00};
+                                                           })),
+       "in function 2100 "},
+      {"the module's budget of locals",
+       module_with_invalid_functions(3000, {2900}, [](uint32_t) { return Bytes{1, 0xcf, 0x86, 0x03, 0x7f}; }),
+       "too many locals in the module in function "},
   };
   for (const Input& input : inputs) {
     SCOPED_TRACE(input.name);
@@ -430,8 +452,8 @@ TEST_F(CliTest, EveryThreadCountGivesTheSameResult) {
       EXPECT_EQ(run.err, first->err);
       EXPECT_TRUE(out == first_out);
     }
-    if (first->status == 0) EXPECT_EQ(wasm_validate(*first_out), "");
-    else EXPECT_NE(first->err.find("in function 1200 "), std::string::npos) << first->err;
+    if (!input.error) EXPECT_EQ(wasm_validate(*first_out), "");
+    else EXPECT_NE(first->err.find(input.error), std::string::npos) << first->err;
   }
 }
 
