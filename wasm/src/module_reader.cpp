@@ -59,7 +59,7 @@ class ModuleReader {
   bool read_elems(ByteReader& s);
   bool read_data_count(ByteReader& s);
   bool read_code(ByteReader& s);
-  bool local_declarations(ByteReader& b, size_t params, uint32_t& declared, uint64_t* total, ValueType* out) const;
+  void reserve_locals(ByteReader s, uint32_t bodies, uint32_t first);
   bool read_datas(ByteReader& s);
   bool read_custom(ByteReader& s, SectionSlot after);
 
@@ -70,7 +70,7 @@ class ModuleReader {
   bool tag_type(ByteReader& s, Tag& out);
   bool type_index(ByteReader& s, TypeHandle& out);
   bool func_type_index(ByteReader& s, TypeHandle& out);
-  bool check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit) const;
+  bool check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit);
   bool const_expr(ByteReader& s, ValueType expected, uint32_t global_limit, ConstExpr& out);
   bool check_count(ByteReader& s, uint64_t total, uint32_t limit, const char* what);
   void declare_ref(FuncHandle f) {
@@ -223,7 +223,7 @@ bool ModuleReader::read_custom(ByteReader& s, SectionSlot after) {
   return true;
 }
 
-bool ModuleReader::check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit) const {
+bool ModuleReader::check_value_type(ByteReader& s, uint32_t at, ValueType t, uint32_t type_limit) {
   if (!options_.features.has_all()) {
     Feature f = value_type_feature(t);
     if (f != Feature::Mvp && !options_.features.has(f))
@@ -673,35 +673,68 @@ bool ModuleReader::read_code(ByteReader& s) {
   code_cx_.direct_decoding = options_.validator_direct_decoding;
   uint32_t first = imported_funcs_;
   std::vector<ValueType>& locals = m_.local_types_;
-  const std::span<const uint8_t> input = m_.input_;
+  reserve_locals(s, n, first);
 
-  // The bodies are read in steps, the cheap ones in order and the rest side
-  // by side, with the outcome of reading them one after the other: the
-  // first failure in function order wins, and a body's validation goes
-  // before a later body's malformed header.
-  // 1. The size of each body, up to the first that is wrong. A body's
-  //    record spans all of it for now, its local declarations included.
-  uint32_t sized = 0;
-  std::optional<ByteReader> size_error;
+  // First the sizes and local declarations of every body (cheap, in order),
+  // up to the first that fails; then the bodies before it are validated,
+  // side by side. Their first failure in function order wins, as it would
+  // reading one after the other.
+  uint32_t read = 0;
+  std::optional<ByteReader> header_error;
+  bool header_error_in_body = false;  // in a body's local declarations
   uint64_t code_bytes = 0;
-  for (; sized < n; ++sized) {
+  for (; read < n; ++read) {
+    uint32_t index = first + read;
     uint32_t size = 0;
     if (!s.u32(size)) {
-      size_error = s;
+      header_error = s;
       break;
     }
     if (size > s.remaining()) {
       s.malformed("function body size out of bounds");
-      size_error = s;
+      header_error = s;
       break;
     }
     if (size > ReaderLimits::kMaxFunctionSize) {
       s.fail(WasmErrorKind::Limit, "function body too large");
-      size_error = s;
+      header_error = s;
       break;
     }
     ByteReader b = s.sub(size);
-    Function& f = m_.functions_[first + sized];
+    Function& f = m_.functions_[index];
+    FuncTypeView ft = m_.func_type(f.type);
+    f.first_local = static_cast<uint32_t>(locals.size());
+    f.param_count = static_cast<uint16_t>(ft.params.size());  // at most kMaxParams
+    locals.insert(locals.end(), ft.params.begin(), ft.params.end());
+    uint32_t groups = 0;
+    if (b.count(groups, 2)) {
+      uint64_t declared = 0;
+      for (uint32_t g = 0; g < groups; ++g) {
+        uint32_t count = 0;
+        uint32_t tat = 0;
+        ValueType t;
+        if (!b.u32(count)) break;
+        declared += count;
+        if (declared + ft.params.size() > ReaderLimits::kMaxFunctionLocals) {
+          b.fail(WasmErrorKind::Malformed, "too many locals");
+          break;
+        }
+        total_locals_ += count;
+        if (total_locals_ > locals_budget_) {
+          b.fail(WasmErrorKind::Limit, "too many locals in the module");
+          break;
+        }
+        tat = b.offset();
+        if (!read_value_type(b, t) || !check_value_type(b, tat, t, static_cast<uint32_t>(m_.types_.size()))) break;
+        locals.insert(locals.end(), count, t);
+      }
+      f.declared_count = static_cast<uint16_t>(declared);  // at most kMaxFunctionLocals
+    }
+    if (b.failed()) {
+      header_error = b;
+      header_error_in_body = true;
+      break;
+    }
     f.code_begin = b.offset();
     f.code_end = b.offset() + static_cast<uint32_t>(b.remaining());
     code_bytes += size;
@@ -710,9 +743,9 @@ bool ModuleReader::read_code(ByteReader& s) {
   // Tasks of consecutive bodies of about equal size.
   uint32_t threads = thread_count();
   uint64_t task_bytes = threads <= 1 ? UINT64_MAX : std::max<uint64_t>(code_bytes / (threads * 16ull), 64 * 1024);
-  std::vector<uint32_t> starts;  // first body of each task, then the end
+  std::vector<uint32_t> starts;  // first body of each task, then `read`
   uint64_t filled = task_bytes;
-  for (uint32_t i = 0; i < sized; ++i) {
+  for (uint32_t i = 0; i < read; ++i) {
     const Function& f = m_.functions_[first + i];
     if (filled >= task_bytes) {
       starts.push_back(i);
@@ -720,59 +753,8 @@ bool ModuleReader::read_code(ByteReader& s) {
     }
     filled += f.code_end - f.code_begin;
   }
-  starts.push_back(sized);
-
-  // 2. With several threads, the local declarations of each body side by
-  //    side: how many locals it declares, or kUnread where they are wrong.
-  constexpr uint16_t kUnread = UINT16_MAX;  // above kMaxFunctionLocals
-  const bool side_by_side = threads > 1 && starts.size() > 2;
-  if (side_by_side) {
-    parallel_for(static_cast<uint32_t>(starts.size() - 1), [&](uint32_t task, uint32_t) {
-      for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
-        Function& f = m_.functions_[first + i];
-        ByteReader d(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
-        uint32_t declared = 0;
-        bool good = local_declarations(d, m_.func_type(f.type).params.size(), declared, nullptr, nullptr);
-        f.declared_count = good ? static_cast<uint16_t>(declared) : kUnread;
-      }
-    });
-  }
-
-  // 3. In order: where each body's locals go, and the module's budget of
-  //    locals. A body not read yet, or that fails either, is read here as
-  //    in order (its error is then the one reading in order gives); the
-  //    bodies before a failing one are validated.
-  uint32_t read = 0;
-  std::optional<ByteReader> header_error;
-  bool header_error_in_body = false;  // in a body's local declarations
-  size_t local_count = locals.size();
-  for (; read < sized; ++read) {
-    Function& f = m_.functions_[first + read];
-    const size_t params = m_.func_type(f.type).params.size();
-    if (side_by_side && f.declared_count != kUnread && total_locals_ + f.declared_count <= locals_budget_) {
-      total_locals_ += f.declared_count;
-    } else {
-      ByteReader d(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
-      uint32_t declared = 0;
-      if (!local_declarations(d, params, declared, &total_locals_, nullptr)) {
-        header_error = d;
-        header_error_in_body = true;
-        break;
-      }
-      f.declared_count = static_cast<uint16_t>(declared);  // at most kMaxFunctionLocals
-    }
-    f.param_count = static_cast<uint16_t>(params);  // at most kMaxParams
-    f.first_local = static_cast<uint32_t>(local_count);
-    local_count += params + f.declared_count;
-  }
-  if (!header_error && size_error) header_error = size_error;
-  locals.resize(local_count);
-
-  // 4. Each body's local types filled in and the body validated, side by
-  //    side, up to the first body whose header failed.
-  for (uint32_t& start : starts) start = std::min(start, read);
-  while (starts.size() > 1 && starts[starts.size() - 2] == read) starts.pop_back();
-  uint32_t tasks = static_cast<uint32_t>(starts.size() - 1);
+  uint32_t tasks = static_cast<uint32_t>(starts.size());
+  starts.push_back(read);
 
   // A task's facts are laid out as in the module's pool (each body's
   // function references, then its other uses), so that the pool is their
@@ -787,6 +769,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   std::vector<TaskResult> results(tasks);
   std::vector<std::unique_ptr<CodeValidator>> validators(std::max(threads, 1u));
   std::atomic<uint32_t> first_failure{UINT32_MAX};
+  const std::span<const uint8_t> input = m_.input_;
   parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
     // Bodies after a failure already found need not be looked at.
     if (starts[task] > first_failure.load(std::memory_order_relaxed)) return;
@@ -810,17 +793,6 @@ bool ModuleReader::read_code(ByteReader& s) {
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
       uint32_t index = first + i;
       Function& f = m_.functions_[index];
-      {
-        // The parameters' types, then the declared ones (well formed, as
-        // step 2 found); the code starts after them.
-        ByteReader d(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
-        FuncTypeView ft = m_.func_type(f.type);
-        ValueType* types = m_.local_types_.data() + f.first_local;
-        std::copy(ft.params.begin(), ft.params.end(), types);
-        uint32_t declared = 0;
-        local_declarations(d, ft.params.size(), declared, nullptr, types + ft.params.size());
-        f.code_begin = d.offset();
-      }
       ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
       // Positions in the task's list until the lists are joined below.
       const auto refs_begin = static_cast<uint32_t>(out.facts.size());
@@ -875,33 +847,29 @@ bool ModuleReader::read_code(ByteReader& s) {
   return true;
 }
 
-// Reads a body's local declarations as the reader checks them: the number
-// of groups, then each group's count and type, at most kMaxFunctionLocals
-// with the parameters; `declared` gets how many. With `total`, each count is
-// added to it and checked against the module's budget as it is read (the
-// bodies before count); with `out`, the types are written there.
-bool ModuleReader::local_declarations(ByteReader& b, size_t params, uint32_t& declared, uint64_t* total,
-                                      ValueType* out) const {
-  declared = 0;
-  uint32_t groups = 0;
-  if (!b.count(groups, 2)) return false;
-  uint64_t sum = 0;
-  for (uint32_t g = 0; g < groups; ++g) {
-    uint32_t count = 0;
-    if (!b.u32(count)) return false;
-    sum += count;
-    if (sum + params > ReaderLimits::kMaxFunctionLocals) return b.fail(WasmErrorKind::Malformed, "too many locals");
-    if (total) {
-      *total += count;
-      if (*total > locals_budget_) return b.fail(WasmErrorKind::Limit, "too many locals in the module");
+// Counts the locals the bodies declare, so that the module's list of local
+// types is allocated once (grown by doubling, it left up to twice its size
+// of freed memory behind, for modules of many small functions a tenth of
+// their whole memory). Stops quietly where the code is not well formed or
+// passes the limits: the reading that follows reports that.
+void ModuleReader::reserve_locals(ByteReader s, uint32_t bodies, uint32_t first) {
+  uint64_t total = m_.local_types_.size();
+  for (uint32_t i = 0; i < bodies; ++i) {
+    uint32_t size = 0;
+    if (!s.u32(size) || size > s.remaining()) break;
+    ByteReader b = s.sub(size);
+    total += m_.func_type(m_.functions_[first + i].type).params.size();
+    uint32_t groups = 0;
+    if (!b.u32(groups)) break;
+    for (uint32_t g = 0; g < groups && total <= locals_budget_; ++g) {
+      uint32_t count = 0;
+      ValueType t;
+      if (!b.u32(count) || !read_value_type(b, t)) break;
+      total += count;
     }
-    uint32_t at = b.offset();
-    ValueType t;
-    if (!read_value_type(b, t) || !check_value_type(b, at, t, static_cast<uint32_t>(m_.types_.size()))) return false;
-    if (out) out = std::fill_n(out, count, t);
+    if (b.failed() || total > locals_budget_) return;
   }
-  declared = static_cast<uint32_t>(sum);
-  return true;
+  m_.local_types_.reserve(static_cast<size_t>(total));
 }
 
 bool ModuleReader::read_datas(ByteReader& s) {
