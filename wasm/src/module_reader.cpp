@@ -516,6 +516,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(with_room(n));
   advise_huge_pages(m_.exports_.data(), sizeof(Export) * size_t{n});
+  const uint32_t entries_begin = s.offset();
   // Duplicate names are found once the section is read, through a flat
   // table of export indices (a million names would cost a million node
   // allocations in a hash set, and sorting their hashes n log n steps).
@@ -550,6 +551,11 @@ bool ModuleReader::read_exports(ByteReader& s) {
     for (unsigned char c : e.name) h = (h ^ c) * 0x100000001b3u;
     hashes.push_back(h);
     name_offsets.push_back(name_at);
+  }
+  if (!s.noncanonical() && m_.exports_.size() == n) {
+    m_.exports_read_ = n;
+    m_.export_entries_begin_ = entries_begin;
+    m_.export_entries_end_ = s.offset();
   }
   // The export that repeats an earlier name first, in section order:
   // exports enter the table in order, and the first to meet its name there

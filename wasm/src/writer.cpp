@@ -650,20 +650,35 @@ uint32_t ModuleWriter::export_index(const Export& e) const {
 }
 
 void ModuleWriter::exports() {
+  // The exports read from the input come first. When every one of them is
+  // written as it was read (kept, its index the same, in shortest forms, as
+  // its size shows), the input's bytes of them are handed over as they are.
+  const uint32_t read = identity_ ? m_.exports_read_ : 0;
+  bool as_read = read > 0;
+  size_t read_size = 0;
   uint32_t n = 0;
   size_t size = 0;
   for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
-    if (m_.export_deleted_[i]) continue;
+    const uint32_t index = m_.export_deleted_[i] ? kNone : export_index(m_.exports_[i]);
+    if (index == kNone) {
+      as_read &= i >= read;
+      continue;
+    }
     const Export& e = m_.exports_[i];
-    uint32_t index = export_index(e);
-    if (index == kNone) continue;
     ++n;
     size += leb_size(static_cast<uint32_t>(e.name.size())) + e.name.size() + 1 + leb_size(index);
+    if (i + 1 == read) read_size = size;
   }
+  as_read &= read_size == m_.export_entries_end_ - m_.export_entries_begin_;
   if (n == 0) return;
   sized_section(7, leb_size(n) + size, [&](ByteWriter& w) {
     w.u32(n);
-    for (uint32_t i = 0; i < m_.exports_.size(); ++i) {
+    uint32_t first = 0;
+    if (as_read) {
+      buf_.refer(m_.input_.data() + m_.export_entries_begin_, read_size);
+      first = read;
+    }
+    for (uint32_t i = first; i < m_.exports_.size(); ++i) {
       if (m_.export_deleted_[i]) continue;
       const Export& e = m_.exports_[i];
       uint32_t index = export_index(e);

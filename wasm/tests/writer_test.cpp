@@ -339,6 +339,52 @@ TEST(Writer, EncodesLeb128sMinimally) {
   EXPECT_EQ(testing::hex(out), testing::hex(testing::wat(text)));
 }
 
+// The exports as read are handed over from the input when all of them stay
+// as they were; an added one follows them, and a removed one or a moved
+// index has them written anew. Each way gives what writing them anew does.
+TEST(Writer, ExportsAsReadAndAnew) {
+  const Bytes input = testing::wat(R"((module
+    (func $c) (func $a) (func $b) (memory 1) (global i32 (i32.const 0)) (table 1 funcref)
+    (export "a" (func $a)) (export "memory" (memory 0)) (export "b" (func $b))
+    (export "g" (global 0)) (export "table" (table 0))))");
+  struct Case {
+    const char* name;
+    void (*edit)(WasmModule&);
+    std::vector<std::string> exports;
+  };
+  const Case cases[] = {
+      {"as read", [](WasmModule&) {},
+       {"a function 1", "memory memory 0", "b function 2", "g global 0", "table table 0"}},
+      {"one added", [](WasmModule& m) { m.add_export("c", ExternKind::Func, 0); },
+       {"a function 1", "memory memory 0", "b function 2", "g global 0", "table table 0", "c function 0"}},
+      {"one removed", [](WasmModule& m) { m.delete_export(m.find_export("b")); },
+       {"a function 1", "memory memory 0", "g global 0", "table table 0"}},
+      // The function before the exported ones goes: their indices move.
+      {"indices moved", [](WasmModule& m) { m.delete_function(FuncHandle(0)); },
+       {"a function 0", "memory memory 0", "b function 1", "g global 0", "table table 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadOptions options;
+    options.add_processed_by = false;
+    auto m = testing::read(input, options);
+    ASSERT_TRUE(m);
+    c.edit(*m);
+    Bytes out = testing::write_checked(*m);
+    auto back = testing::read(out, options);
+    ASSERT_TRUE(back);
+    std::vector<std::string> exports;
+    for (uint32_t i = 0; i < back->export_slots(); ++i) {
+      const Export& e = back->get_export(ExportHandle(i));
+      exports.push_back(std::string(e.name) + " " + std::string(to_string(e.kind)) + " " + std::to_string(e.item));
+    }
+    EXPECT_EQ(exports, c.exports);
+    if (std::string(c.name) == "as read") {
+      EXPECT_EQ(testing::hex(out), testing::hex(input));
+    }
+  }
+}
+
 // Removing the first item of every index space moves every index of the
 // body: the encoded body and its tree are written alike,
 // and wabt sees the module that has never had those items.

@@ -696,6 +696,13 @@ class WasmModule {
   std::vector<bool> import_deleted_;
   std::vector<Export> exports_;
   std::vector<bool> export_deleted_;
+  // The exports read from the input, when their section had only shortest
+  // forms: the first exports_read_ of exports_, whose entries lie in the
+  // input from export_entries_begin_ to export_entries_end_ (the writer
+  // hands them over as they are when all of them stay as read).
+  uint32_t exports_read_ = 0;
+  uint32_t export_entries_begin_ = 0;
+  uint32_t export_entries_end_ = 0;
   std::vector<ElemSegment> elems_;
   std::vector<bool> elem_deleted_;
   std::vector<DataSegment> datas_;
