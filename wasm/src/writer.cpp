@@ -417,8 +417,8 @@ void ModuleWriter::customs(SectionSlot slot) {
         buf_.copy_or_refer(item.custom->payload.data(), item.custom->payload.size());
       } else if (item.kind == 1) {
         w.name("name");
-        std::vector<FuncHandle> order = imported_funcs_;
-        for_each_written_body([&](FuncHandle f) { order.push_back(f); });
+        std::vector<FuncHandle> order;
+        for_each_written_function([&](FuncHandle f) { order.push_back(f); });
         encode_name_section(m_, maps_, order, w);
       } else {
         w.name("producers");
