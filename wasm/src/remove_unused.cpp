@@ -197,7 +197,7 @@ void UnusedItemRemover::run() {
       uint32_t id = func_work_.back();
       func_work_.pop_back();
       // The next ones taken, ahead (see prefetch_trees_after).
-      const size_t left = m_.edits_.size() < WasmModule::kPrefetchFromTrees ? 0 : func_work_.size();
+      const size_t left = m_.trees_worth_prefetching() ? func_work_.size() : 0;
       if (left >= 12) m_.prefetch_edit(FuncHandle(func_work_[left - 12]));
       if (left >= 8) m_.prefetch_tree_record(FuncHandle(func_work_[left - 8]));
       if (left >= 4) m_.prefetch_tree_code(FuncHandle(func_work_[left - 4]));

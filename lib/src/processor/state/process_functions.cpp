@@ -117,11 +117,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
     auto each = [&](auto&& step) {
-      wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) {
-        // The batch is in function order: its trees are asked for ahead.
-        module.prefetch_trees_after(batch[i].fn);
-        step(batch[i]);
-      });
+      wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { step(batch[i]); });
     };
     each([&](Item& item) {
       if (!item.is_export)
@@ -137,6 +133,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     }
     if (!trees.empty()) module.make_trees(trees);
     each([&](Item& item) {
+      // The batch is in function order: its trees are asked for ahead.
+      module.prefetch_trees_after(item.fn);
       if (item.is_export)
         analyse_export_body(module, ref_returning_fns, &positions, item.exported);
       else

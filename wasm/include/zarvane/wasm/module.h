@@ -377,16 +377,16 @@ class WasmModule {
   // instructions. prefetch_trees_after does so for walks in id order,
   // prefetch_trees_ahead for walks of a list. With a few thousand trees
   // the cache holds them, and asking costs more than it brings.
-  static constexpr size_t kPrefetchFromTrees = 4096;
+  bool trees_worth_prefetching() const { return edits_.size() >= 4096; }
   void prefetch_trees_after(FuncHandle f) const {
-    if (edits_.size() < kPrefetchFromTrees) return;
+    if (!trees_worth_prefetching()) return;
     const size_t n = functions_.size();
     if (f.id + 12 < n) prefetch_edit(FuncHandle(f.id + 12));
     if (f.id + 8 < n) prefetch_tree_record(FuncHandle(f.id + 8));
     if (f.id + 4 < n) prefetch_tree_code(FuncHandle(f.id + 4));
   }
   void prefetch_trees_ahead(std::span<const FuncHandle> walk, size_t i) const {
-    if (edits_.size() < kPrefetchFromTrees) return;
+    if (!trees_worth_prefetching()) return;
     if (i + 12 < walk.size()) prefetch_edit(walk[i + 12]);
     if (i + 8 < walk.size()) prefetch_tree_record(walk[i + 8]);
     if (i + 4 < walk.size()) prefetch_tree_code(walk[i + 4]);
