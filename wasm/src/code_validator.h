@@ -288,6 +288,15 @@ class CodeValidator {
     height_ = ctrls_.empty() ? 0 : ctrls_.back().height;
   }
   bool end_frame_values(ByteReader& r, const DecodedInstr& d);
+  // The innermost frame, a try's, goes on with a handler of kind `op`
+  // (catch or catch_all), from the try's height with nothing unreachable.
+  void begin_handler(Op op) {
+    Frame& f = ctrls_.back();
+    reset_inits(f.init_height);
+    f.op = op;
+    f.unreachable = false;
+    vals_.resize(f.height);
+  }
   ZARVANE_VALIDATOR_INLINE bool label(ByteReader& r, const DecodedInstr& d, uint32_t depth, Frame*& out) {
     if (depth < ctrls_.size()) [[likely]] {
       out = &ctrls_[ctrls_.size() - 1 - depth];

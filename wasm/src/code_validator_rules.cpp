@@ -52,11 +52,7 @@ bool CodeValidator::other_instruction(ByteReader& r, DecodedInstr& d) {
       if (kind != Op::Try && kind != Op::Catch) return fail(r, d, "catch without a matching try");
       if (!cx_.module->tag_live(TagHandle(imm.index))) return fail(r, d, "unknown tag " + std::to_string(imm.index));
       if (!end_frame_values(r, d)) return false;
-      Frame& f = ctrls_.back();
-      reset_inits(f.init_height);
-      f.op = Op::Catch;
-      f.unreachable = false;
-      vals_.resize(f.height);
+      begin_handler(Op::Catch);
       push_values(cx_.module->func_type(cx_.module->tag(TagHandle(imm.index)).type).params);
       return true;
     }
@@ -65,11 +61,7 @@ bool CodeValidator::other_instruction(ByteReader& r, DecodedInstr& d) {
       Op kind = ctrls_.back().op;
       if (kind != Op::Try && kind != Op::Catch) return fail(r, d, "catch_all without a matching try");
       if (!end_frame_values(r, d)) return false;
-      Frame& f = ctrls_.back();
-      reset_inits(f.init_height);
-      f.op = Op::CatchAll;
-      f.unreachable = false;
-      vals_.resize(f.height);
+      begin_handler(Op::CatchAll);
       return true;
     }
 
