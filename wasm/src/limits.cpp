@@ -23,18 +23,26 @@ WasmError limit(std::string what, uint64_t found, uint64_t most) {
                    std::nullopt);
 }
 
-// Distinct locals of a local function: the listed ones and any a tree names
-// without listing (the writer declares those too), counted the way the
-// writer numbers them.
-uint32_t local_count(const WasmModule& m, FuncHandle f, LocalNumbering& numbering, std::vector<LocalHandle>& extra) {
-  const Body* tree = m.tree_if_made(f);
-  if (!tree && m.locals_as_read(f)) return m.encoded_local_count(f);
+// Numbers the locals a function lists the way the writer does (one listed
+// twice once); returns how many there are. The numbering is sized by the
+// function: a module-sized one per function made the checks quadratic.
+uint32_t number_listed_locals(const WasmModule& m, FuncHandle f, LocalNumbering& numbering) {
   numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
   uint32_t next = 0;
   m.for_each_local(f, [&](LocalHandle l) {
     if (!numbering.known(l)) numbering.set(l, next++);
   });
   numbering.seal();
+  return next;
+}
+
+// Distinct locals of a local function: the listed ones and any a tree names
+// without listing (the writer declares those too), counted the way the
+// writer numbers them.
+uint32_t local_count(const WasmModule& m, FuncHandle f, LocalNumbering& numbering, std::vector<LocalHandle>& extra) {
+  const Body* tree = m.tree_if_made(f);
+  if (!tree && m.locals_as_read(f)) return m.encoded_local_count(f);
+  uint32_t next = number_listed_locals(m, f, numbering);
   if (tree) {
     extra.clear();
     for (uint32_t s = 0; s < tree->seq_count(); ++s)
@@ -52,15 +60,8 @@ uint64_t tree_bound(const Body& body, uint32_t locals) {
 // The tree encoded with handle ids as indices, which are never smaller
 // than the written indices, so no shorter than the written body.
 uint64_t tree_size(const WasmModule& m, FuncHandle f, uint32_t locals, ByteWriter& scratch) {
-  // Sized by the function: a module-sized numbering per function made
-  // this quadratic in the number of functions.
   thread_local LocalNumbering numbering;
-  numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
-  uint32_t next = 0;
-  m.for_each_local(f, [&](LocalHandle l) {
-    if (!numbering.known(l)) numbering.set(l, next++);
-  });
-  numbering.seal();
+  uint32_t next = number_listed_locals(m, f, numbering);
   std::vector<LocalHandle> extra;
   scratch.bytes().clear();
   encode_tree(*m.tree_if_made(f), EncodeMaps{}, numbering, next, extra, scratch, nullptr);
