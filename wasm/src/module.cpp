@@ -239,29 +239,18 @@ FuncHandle WasmModule::add_imported_function(std::string_view module, std::strin
   return handle;
 }
 
-void WasmModule::visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const {
-  const Function& f = functions_[fn.id];
-  if (!f.has_body) return;
-  if (const Body* tree = tree_of(f)) {
-    struct Refs {
-      FuncRefVisitor visitor;
-      void* context;
-      void visit(SeqHandle, uint32_t, const Instr& in) {
-        if (in.op == Op::Call || in.op == Op::ReturnCall || in.op == Op::RefFunc)
-          visitor(context, in.op, Body::func_of(in));
-      }
-    };
-    thread_local CodeOrderScratch scratch;
-    Refs refs{visitor, context};
-    walk_code_order(*tree, refs, scratch);
-    return;
-  }
-  // What the reader noted while it validated the body.
-  const uint32_t* refs = fact_pool_.data() + f.facts_begin;
-  for (uint32_t i = 0; i < f.func_refs_count; ++i) {
-    uint32_t packed = refs[i];
-    visitor(context, func_ref_op(packed), FuncHandle(func_ref_target(packed)));
-  }
+void WasmModule::visit_tree_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const {
+  struct Refs {
+    FuncRefVisitor visitor;
+    void* context;
+    void visit(SeqHandle, uint32_t, const Instr& in) {
+      if (in.op == Op::Call || in.op == Op::ReturnCall || in.op == Op::RefFunc)
+        visitor(context, in.op, Body::func_of(in));
+    }
+  };
+  thread_local CodeOrderScratch scratch;
+  Refs refs{visitor, context};
+  walk_code_order(*tree_of(functions_[fn.id]), refs, scratch);
 }
 
 LocalHandle WasmModule::add_local(ValueType type) {

@@ -113,10 +113,7 @@ void UnusedItemRemover::body(uint32_t id) {
   m_.for_each_local(f, [&](LocalHandle l) { value_type(m_.local_type(l)); });
   // An encoded body's items are known from reading it.
   if (m_.for_each_encoded_use(f, [&](IndexSpace space, uint32_t i) { index(space, i); })) {
-    // Without a tree the body is as read: its calls are the reader's facts,
-    // read in place rather than through a callback per call.
-    auto call = [&](Op, FuncHandle g) { func(g.id); };
-    if (!m_.for_each_read_func_ref(f, call)) m_.for_each_func_ref(f, call);
+    m_.for_each_func_ref(f, [&](Op, FuncHandle g) { func(g.id); });
     return;
   }
   tree(*m_.tree_of(fn));

@@ -452,7 +452,16 @@ class WasmModule {
   // function's body, in code order, without making the tree.
   template <class F>
   void for_each_func_ref(FuncHandle fn, F&& f) const {
-    visit_func_refs(
+    const Function& fun = functions_[fn.id];
+    if (!fun.has_body) return;
+    if (!tree_of(fun)) {
+      // What the reader noted while it validated the body, read in place.
+      const uint32_t* refs = fact_pool_.data() + fun.facts_begin;
+      for (uint32_t i = 0; i < fun.func_refs_count; ++i)
+        f(func_ref_op(refs[i]), FuncHandle(func_ref_target(refs[i])));
+      return;
+    }
+    visit_tree_func_refs(
         fn, [](void* context, Op op, FuncHandle target) { (*static_cast<std::remove_reference_t<F>*>(context))(op, target); },
         &f);
   }
@@ -474,7 +483,8 @@ class WasmModule {
     return true;
   }
   using FuncRefVisitor = void (*)(void* context, Op op, FuncHandle target);
-  void visit_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const;
+  // The walk of a tree for for_each_func_ref.
+  void visit_tree_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const;
 
   // --- Locals ----------------------------------------------------------------
   uint32_t local_count() const { return static_cast<uint32_t>(local_types_.size()); }
