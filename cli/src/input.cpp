@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "descriptor_io.h"
 #include "error_chain.h"
 #include "zarvane/wasm/memory.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane::cli {
 
@@ -49,6 +51,53 @@ Result<InputBytes, std::string> read_to_end(int fd, size_t capacity, uint64_t li
   return InputBytes{std::move(buffer), size};
 }
 
+// Reads `size` bytes at `offset`, fewer only where the file ends first.
+Result<size_t, std::error_code> read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// A regular file of `size` bytes, read in pieces side by side: the copy
+// from the page cache into fresh pages costs about as much per byte as
+// reading the module does, and on one thread it would come before any of
+// it. Anything but the size found at the start (the file changed while it
+// was read) is read again from the start, as a stream.
+Result<InputBytes, std::string> read_file(int fd, size_t size, uint64_t limit) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  const auto pieces = static_cast<uint32_t>((size + kPiece - 1) / kPiece);
+  const size_t capacity = size + 1;
+  if (pieces < 2 || wasm::thread_count() == 1) return read_to_end(fd, capacity, limit);
+  std::shared_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+  wasm::advise_huge_pages(buffer.get(), capacity);
+  std::vector<Result<size_t, std::error_code>> read(pieces, size_t{0});
+  wasm::parallel_for(pieces, [&](uint32_t piece, uint32_t) {
+    const size_t begin = size_t{piece} * kPiece;
+    const size_t n = std::min(kPiece, size - begin);
+    read[piece] = read_at(fd, buffer.get() + begin, n, begin);
+  });
+  bool whole = true;
+  for (uint32_t piece = 0; piece < pieces; ++piece) {
+    if (!read[piece]) return fail(os_error_message(read[piece].error()));
+    whole &= *read[piece] == std::min(kPiece, size - size_t{piece} * kPiece);
+  }
+  if (whole) {
+    Result<size_t, std::error_code> beyond = read_at(fd, buffer.get() + size, 1, size);
+    if (!beyond) return fail(os_error_message(beyond.error()));
+    if (*beyond == 0) return InputBytes{std::move(buffer), size};
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(os_error_message({errno, std::system_category()}));
+  return read_to_end(fd, capacity, limit);
+}
+
 }  // namespace
 
 Result<InputBytes, std::string> read_input(const std::string& path, uint64_t limit) {
@@ -63,8 +112,9 @@ Result<InputBytes, std::string> read_input(const std::string& path, uint64_t lim
       return fail("the input is " + std::to_string(st.st_size) + " bytes, larger than " + std::to_string(limit) +
                   " bytes, the largest module the tool reads");
     }
-    // One byte beyond the size, so that reaching the end needs no second buffer.
-    capacity = static_cast<size_t>(st.st_size) + 1;
+    Result<InputBytes, std::string> bytes = read_file(fd, static_cast<size_t>(st.st_size), limit);
+    ::close(fd);
+    return bytes;
   }
   Result<InputBytes, std::string> bytes = read_to_end(fd, capacity, limit);
   ::close(fd);

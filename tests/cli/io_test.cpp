@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,6 +139,25 @@ TEST_F(CliTest, ThreadsTheSystemRefusesAreDoneWithout) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(get("many.wasm"), get("one.wasm"));
 #endif
+}
+
+// A file of several megabytes is read in pieces side by side: every byte
+// lands where it belongs, as when one thread reads it.
+TEST_F(CliTest, LargeInputsReadInPiecesAsOnOneThread) {
+  std::string pattern;
+  for (uint32_t i = 0; i < (5u << 20) + 12345; ++i) pattern.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  const Bytes input = with_custom_section(plain_, "padding", pattern);
+  put("in.wasm", input);
+  ASSERT_EQ(cli({"in.wasm", "-o", "one.wasm", "--threads", "1"}).status, 0);
+  const Bytes one = get("one.wasm");
+  const Bytes padding(pattern.begin(), pattern.end());
+  EXPECT_NE(std::search(one.begin(), one.end(), padding.begin(), padding.end()), one.end())
+      << "the padding comes out as it went in";
+  for (const char* threads : {"2", "7"}) {
+    Outcome run = cli({"in.wasm", "-o", "many.wasm", "--threads", threads});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(get("many.wasm") == one) << threads << " threads";
+  }
 }
 
 // A link stays a link: the file it finally leads to is replaced through a
