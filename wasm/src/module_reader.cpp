@@ -419,6 +419,7 @@ bool ModuleReader::read_functions(ByteReader& s) {
   // the records they fill in huge pages, a few faults instead of one per
   // 4 KiB (the room left for the pass stays in small pages).
   advise_huge_pages(m_.functions_.data() + m_.functions_.size(), sizeof(Function) * size_t{n});
+  populate_side_by_side(m_.functions_.data() + m_.functions_.size(), sizeof(Function) * size_t{n});
   for (uint32_t i = 0; i < n; ++i) {
     Function f;
     if (!func_type_index(s, f.type)) return false;
@@ -516,6 +517,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
   if (!s.count(n, 3) || !check_count(s, n, ReaderLimits::kMaxExports, "exports")) return false;
   m_.exports_.reserve(with_room(n));
   advise_huge_pages(m_.exports_.data(), sizeof(Export) * size_t{n});
+  populate_side_by_side(m_.exports_.data(), sizeof(Export) * size_t{n});
   const uint32_t entries_begin = s.offset();
   // Duplicate names are found once the section is read, through a flat
   // table of export indices (a million names would cost a million node
@@ -843,6 +845,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   size_t facts = m_.fact_pool_.size();
   for (const TaskResult& t : results) facts += t.facts.size();
   m_.fact_pool_.reserve(facts);
+  populate_side_by_side(m_.fact_pool_.data() + m_.fact_pool_.size(), sizeof(uint32_t) * (facts - m_.fact_pool_.size()));
   for (uint32_t task = 0; task < tasks; ++task) {
     TaskResult& t = results[task];
     const auto base = static_cast<uint32_t>(m_.fact_pool_.size());
