@@ -48,6 +48,17 @@ uint32_t Body::add_pool(std::span<const uint32_t> words) {
   return at;
 }
 
+void Body::reset(BlockType entry_type, uint32_t instrs, uint32_t seqs, uint32_t pool) {
+  instrs_.clear();
+  offsets_.clear();
+  seqs_.clear();
+  pool_.clear();
+  scratch_labels_.clear();
+  scratch_catches_.clear();
+  reserve(instrs, seqs, pool);
+  seqs_.push_back(Seq{0, 0, 0, entry_type, SeqKind::Entry});
+}
+
 void Body::reserve(uint32_t instrs, uint32_t seqs, uint32_t pool) {
   instrs_.reserve(instrs);
   offsets_.reserve(instrs);

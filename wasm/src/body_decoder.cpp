@@ -65,12 +65,14 @@ constexpr OpOfByte kOpOfByte;
 
 }  // namespace
 
-void WasmModule::decode_body(FuncHandle f) {
+void WasmModule::decode_body(FuncHandle f, std::unique_ptr<Body> into) {
   Function& fn = functions_[f.id];
   std::span<const uint8_t> code = encoded_body(f);
+  if (!into) into = std::make_unique<Body>();
+  Body& body = *into;
   // Encoded instructions average more than two bytes.
-  Body body(BlockType(fn.type), static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
-            static_cast<uint32_t>(code.size() / 32 + 4));
+  body.reset(BlockType(fn.type), static_cast<uint32_t>(code.size() / 2 + 4), static_cast<uint32_t>(code.size() / 16 + 2),
+             static_cast<uint32_t>(code.size() / 32 + 4));
 
   // Kept per thread from one body to the next: decoding allocates only
   // while the deepest nesting so far grows.
@@ -112,10 +114,12 @@ void WasmModule::decode_body(FuncHandle f) {
     return depth;
   };
   auto finish = [&](const Open& o) { body.assign(o.seq, lists[o.depth], offsets[o.depth]); };
+  // A settled body lies in the module, not the input: no input offsets.
+  const bool from_input = !settled(fn);
   auto emit = [&](Instr in, uint32_t offset) {
     uint32_t depth = open.back().depth;
     lists[depth].push_back(in);
-    offsets[depth].push_back(offset);
+    offsets[depth].push_back(from_input ? offset : kNoOffset);
   };
   auto close_try = [&](const Open& o) {
     std::span<const CatchClause> own(clauses.data() + o.first_clause, clauses.size() - o.first_clause);
@@ -260,7 +264,13 @@ void WasmModule::decode_body(FuncHandle f) {
         break;
     }
   }
-  edits_[fn.edit].tree = std::make_unique<Body>(std::move(body));
+  edits_[fn.edit].tree = std::move(into);
+}
+
+void WasmModule::recycle_tree(std::unique_ptr<Body> tree) {
+  // Enough for the batches of a pass; beyond that a tree is freed.
+  constexpr size_t kMostSpare = 8192;
+  if (tree && spare_trees_.size() < kMostSpare) spare_trees_.push_back(std::move(tree));
 }
 
 void WasmModule::make_trees(std::span<const FuncHandle> functions) {
@@ -282,7 +292,12 @@ void WasmModule::make_trees(std::span<const FuncHandle> functions) {
   todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
   constexpr uint32_t kPerTask = 32;
   auto n = static_cast<uint32_t>(todo.size());
-  parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { decode_body(todo[i]); });
+  std::vector<std::unique_ptr<Body>> into(n);
+  for (uint32_t i = 0; i < n && !spare_trees_.empty(); ++i) {
+    into[i] = std::move(spare_trees_.back());
+    spare_trees_.pop_back();
+  }
+  parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { decode_body(todo[i], std::move(into[i])); });
 }
 
 }  // namespace zarvane::wasm

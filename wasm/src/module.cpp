@@ -186,8 +186,47 @@ Body& WasmModule::body(FuncHandle f) {
 
 std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
   const Function& fn = functions_[f.id];
-  if (tree_of(fn) || !fn.has_body) return {};
+  if (!fn.has_body) return {};
+  if (const FunctionEdit* e = edit_of(fn)) {
+    if (e->tree) return {};
+    if (!e->code.empty()) return e->code;
+  }
   return input_.subspan(fn.code_begin, fn.code_end - fn.code_begin);
+}
+
+std::unique_ptr<Body> WasmModule::settle_body(FuncHandle f, const SettledBody& settled) {
+  Function& fn = functions_[f.id];
+  assert(fn.has_body && settled.locals.size() >= fn.param_count && !settled.code.empty());
+  FunctionEdit& e = edit(fn);
+  std::unique_ptr<Body> tree = std::move(e.tree);
+  std::vector<LocalHandle>().swap(e.param_overrides);
+  std::vector<LocalHandle>().swap(e.added_locals);
+  // Bodies follow one another in blocks of a MiB or more, allocated
+  // rarely: one allocation per body, freed at the end, costs as much as
+  // the encoding.
+  const size_t size = settled.code.size();
+  if (size > settled_room_) {
+    const size_t block = std::max(size, size_t{1} << 20);
+    settled_code_.emplace_back(new uint8_t[block]);
+    settled_next_ = settled_code_.back().get();
+    settled_room_ = block;
+  }
+  std::memcpy(settled_next_, settled.code.data(), size);
+  e.code = {settled_next_, size};
+  settled_next_ += size;
+  settled_room_ -= size;
+  // The facts no longer are those the reader found.
+  e.body_replaced = true;
+  fn.first_local = static_cast<uint32_t>(local_types_.size());
+  local_types_.insert(local_types_.end(), settled.locals.begin(), settled.locals.end());
+  fn.declared_count = static_cast<uint16_t>(settled.locals.size() - fn.param_count);
+  fn.facts_begin = static_cast<uint32_t>(fact_pool_.size());
+  fact_pool_.insert(fact_pool_.end(), settled.facts.begin(), settled.facts.end());
+  fn.func_refs_count = settled.func_refs;
+  fn.uses_count = static_cast<uint32_t>(settled.facts.size()) - settled.func_refs;
+  fn.has_ref_func = settled.has_ref_func;
+  fn.canonical = true;  // encoded in shortest forms
+  return tree;
 }
 
 Body WasmModule::make_body(std::span<const ValueType> params, std::span<const ValueType> results) {

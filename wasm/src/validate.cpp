@@ -7,6 +7,7 @@
 
 #include "code_validator.h"
 #include "encoder.h"
+#include "zarvane/wasm/reader.h"
 
 namespace zarvane::wasm {
 
@@ -16,6 +17,7 @@ struct Encoded {
   ByteWriter bytes;
   std::vector<EncodedPosition> positions;
   std::vector<ValueType> local_types;
+  bool params_first = true;  // the parameters are locals 0 .. n-1
 };
 
 // The body with handle ids as indices and locals numbered as the writer
@@ -31,8 +33,15 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out, bool
   thread_local std::vector<LocalHandle> extra;
   numbering.begin(m.encoded_local(f, 0).id, m.encoded_local_count(f));
   uint32_t next = 0;
+  uint32_t listed = 0;
+  const uint32_t params = m.param_count(f);
+  out.params_first = true;
   m.for_each_local(f, [&](LocalHandle l) {
-    if (numbering.known(l)) return;
+    const bool param = listed++ < params;
+    if (numbering.known(l)) {
+      out.params_first &= !param;
+      return;
+    }
     numbering.set(l, next++);
     out.local_types.push_back(m.local_type(l));
   });
@@ -69,13 +78,12 @@ const EncodedPosition* position_of(const std::vector<EncodedPosition>& positions
   return it == positions.begin() ? nullptr : &*std::prev(it);
 }
 
-// Validates a body against the module as it is now.
+// Validates a body against the module as it is now, noting its facts.
 bool validate_now(const WasmModule& m, FuncHandle f, std::span<const ValueType> locals, CodeContext cx,
-                  ByteReader& r) {
+                  ByteReader& r, BodyFacts& facts) {
   cx.module = &m;
   cx.after_read = true;
   cx.data_count = m.data_slots();
-  BodyFacts facts;
   if (!cx.features.has_all()) {
     CodeValidator validator(cx);
     return validator.validate_body(r, f.id, m.function(f).type, locals, facts);
@@ -86,6 +94,12 @@ bool validate_now(const WasmModule& m, FuncHandle f, std::span<const ValueType> 
   thread_local CodeValidator validator(context);
   context = cx;
   return validator.validate_body(r, f.id, m.function(f).type, locals, facts);
+}
+
+bool validate_now(const WasmModule& m, FuncHandle f, std::span<const ValueType> locals, CodeContext cx,
+                  ByteReader& r) {
+  BodyFacts facts;
+  return validate_now(m, f, locals, cx, r, facts);
 }
 
 bool run(const WasmModule& m, FuncHandle f, const Encoded& e, const CodeContext& cx, ByteReader& r) {
@@ -172,6 +186,35 @@ FunctionCheck check_function(const WasmModule& m, FuncHandle f) {
     check.selects.push_back({p->seq, p->index, type});
   }
   return check;
+}
+
+bool settle_tree(const WasmModule& m, FuncHandle f, SettledBody& out) {
+  if (!m.function_live(f) || !m.is_local(f) || !m.tree_if_made(f)) return false;
+  Encoded& e = encoded_scratch();
+  encode_for_validation(m, f, e, false);
+  // The settled locals are declared as numbered: the parameters must come
+  // first, and a function may have only so many.
+  if (!e.params_first || e.local_types.size() > ReaderLimits::kMaxFunctionLocals) return false;
+  thread_local std::vector<uint32_t> uses;
+  thread_local std::vector<std::pair<uint32_t, ValueType>> selects;
+  out.facts.clear();
+  uses.clear();
+  selects.clear();
+  BodyFacts facts;
+  facts.func_refs = &out.facts;
+  facts.uses = &uses;
+  CodeContext cx;
+  cx.reference_selects = &selects;
+  ByteReader r(e.bytes.bytes(), 0);
+  // An invalid body keeps its tree, for the error to be found and placed
+  // as for any other; so does one with a select to retype.
+  if (!validate_now(m, f, e.local_types, cx, r, facts) || !selects.empty()) return false;
+  out.code.assign(e.bytes.bytes().begin(), e.bytes.bytes().end());
+  out.locals.assign(e.local_types.begin(), e.local_types.end());
+  out.func_refs = static_cast<uint32_t>(out.facts.size());
+  out.facts.insert(out.facts.end(), uses.begin(), uses.end());
+  out.has_ref_func = facts.has_ref_func;
+  return true;
 }
 
 // Gives the noted untyped selects of a tree their type.

@@ -1026,7 +1026,7 @@ void ModuleWriter::code() {
   auto weight = [&](FuncHandle f) -> uint64_t {
     const Function& fn = m_.functions_[f.id];
     const Body* tree = m_.tree_of(fn);
-    return tree ? 3ull * tree->instr_count() : fn.code_end - fn.code_begin;
+    return tree ? 3ull * tree->instr_count() : m_.encoded_body(f).size();
   };
   uint32_t n = 0;
   uint64_t total = 0, trees = 0;
@@ -1116,8 +1116,12 @@ void ModuleWriter::datas() {
 
 size_t ModuleWriter::tree_growth(const Function& fn) const {
   const Body* tree = m_.tree_of(fn);
-  if (!tree) return 0;
   uint32_t read = fn.code_end - fn.code_begin;
+  if (!tree) {
+    // A settled body is written as it was encoded.
+    size_t settled = m_.settled(fn) ? m_.edit_of(fn)->code.size() : 0;
+    return settled > read ? settled - read + 16 : 0;
+  }
   return read != 0 ? read / 8 + 16 : 3 * size_t{tree->instr_count()} + 16;
 }
 
@@ -1131,7 +1135,7 @@ size_t ModuleWriter::body_estimate(FuncHandle f) const {
 
 bool ModuleWriter::copied_as_read(FuncHandle f) const {
   const Function& fn = m_.functions_[f.id];
-  return !m_.tree_of(fn) && m_.locals_as_read(f) && identity_ && fn.canonical;
+  return !m_.tree_of(fn) && !m_.settled(fn) && m_.locals_as_read(f) && identity_ && fn.canonical;
 }
 
 size_t ModuleWriter::output_estimate() const {

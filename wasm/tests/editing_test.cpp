@@ -272,6 +272,71 @@ TEST(Editing, MakeTreesOfAListWithRepeats) {
   }
 }
 
+// A changed tree, settled: the module is written byte for byte as from the
+// tree, the function reads as an encoded body again (with its facts and
+// its locals in the written order), and its tree goes to the next body
+// decoded. What does not validate, or has a select to retype, stays a tree.
+TEST(Editing, SettleATreeAndDecodeTheNextIntoIt) {
+  const char* text = R"((module
+      (table 1 funcref)
+      (elem declare func 1)
+      (func (export "a") (param i32 i32) (result i32) (local i64)
+        local.get 0
+        local.get 1
+        i32.add)
+      (func (export "b") (param f32) (result i32)
+        ref.func 1
+        drop
+        i32.const 7)))";
+  auto m = read_wat(text);
+  ASSERT_TRUE(m);
+  FuncHandle a(0), b(1);
+  // a gets a replaced parameter, an added local and a call of b.
+  Body& body = m->body(a);
+  LocalHandle added = m->add_local(a, ValueType::f32());
+  m->replace_param(a, 1, m->add_local(ValueType::i32()));
+  body.append(body.entry(), Instr{Op::Drop, 0, 0});
+  body.append(body.entry(), body.make_local(Op::LocalGet, added));
+  body.append(body.entry(), body.make(Op::Call, [&] {
+    Immediates imm;
+    imm.index = b.id;
+    return imm;
+  }()));
+  const Bytes from_tree = testing::write_checked(*m);
+  const std::string printed = print_function(*m, a);
+
+  SettledBody settled;
+  ASSERT_TRUE(settle_tree(*m, a, settled));
+  std::unique_ptr<Body> tree = m->settle_body(a, settled);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(m->tree_if_made(a), nullptr);
+  EXPECT_FALSE(m->encoded_body(a).empty());
+  EXPECT_TRUE(testing::write_checked(*m) == from_tree);
+  std::vector<std::pair<Op, uint32_t>> refs;
+  m->for_each_func_ref(a, [&](Op op, FuncHandle f) { refs.emplace_back(op, f.id); });
+  EXPECT_EQ(refs, (std::vector<std::pair<Op, uint32_t>>{{Op::Call, b.id}}));
+  EXPECT_TRUE(validate_function(*m, a));
+
+  // Decoded again, the settled body reads as before, with no input offsets.
+  m->recycle_tree(std::move(tree));
+  EXPECT_EQ(print_function(*m, a), printed);
+  for (const std::string& at : testing::code_offsets(*m, a)) EXPECT_TRUE(at.ends_with("@-")) << at;
+  // The recycled tree went to a; b comes out of a new one as from a fresh read.
+  auto fresh = read_wat(text);
+  ASSERT_TRUE(fresh);
+  m->recycle_tree(m->settle_body(a, settled));
+  m->make_trees(std::vector<FuncHandle>{b});
+  EXPECT_EQ(print_function(*m, b), print_function(*fresh, b));
+
+  // b's tree no longer validates (an i64 result): nothing is settled.
+  Body& bad = m->body(b);
+  bad.append(bad.entry(), Instr{Op::Drop, 0, 0});
+  bad.append(bad.entry(), bad.make_i32(1));
+  bad.append(bad.entry(), Instr{Op::I64ExtendI32S, 0, 0});
+  EXPECT_FALSE(settle_tree(*m, b, settled));
+  EXPECT_NE(m->tree_if_made(b), nullptr);
+}
+
 TEST(Editing, AddFunctionWithAMadeBody) {
   auto m = read_wat(R"((module
       (func $double (param i32) (result i32) local.get 0 local.get 0 i32.add)))");

@@ -240,6 +240,9 @@ class Body {
 
   // Reserves room ahead of a decode that knows its sizes.
   void reserve(uint32_t instrs, uint32_t seqs, uint32_t pool);
+  // Empties the body down to an empty entry sequence of the given type,
+  // keeping its storage, with room as for the constructor.
+  void reset(BlockType entry_type, uint32_t instrs, uint32_t seqs, uint32_t pool);
 
  private:
   struct Seq {

@@ -301,6 +301,17 @@ struct ReadOptions {
   bool validator_direct_decoding = true;
 };
 
+// A tree made final (validate.h, settle_tree): its instructions encoded
+// with handle ids as indices and its locals numbered as the writer numbers
+// them, with the facts the reader keeps of an encoded body.
+struct SettledBody {
+  std::vector<uint8_t> code;     // up to and including the final `end`
+  std::vector<ValueType> locals;  // every local, the parameters first
+  std::vector<uint32_t> facts;    // func_refs function references, then the other uses
+  uint32_t func_refs = 0;
+  bool has_ref_func = false;
+};
+
 class WasmModule {
  public:
   WasmModule();
@@ -365,10 +376,25 @@ class WasmModule {
   // (tree_if_made, locals, for_each_*) is safe from many threads.
   Body& body(FuncHandle f);
   // Makes the trees of these local functions (those not made yet), decoding
-  // the bodies side by side on the worker threads (threads.h).
+  // the bodies side by side on the worker threads (threads.h), into trees
+  // given back through recycle_tree first.
   void make_trees(std::span<const FuncHandle> functions);
+  // A tree no longer needed (settle_body gave it back), kept for make_trees
+  // to decode another body into: a pass that makes and settles trees batch
+  // by batch then neither frees nor allocates their storage again. One
+  // thread at a time.
+  void recycle_tree(std::unique_ptr<Body> tree);
   // The tree if it has been made, else nullptr.
   const Body* tree_if_made(FuncHandle f) const { return tree_of(functions_[f.id]); }
+  // Replaces the function's tree by its settled encoding: the tree is
+  // freed, and the function is an encoded body again, with locals of its
+  // own in the order the encoding numbers them (its parameters and
+  // further locals are those of `settled.locals`; local names of the old
+  // locals do not carry over). Its instructions have no input offsets from
+  // then on. One thread at a time. The tree is handed back, for the caller
+  // to free where it likes: freeing 100,000 trees costs, and they were
+  // made on many threads.
+  [[nodiscard]] std::unique_ptr<Body> settle_body(FuncHandle f, const SettledBody& settled);
   // For walks of many trees: trees made long before are out of the cache,
   // and a walk that waits on memory at every one of 100,000 small trees
   // spends most of its time waiting. The walk asks, a few functions ahead,
@@ -400,8 +426,9 @@ class WasmModule {
   void prefetch_tree_code(FuncHandle f) const {
     if (const Body* tree = tree_of(functions_[f.id])) tree->prefetch();
   }
-  // The encoded body, while the tree has not been made; its offset in the
-  // input; and the local that local index i of the encoded body names.
+  // The encoded body, while the tree has not been made (from the input, or
+  // settled); its offset in the input; and the local that local index i of
+  // the encoded body names.
   std::span<const uint8_t> encoded_body(FuncHandle f) const;
   uint32_t encoded_body_offset(FuncHandle f) const { return functions_[f.id].code_begin; }
   LocalHandle encoded_local(FuncHandle f, uint32_t index) const {
@@ -639,6 +666,9 @@ class WasmModule {
     std::unique_ptr<Body> tree;
     std::vector<LocalHandle> param_overrides;
     std::vector<LocalHandle> added_locals;
+    // A settled body (settle_body) in settled_code_, which encoded_body
+    // reads instead of the input.
+    std::span<const uint8_t> code;
     bool body_replaced = false;  // set_body gave it another body: the reader's facts are stale
   };
   const FunctionEdit* edit_of(const Function& fn) const {
@@ -655,6 +685,11 @@ class WasmModule {
     const FunctionEdit* e = edit_of(fn);
     return e ? e->tree.get() : nullptr;
   }
+  // Whether the encoded body lies in the module's own storage, not the input.
+  bool settled(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e && !e->code.empty();
+  }
   std::span<const LocalHandle> added_locals_of(const Function& fn) const {
     const FunctionEdit* e = edit_of(fn);
     return e ? std::span<const LocalHandle>(e->added_locals) : std::span<const LocalHandle>();
@@ -666,7 +701,7 @@ class WasmModule {
 
   // Decodes the encoded body into the tree of the function's edit, which
   // must exist (decoding side by side only fills slots made beforehand).
-  void decode_body(FuncHandle f);
+  void decode_body(FuncHandle f, std::unique_ptr<Body> into = nullptr);
   void delete_type(TypeHandle t) { types_[t.id].deleted = true; }
   uint64_t type_shape_hash(std::span<const ValueType> params, std::span<const ValueType> results) const;
   bool plain_func_type(TypeHandle t) const;
@@ -678,6 +713,12 @@ class WasmModule {
   std::span<const uint8_t> input_;
   std::deque<std::string> strings_;
   std::deque<std::vector<uint8_t>> blobs_;
+  // Trees for make_trees to decode into (recycle_tree).
+  std::vector<std::unique_ptr<Body>> spare_trees_;
+  // The code of settled bodies, in blocks that are never moved.
+  std::vector<std::unique_ptr<uint8_t[]>> settled_code_;
+  uint8_t* settled_next_ = nullptr;  // the free end of the last block
+  size_t settled_room_ = 0;          // and how many bytes it has left
 
   std::vector<TypeEntry> types_;
   std::vector<ValueType> type_pool_;

@@ -44,6 +44,18 @@ struct FunctionCheck {
 FunctionCheck check_function(const WasmModule& module, FuncHandle function);
 Result<void, WasmError> apply_check(WasmModule& module, FuncHandle function, FunctionCheck check);
 
+// A changed function's tree made final: encoded with handle ids as indices
+// and its locals numbered as the writer numbers them, then validated
+// against the module as it is now, with the facts later stages read of an
+// encoded body (module.h, settle_body), into `out` (whose storage is
+// reused). False when the function has no tree, is not valid, holds an
+// untyped `select` over references, or has more locals than a function
+// may: the tree then stays, for validation to find, place and report the
+// error, or retype the select, as for any other. Only reads the module.
+// The verdict holds for the finished module only where nothing the body
+// names changes its type afterwards.
+bool settle_tree(const WasmModule& module, FuncHandle function, SettledBody& out);
+
 // Gives every untyped `select` over references in the function's body the
 // explicit result type of its operands (an untyped select is only valid for
 // numeric and vector operands); returns how many it changed. Needed after a
