@@ -38,6 +38,36 @@ struct GuardCase {
   int reported = -1;
 };
 
+// Call replacement as the pass runs it, bodies left encoded for their first
+// tree (checked as encoded), or on trees made beforehand.
+enum class Mode { Encoded, Trees };
+constexpr Mode kModes[] = {Mode::Encoded, Mode::Trees};
+const char* mode_name(Mode m) { return m == Mode::Encoded ? "checked encoded" : "checked on trees"; }
+
+// replace_functions in that mode; encoded, the deferred changes are made
+// afterwards, as function processing makes them. The tree of `f`, if any,
+// is made first on trees.
+Result<FunctionSet, ProcessingError> replace(Mode mode, wasm::WasmModule& module, const PatchedFunctions& patched,
+                                             ChangedFunctions& changed, std::optional<FuncHandle> f = std::nullopt) {
+  if (mode == Mode::Trees) {
+    if (f) module.body(*f);
+    return replace_functions(module, patched, changed);
+  }
+  FunctionSet deferred;
+  Result<FunctionSet, ProcessingError> guarded = replace_functions(module, patched, changed, nullptr, &deferred);
+  if (guarded)
+    for (uint32_t id = 0; id < deferred.size(); ++id)
+      if (deferred[id]) replace_deferred_calls(module, patched, FuncHandle(id));
+  return guarded;
+}
+
+// The sorted offsets of the calls of function `callee` in `f`, from a copy
+// of the module (finding them makes the tree).
+std::vector<uint32_t> call_offsets(const std::string& text, FuncHandle f, uint32_t callee) {
+  std::optional<wasm::WasmModule> copy = testing::read(testing::wat(text));
+  return copy ? testing::offsets_of(*copy, f, wasm::Op::Call, callee) : std::vector<uint32_t>{};
+}
+
 TEST(GuardTest, Placement) {
   const GuardCase cases[] = {
       {"first instruction", "call $guard i32.const 1 local.set $x", "i32.const 1\nlocal.set 0\n"},
@@ -48,6 +78,15 @@ TEST(GuardTest, Placement) {
        "call $guard call $other i32.const 0 global.set $sp call $guard call $other",
        "call $f1\ni32.const 0\nglobal.set $g0\ncall $f1\n"},
       {"at the start of a nested block", "block call $guard end", "", 0},
+      // The top level goes on after nested code, whatever ends it.
+      {"after a block, at the top level", "block nop end i32.const 0 global.set $sp call $guard",
+       "block\n  nop\nend\ni32.const 0\nglobal.set $g0\n"},
+      {"after an if with an else", "i32.const 0 if nop else nop end i32.const 0 global.set $sp call $guard",
+       "i32.const 0\nif\n  nop\nelse\n  nop\nend\ni32.const 0\nglobal.set $g0\n"},
+      {"after a try with a handler", "try nop catch_all nop end i32.const 0 global.set $sp call $guard",
+       "try\n  nop\ncatch_all\n  nop\nend\ni32.const 0\nglobal.set $g0\n"},
+      {"after a try with delegate", "try nop delegate 0 i32.const 0 global.set $sp call $guard",
+       "try\n  nop\ndelegate 0\ni32.const 0\nglobal.set $g0\n"},
       {"after a global.set in a nested block", "block i32.const 0 global.set $sp call $guard end", "", 0},
       {"after local.set", "i32.const 0 local.set $x call $guard", "", 0},
       {"after global.set and another instruction", "i32.const 0 global.set $sp nop call $guard", "", 0},
@@ -58,18 +97,20 @@ TEST(GuardTest, Placement) {
       {"greatest offset found last", "nop call $guard block call $guard end", "", 1},
       {"correct call, then a misplaced one", "call $guard nop call $guard nop", "", 1},
   };
+  for (Mode mode : kModes)
   for (const GuardCase& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(mode_name(mode));
     std::optional<wasm::WasmModule> module = testing::read(testing::wat(guard_module(c.body)));
     ASSERT_TRUE(module);
     FuncHandle f(2);
-    std::vector<uint32_t> guard_offsets = testing::offsets_of(*module, f, wasm::Op::Call, 0);
+    std::vector<uint32_t> guard_offsets = call_offsets(guard_module(c.body), f, 0);
 
     PatchedFunctions patched;
     patched.guard_fn = FuncHandle(0);
     ChangedFunctions changed;
     trace::testing::CaptureScope capture("zarvane::processor::state=trace");
-    Result<FunctionSet, ProcessingError> guarded = replace_functions(*module, patched, changed);
+    Result<FunctionSet, ProcessingError> guarded = replace(mode, *module, patched, changed, f);
     if (c.reported < 0) {
       ASSERT_TRUE(guarded.ok()) << guarded.error().message();
       EXPECT_TRUE(contains(*guarded, f));
@@ -83,20 +124,26 @@ TEST(GuardTest, Placement) {
           "incorrectly placed externref guard in f at " + std::to_string(guard_offsets.at(c.reported)) + ". " + kTip;
       EXPECT_EQ(outcome(guarded), expected);
       EXPECT_TRUE(capture.lines().empty());
-      EXPECT_EQ(testing::offsets_of(*module, f, wasm::Op::Call, 0), std::vector<uint32_t>{}) << "guard calls left";
+      if (mode == Mode::Trees) {
+        EXPECT_EQ(testing::offsets_of(*module, f, wasm::Op::Call, 0), std::vector<uint32_t>{}) << "guard calls left";
+      }
     }
   }
 }
 
 TEST(GuardTest, UnnamedFunction) {
-  std::optional<wasm::WasmModule> module = testing::read(testing::wat(guard_module("nop call $guard", false)));
-  ASSERT_TRUE(module);
-  uint32_t offset = testing::offsets_of(*module, FuncHandle(2), wasm::Op::Call, 0).at(0);
-  PatchedFunctions patched;
-  patched.guard_fn = FuncHandle(0);
-  ChangedFunctions changed;
-  EXPECT_EQ(outcome(replace_functions(*module, patched, changed)),
-            "incorrectly placed externref guard in (unnamed function) at " + std::to_string(offset) + ". " + kTip);
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(mode_name(mode));
+    const std::string text = guard_module("nop call $guard", false);
+    std::optional<wasm::WasmModule> module = testing::read(testing::wat(text));
+    ASSERT_TRUE(module);
+    uint32_t offset = call_offsets(text, FuncHandle(2), 0).at(0);
+    PatchedFunctions patched;
+    patched.guard_fn = FuncHandle(0);
+    ChangedFunctions changed;
+    EXPECT_EQ(outcome(replace(mode, *module, patched, changed, FuncHandle(2))),
+              "incorrectly placed externref guard in (unnamed function) at " + std::to_string(offset) + ". " + kTip);
+  }
 }
 
 TEST(GuardTest, TheFirstMisplacedGuardInFunctionOrderIsReportedOnEveryThreadCount) {
@@ -109,17 +156,19 @@ TEST(GuardTest, TheFirstMisplacedGuardInFunctionOrderIsReportedOnEveryThreadCoun
     text += "  (func $f" + std::to_string(i) + (misplaced ? " nop call $guard)\n" : " call $guard nop)\n");
   }
   text += ")";
+  for (Mode mode : kModes)
   for (uint32_t threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
+    SCOPED_TRACE(mode_name(mode));
     wasm::set_thread_count(threads);
     std::optional<wasm::WasmModule> module = testing::read(testing::wat(text));
     ASSERT_TRUE(module);
     FuncHandle f70 = testing::function_named(*module, "f70");
-    uint32_t offset = testing::offsets_of(*module, f70, wasm::Op::Call, 0).at(0);
+    uint32_t offset = call_offsets(text, f70, 0).at(0);
     PatchedFunctions patched;
     patched.guard_fn = FuncHandle(0);
     ChangedFunctions changed;
-    EXPECT_EQ(outcome(replace_functions(*module, patched, changed)),
+    EXPECT_EQ(outcome(replace(mode, *module, patched, changed)),
               "incorrectly placed externref guard in f70 at " + std::to_string(offset) + ". " + kTip);
   }
   wasm::set_thread_count(0);
@@ -138,6 +187,8 @@ TEST(GuardTest, WithoutGuardImportNothingIsScanned) {
 }
 
 TEST(GuardTest, RedirectionsAreCounted) {
+  for (Mode mode : kModes) {
+  SCOPED_TRACE(mode_name(mode));
   std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
   (type $t (func (param i32) (result i32)))
   (import "externref" "insert" (func $insert (param i32) (result i32)))
@@ -177,7 +228,7 @@ TEST(GuardTest, RedirectionsAreCounted) {
   patched.guard_fn = FuncHandle(3);
   ChangedFunctions changed;
   trace::testing::CaptureScope capture("zarvane::processor::state=trace");
-  Result<FunctionSet, ProcessingError> guarded = replace_functions(*module, patched, changed);
+  Result<FunctionSet, ProcessingError> guarded = replace(mode, *module, patched, changed);
   ASSERT_TRUE(guarded.ok()) << guarded.error().message();
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{" INFO replace_functions: zarvane::processor::state: replaced calls to externref "
@@ -200,6 +251,7 @@ TEST(GuardTest, RedirectionsAreCounted) {
   for (const Expected& e : bodies) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(body_text(*module, testing::function_named(*module, e.name)), e.body);
+  }
   }
 }
 
@@ -225,23 +277,26 @@ TEST(GuardTest, AfterTheParametersWereStoredToMemory) {
       {"a stored local that is no parameter", "local.get $frame local.get $frame i32.store", false},
       {"a call before the store", "call $other local.get $frame local.get $p i32.store", false},
   };
+  for (Mode mode : kModes)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<wasm::WasmModule> module = testing::read(testing::wat(std::string(R"((module
+    SCOPED_TRACE(mode_name(mode));
+    const std::string text = std::string(R"((module
   (import "externref" "guard" (func $guard))
   (import "env" "other" (func $other))
   (memory 1)
   (global $sp (mut i32) (i32.const 1024))
   (func $f (param $p i32) (local $frame i32)
-)") + c.before + "\ncall $guard))"));
+)") + c.before + "\ncall $guard))";
+    std::optional<wasm::WasmModule> module = testing::read(testing::wat(text));
     ASSERT_TRUE(module);
     FuncHandle f(2);
-    uint32_t at = testing::offsets_of(*module, f, wasm::Op::Call, 0).at(0);
+    uint32_t at = call_offsets(text, f, 0).at(0);
     PatchedFunctions patched;
     patched.guard_fn = FuncHandle(0);
     ChangedFunctions changed;
     std::string place = "incorrectly placed externref guard in f at " + std::to_string(at) + ". ";
-    EXPECT_EQ(outcome(replace_functions(*module, patched, changed)),
+    EXPECT_EQ(outcome(replace(mode, *module, patched, changed, f)),
               place + (c.spill ? "The function stores its parameters to linear memory before the guard, as "
                                  "unoptimised code does, and references cannot be kept in linear memory; build the "
                                  "guest with optimisation (-O1 or higher)."

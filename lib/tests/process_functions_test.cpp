@@ -262,3 +262,41 @@ TEST(ProcessFunctionsTest, ASelectOverNewReferenceResultsIsTyped) {
 
 }  // namespace
 }  // namespace zarvane
+
+namespace zarvane {
+namespace {
+
+TEST(ProcessFunctionsTest, TreesAreSettledBatchByBatchUnlessTheyNameWhatChangesLater) {
+  // More functions than a batch holds: $early is in the first, $late, a
+  // recorded export that gets its new type in its own batch, in the second.
+  // A body is settled (validated and encoded) once its batch is done, but
+  // not while it names a function whose type is still to change, nor the
+  // guard.
+  std::string text = R"((module
+  (import "externref" "get" (func $get (param i32) (result i32)))
+  (import "externref" "guard" (func $guard))
+  (elem declare func $late $guard)
+  (func $early (export "early") i32.const 0 call $get drop ref.func $late drop)
+  (func $names_guard (export "names_guard") i32.const 0 call $get drop ref.func $guard drop)
+)";
+  for (int i = 0; i < 2100; ++i) text += "  (func $filler" + std::to_string(i) + " (export \"filler" + std::to_string(i) +
+                                          "\") i32.const 0 call $get drop)\n";
+  text += "  (func $late (export \"late\") (param i32)))";
+  std::optional<wasm::WasmModule> module = testing::guest(text, testing::export_record("late", "1"));
+  ASSERT_TRUE(module);
+  ASSERT_EQ(outcome(Processor().process(*module)), "ok");
+  auto settled = [&](std::string_view name) {
+    FuncHandle f = testing::function_named(*module, name);
+    return !module->tree_if_made(f) && !module->encoded_body(f).empty();
+  };
+  EXPECT_TRUE(settled("filler0"));
+  EXPECT_TRUE(settled("filler2099"));
+  EXPECT_FALSE(settled("early"));
+  EXPECT_FALSE(settled("names_guard"));
+  // Settled bodies read as the trees they were, without input offsets.
+  EXPECT_EQ(body_text(*module, testing::function_named(*module, "filler5")), "i32.const 0\ncall $f2105\ndrop\n");
+  testing::write_checked(*module);
+}
+
+}  // namespace
+}  // namespace zarvane

@@ -122,10 +122,14 @@ Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmMod
   for (const auto& [from, to] : patched.replacements) changed.add(to);
   redirect_declarations(module, patched.replacements);
 
+  // Call replacement checks every body first, and leaves the changes to
+  // the batches of function processing, which make the trees.
   bool guard_named_in_code = false;
-  Result<FunctionSet, ProcessingError> guarded = replace_functions(module, patched, changed, &guard_named_in_code);
+  FunctionSet deferred;
+  Result<FunctionSet, ProcessingError> guarded =
+      replace_functions(module, patched, changed, &guard_named_in_code, &deferred);
   if (!guarded) return fail(std::move(guarded).error());
-  ZARVANE_TRY(process_functions(module, patched, *records, *guarded, changed));
+  ZARVANE_TRY(process_functions(module, patched, *records, *guarded, changed, deferred));
 
   // A guard function that is still named keeps its import, so that the
   // output stays valid and links as before.

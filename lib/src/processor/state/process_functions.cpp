@@ -21,12 +21,22 @@ constexpr const char* kTarget = "zarvane::processor::state";
 
 Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
                                                 const std::vector<FunctionRecord>& records,
-                                                const FunctionSet& guarded_fns, ChangedFunctions& changed) {
+                                                const FunctionSet& guarded_fns, ChangedFunctions& changed,
+                                                const FunctionSet& deferred) {
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "process_functions");
   // Without records and without the insert and get functions, no call
   // gives or takes a reference and no function changes its signature:
-  // there is nothing to look for in any body.
-  if (records.empty() && !patched.insert_fn && !patched.get_fn) return {};
+  // there is nothing to look for in any body, only call replacement to
+  // finish.
+  if (records.empty() && !patched.insert_fn && !patched.get_fn) {
+    std::vector<FuncHandle> trees;
+    for (uint32_t id = 0; id < deferred.size(); ++id)
+      if (deferred[id]) trees.emplace_back(id);
+    module.make_trees(trees);
+    wasm::parallel_for_each(static_cast<uint32_t>(trees.size()), 16,
+                            [&](uint32_t i, uint32_t) { replace_deferred_calls(module, patched, trees[i]); });
+    return {};
+  }
   std::vector<std::optional<FuncHandle>> handles;
   handles.reserve(records.size());
   // A kind of record is resolved through an index when there are more
@@ -113,6 +123,45 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   std::vector<Item> batch;
   size_t filled = 0;
   std::vector<FuncHandle> trees;
+  // A batch's trees are final once it is done, unless the body names a
+  // recorded export of a later batch (whose type is still to change) or
+  // the guard (an import again at the end if still named). The others are
+  // validated and kept encoded right away, side by side: the memory of the
+  // batch's trees serves the next, and the later stages read encoded
+  // bodies. Settled locals would lose their names, so a module with local
+  // names keeps its trees.
+  const bool settle = module.names().locals.empty();
+  // Per item, kept from one batch to the next for their storage.
+  std::vector<wasm::SettledBody> settled;
+  std::vector<uint8_t> settles;
+  auto retyped_later = [&](FuncHandle t, FuncHandle last) {
+    return t.id > last.id && contains(retyped_fns, t) && record_of[t.id] >= 0 &&
+           records[record_of[t.id]].kind.is_export();
+  };
+  auto settle_batch = [&](uint32_t n) {
+    if (!settle || n == 0) return;
+    const FuncHandle last = batch[n - 1].fn;
+    if (settled.size() < n) {
+      settled.resize(n);
+      settles.resize(n);
+    }
+    wasm::parallel_for_each(n, 16, [&](uint32_t i, uint32_t) {
+      settles[i] = false;
+      wasm::SettledBody& out = settled[i];
+      if (!module.tree_if_made(batch[i].fn) || !wasm::settle_tree(module, batch[i].fn, out)) return;
+      for (uint32_t k = 0; k < out.func_refs; ++k) {
+        const FuncHandle t(wasm::func_ref_target(out.facts[k]));
+        if (retyped_later(t, last) || (patched.guard_fn && t == *patched.guard_fn)) return;
+      }
+      settles[i] = true;
+    });
+    // Each tree serves the next batch.
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!settles[i]) continue;
+      module.recycle_tree(module.settle_body(batch[i].fn, settled[i]));
+      changed.mark_validated(batch[i].fn);
+    }
+  };
   auto run_batch = [&]() -> Result<void, ProcessingError> {
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
@@ -125,13 +174,22 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     });
     // First trees are edits of the module: made side by side through
     // make_trees, before the analyses read them.
+    // So are the trees of bodies whose call replacement was left to them,
+    // which then happens side by side.
     trees.clear();
+    bool replacing = false;
     for (size_t i = 0; i < filled; ++i) {
       const Item& item = batch[i];
       bool analysed = item.is_export ? !item.exported.error : item.local.handles_references;
-      if (analysed && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
+      bool replace = contains(deferred, item.fn);
+      replacing |= replace;
+      if ((analysed || replace) && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
     }
     if (!trees.empty()) module.make_trees(trees);
+    if (replacing)
+      each([&](Item& item) {
+        if (contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
+      });
     each([&](Item& item) {
       // The batch is in function order: its trees are asked for ahead.
       module.prefetch_trees_after(item.fn);
@@ -160,6 +218,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       }
     }
     apply_bodies(n);
+    settle_batch(n);
     filled = 0;
     return {};
   };
@@ -183,7 +242,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
 Result<void, ProcessingError> validate_changed(wasm::WasmModule& module, const ChangedFunctions& changed) {
   std::vector<FuncHandle> fns;
   for (FuncHandle f : changed.list())
-    if (module.function_live(f) && module.is_local(f)) fns.push_back(f);
+    if (module.function_live(f) && module.is_local(f) && !changed.validated(f)) fns.push_back(f);
   // Checked side by side in batches (a check only reads the module), then
   // applied in function order, so that the first invalid function is the
   // one reported whatever the threads did.

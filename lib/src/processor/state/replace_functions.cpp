@@ -8,6 +8,7 @@
 #include "state.h"
 #include "zarvane/trace/trace.h"
 #include "zarvane/wasm/threads.h"
+#include "zarvane/wasm/walk.h"
 
 namespace zarvane {
 
@@ -43,18 +44,16 @@ bool names_function(Op op) { return op == Op::Call || op == Op::ReturnCall || op
 // stored, is misplaced for that reason.
 class SpillPrologue {
  public:
-  SpillPrologue(const wasm::WasmModule& module, FuncHandle f)
-      : first_param_(module.encoded_local(f, 0).id), params_(module.param_count(f)) {}
-
-  void next(const wasm::Instr& in) {
+  // The next top-level instruction before the first guard call;
+  // `reads_param`: a local.get of a parameter.
+  void next(Op op, bool reads_param) {
     if (done_) return;
-    const wasm::OpInfo& info = wasm::op_info(in.op);
+    const wasm::OpInfo& info = wasm::op_info(op);
     bool store = info.imm == wasm::ImmKind::MemArg && wasm::sig_info(info.sig).result_count == 0;
     if (store && previous_param_) stored_param_ = true;
-    previous_param_ = in.op == Op::LocalGet && wasm::Body::local_of(in).id - first_param_ < params_;
-    bool frame = in.op == Op::LocalGet || in.op == Op::LocalSet || in.op == Op::LocalTee ||
-                 in.op == Op::GlobalGet || in.op == Op::GlobalSet || in.op == Op::I32Const || in.op == Op::I32Sub ||
-                 in.op == Op::I32Add || store;
+    previous_param_ = reads_param;
+    bool frame = op == Op::LocalGet || op == Op::LocalSet || op == Op::LocalTee || op == Op::GlobalGet ||
+                 op == Op::GlobalSet || op == Op::I32Const || op == Op::I32Sub || op == Op::I32Add || store;
     if (!frame) done_ = true;
   }
   void guard(bool correct, std::optional<uint32_t> offset) {
@@ -69,8 +68,6 @@ class SpillPrologue {
   std::optional<uint32_t> offset() const { return offset_; }
 
  private:
-  uint32_t first_param_;
-  uint32_t params_;
   bool previous_param_ = false;
   bool stored_param_ = false;
   bool done_ = false;
@@ -78,12 +75,83 @@ class SpillPrologue {
   std::optional<uint32_t> offset_;
 };
 
+// Where one function's guard calls stand, found on its tree or its encoded
+// body alike: a guard call is correct at the top level, first or right
+// after a global.set (the stack pointer's).
+struct GuardCheck {
+  GuardPlacement placement;
+  SpillPrologue spill;
+  uint32_t position = 0;  // among the top-level instructions
+  bool after_global_set = false;
+
+  // A guard call; `top_level`: in the entry sequence.
+  void guard_call(bool top_level, std::optional<uint32_t> offset) {
+    bool correct = top_level && (position == 0 || after_global_set);
+    placement.merge(correct, offset);
+    if (!top_level) return;
+    spill.guard(correct, offset);
+    ++position;
+    after_global_set = false;
+  }
+  void top_level(Op op, bool reads_param) {
+    spill.next(op, reads_param);
+    after_global_set = op == Op::GlobalSet;
+    ++position;
+  }
+};
+
+// The guard check of a body that was not decoded, from its instructions
+// as encoded: only the depth of nesting is needed to tell the top level.
+GuardCheck check_encoded_guards(const wasm::WasmModule& module, FuncHandle f, FuncHandle guard) {
+  GuardCheck check;
+  const uint32_t params = module.param_count(f);
+  uint32_t depth = 0;
+  wasm::walk_encoded(module.encoded_body(f), module.encoded_body_offset(f), [&](const wasm::DecodedInstr& d) {
+    switch (d.op) {
+      case Op::Else:
+      case Op::Catch:
+      case Op::CatchAll: return;
+      case Op::End:
+      case Op::Delegate:
+        if (depth > 0) --depth;
+        return;
+      default: break;
+    }
+    if (d.op == Op::Call && d.imm.index == guard.id)
+      check.guard_call(depth == 0, d.offset);
+    else if (depth == 0)
+      check.top_level(d.op, d.op == Op::LocalGet && d.imm.index < params);
+    if (wasm::owns_sequences(d.op)) ++depth;
+  });
+  return check;
+}
+
 }  // namespace
 
+void replace_deferred_calls(wasm::WasmModule& module, const PatchedFunctions& patched, FuncHandle f) {
+  wasm::Body& body = module.body(f);
+  const Replacements& replacements = patched.replacements;
+  const std::optional<FuncHandle> guard = patched.guard_fn;
+  for (uint32_t s = 0; s < body.seq_count(); ++s) {
+    if (!replacements.empty()) {
+      for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
+        if (!names_function(in.op)) continue;
+        if (FuncHandle to = replacements.find(wasm::Body::func_of(in)); to.valid()) wasm::Body::set_func(in, to);
+      }
+    }
+    if (guard)
+      body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t) {
+        return in.op == Op::Call && wasm::Body::func_of(in) == *guard;
+      });
+  }
+}
+
 Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
-                                                       ChangedFunctions& changed, bool* guard_still_named) {
+                                                       ChangedFunctions& changed, bool* guard_still_named,
+                                                       FunctionSet* deferred) {
   ZARVANE_SPAN(span, trace::Level::Info, kTarget, "replace_functions");
   FunctionSet guarded(module.function_slots(), false);
+  if (deferred) deferred->assign(module.function_slots(), false);
   uint64_t replaced_count = 0;
   const Replacements& replacements = patched.replacements;
   const std::optional<FuncHandle> guard = patched.guard_fn;
@@ -98,6 +166,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   struct Outcome {
     bool touched = false;
     bool names_guard = false;  // otherwise than by a call
+    bool deferred = false;     // checked encoded, rewritten with its first tree
     uint32_t replaced = 0;
     GuardPlacement placement;
     bool after_spill = false;
@@ -107,13 +176,23 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   std::vector<Outcome> outcomes(functions.size());
   auto look = [&](FuncHandle f, Outcome& out) {
     module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
-      if (replacements.find(target).valid() || (op == Op::Call && guard && target == *guard)) out.touched = true;
+      if (replacements.find(target).valid()) {
+        out.touched = true;
+        ++out.replaced;
+      }
+      if (op == Op::Call && guard && target == *guard) out.touched = true;
       // Guard calls go; a return_call or ref.func of the guard stays.
       if (guard && target == *guard && op != Op::Call) out.names_guard = true;
     });
+    out.deferred = out.touched && deferred && !module.tree_if_made(f);
+    if (!out.deferred || !guard) return;
+    const GuardCheck check = check_encoded_guards(module, f, *guard);
+    out.placement = check.placement;
+    out.after_spill = check.spill.found();
+    out.spill_offset = check.spill.offset();
   };
   auto rewrite = [&](FuncHandle f, Outcome& out) {
-    if (!out.touched) return;
+    if (!out.touched || out.deferred) return;
     module.prefetch_trees_after(f);
     // The tree was made before the threads started (make_trees).
     wasm::Body& body = module.body(f);
@@ -121,36 +200,30 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
       for (uint32_t s = 0; s < body.seq_count(); ++s) {
         for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
           if (!names_function(in.op)) continue;
-          FuncHandle to = replacements.find(wasm::Body::func_of(in));
-          if (!to.valid()) continue;
-          wasm::Body::set_func(in, to);
-          ++out.replaced;
+          if (FuncHandle to = replacements.find(wasm::Body::func_of(in)); to.valid()) wasm::Body::set_func(in, to);
         }
       }
     }
     if (!guard) return;
-    SpillPrologue spill(module, f);
+    GuardCheck check;
+    const uint32_t first_param = module.encoded_local(f, 0).id;
+    const uint32_t params = module.param_count(f);
     for (uint32_t s = 0; s < body.seq_count(); ++s) {
-      bool top_level = SeqHandle(s) == body.entry();
-      uint32_t position = 0;
-      bool after_global_set = false;
+      const bool top_level = SeqHandle(s) == body.entry();
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t offset) {
-        uint32_t p = position++;
         std::optional<uint32_t> at = offset == wasm::kNoOffset ? std::nullopt : std::optional<uint32_t>(offset);
         if (in.op == Op::Call && wasm::Body::func_of(in) == *guard) {
-          bool correct = top_level && (p == 0 || after_global_set);
-          out.placement.merge(correct, at);
-          if (top_level) spill.guard(correct, at);
-          after_global_set = false;
+          check.guard_call(top_level, at);
           return true;
         }
-        if (top_level) spill.next(in);
-        after_global_set = in.op == Op::GlobalSet;
+        if (top_level)
+          check.top_level(in.op, in.op == Op::LocalGet && wasm::Body::local_of(in).id - first_param < params);
         return false;
       });
     }
-    out.after_spill = spill.found();
-    out.spill_offset = spill.offset();
+    out.placement = check.placement;
+    out.after_spill = check.spill.found();
+    out.spill_offset = check.spill.offset();
   };
   constexpr uint32_t kPerTask = 64;
   auto n = static_cast<uint32_t>(functions.size());
@@ -159,10 +232,16 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   };
   each(look);
   // A function's first tree is an edit of the module: made side by side,
-  // but before the rewrites, through the one call that may do that.
+  // but before the rewrites, through the one call that may do that. Bodies
+  // left to their first tree are only listed.
   std::vector<FuncHandle> touched;
-  for (uint32_t i = 0; i < n; ++i)
-    if (outcomes[i].touched) touched.push_back(functions[i]);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!outcomes[i].touched) continue;
+    if (outcomes[i].deferred)
+      (*deferred)[functions[i].id] = true;
+    else
+      touched.push_back(functions[i]);
+  }
   module.make_trees(touched);
   each(rewrite);
 

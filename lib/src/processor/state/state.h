@@ -36,18 +36,34 @@ class ChangedFunctions {
     }
   }
   const std::vector<wasm::FuncHandle>& list() const { return list_; }
+  // A function found valid already, against the module as it stays: it
+  // needs no second validation at the end.
+  void mark_validated(wasm::FuncHandle f) {
+    if (f.id >= validated_.size()) validated_.resize(f.id + 1, false);
+    validated_[f.id] = true;
+  }
+  bool validated(wasm::FuncHandle f) const { return f.id < validated_.size() && validated_[f.id]; }
 
  private:
   std::vector<bool> seen_;
   std::vector<wasm::FuncHandle> list_;
+  std::vector<bool> validated_;
 };
 
 // Redirects call, return_call and ref.func of replaced imports and removes
 // the guard calls; returns guarded_fns, or IncorrectGuard. Sets
 // *guard_still_named when some code names the guard function otherwise than
-// by a call (the later stages never add such a use).
+// by a call (the later stages never add such a use). With `deferred`, a
+// body that is still encoded is only checked, as encoded, and listed there:
+// replace_deferred_calls makes those changes once its tree is made (so that
+// not every tree needs to be made at once).
 Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
-                                                       ChangedFunctions& changed, bool* guard_still_named = nullptr);
+                                                       ChangedFunctions& changed, bool* guard_still_named = nullptr,
+                                                       FunctionSet* deferred = nullptr);
+// The changes of replace_functions to a deferred function's tree, which
+// must be made. Only edits that tree: safe side by side for different
+// functions.
+void replace_deferred_calls(wasm::WasmModule& module, const PatchedFunctions& patched, wasm::FuncHandle f);
 
 // new_locals: each added externref local and the local its store wrote
 // before, in the order they were added.
@@ -101,9 +117,11 @@ Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm
                                                   const FunctionSet& ref_returning_fns,
                                                   const RefPositions* positions = nullptr);
 
+// `deferred`: the functions replace_functions left to their first tree.
 Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
                                                 const std::vector<FunctionRecord>& records,
-                                                const FunctionSet& guarded_fns, ChangedFunctions& changed);
+                                                const FunctionSet& guarded_fns, ChangedFunctions& changed,
+                                                const FunctionSet& deferred = {});
 
 // Rewrites untyped selects over references into typed ones and validates
 // every changed function that is still in the module.
