@@ -1,5 +1,7 @@
 // WasmModule: arenas and the editing operations.
 #include "zarvane/wasm/module.h"
+
+#include "zarvane/wasm/threads.h"
 #include "zarvane/wasm/walk.h"
 
 #include <algorithm>
@@ -195,38 +197,71 @@ std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
 }
 
 std::unique_ptr<Body> WasmModule::settle_body(FuncHandle f, const SettledBody& settled) {
-  Function& fn = functions_[f.id];
-  assert(fn.has_body && settled.locals.size() >= fn.param_count && !settled.code.empty());
-  FunctionEdit& e = edit(fn);
-  std::unique_ptr<Body> tree = std::move(e.tree);
-  std::vector<LocalHandle>().swap(e.param_overrides);
-  std::vector<LocalHandle>().swap(e.added_locals);
-  // Bodies follow one another in blocks of a MiB or more, allocated
-  // rarely: one allocation per body, freed at the end, costs as much as
-  // the encoding.
-  const size_t size = settled.code.size();
-  if (size > settled_room_) {
-    const size_t block = std::max(size, size_t{1} << 20);
+  edit(functions_[f.id]);
+  std::unique_ptr<Body> tree;
+  const SettledBody* one = &settled;
+  settle_bodies(std::span(&f, 1), std::span(&one, 1), std::span(&tree, 1));
+  return tree;
+}
+
+void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const SettledBody* const> bodies,
+                               std::span<std::unique_ptr<Body>> trees) {
+  // Where each body's code, locals and facts go, found here; the copying
+  // is side by side. Bodies follow one another in blocks of a MiB or more,
+  // allocated rarely: one allocation per body costs as much as encoding it.
+  const auto n = static_cast<uint32_t>(fns.size());
+  std::vector<size_t> at(3 * size_t{n});
+  size_t code = 0, locals = local_types_.size(), facts = fact_pool_.size();
+  for (uint32_t i = 0; i < n; ++i) {
+    const SettledBody& b = *bodies[i];
+    assert(functions_[fns[i].id].has_body && functions_[fns[i].id].edit != Function::kNoEdit);
+    assert(b.locals.size() >= functions_[fns[i].id].param_count && !b.code.empty());
+    at[3 * i] = code;
+    at[3 * i + 1] = locals;
+    at[3 * i + 2] = facts;
+    code += b.code.size();
+    locals += b.locals.size();
+    facts += b.facts.size();
+  }
+  if (code > settled_room_) {
+    const size_t block = std::max(code, size_t{1} << 20);
     settled_code_.emplace_back(new uint8_t[block]);
     settled_next_ = settled_code_.back().get();
     settled_room_ = block;
   }
-  std::memcpy(settled_next_, settled.code.data(), size);
-  e.code = {settled_next_, size};
-  settled_next_ += size;
-  settled_room_ -= size;
-  // The facts no longer are those the reader found.
-  e.body_replaced = true;
-  fn.first_local = static_cast<uint32_t>(local_types_.size());
-  local_types_.insert(local_types_.end(), settled.locals.begin(), settled.locals.end());
-  fn.declared_count = static_cast<uint16_t>(settled.locals.size() - fn.param_count);
-  fn.facts_begin = static_cast<uint32_t>(fact_pool_.size());
-  fact_pool_.insert(fact_pool_.end(), settled.facts.begin(), settled.facts.end());
-  fn.func_refs_count = settled.func_refs;
-  fn.uses_count = static_cast<uint32_t>(settled.facts.size()) - settled.func_refs;
-  fn.has_ref_func = settled.has_ref_func;
-  fn.canonical = true;  // encoded in shortest forms
-  return tree;
+  uint8_t* const code_base = settled_next_;
+  settled_next_ += code;
+  settled_room_ -= code;
+  local_types_.resize(locals);
+  fact_pool_.resize(facts);
+  // Each task writes only its functions' records and edits, and its own
+  // parts of the lists sized above.
+  parallel_for_each(n, 64, [&](uint32_t i, uint32_t) {
+    const SettledBody& b = *bodies[i];
+    Function& fn = functions_[fns[i].id];
+    FunctionEdit& e = edits_[fn.edit];
+    trees[i] = std::move(e.tree);
+    uint8_t* to = code_base + at[3 * i];
+    std::memcpy(to, b.code.data(), b.code.size());
+    e.code = {to, b.code.size()};
+    // The facts no longer are those the reader found.
+    e.body_replaced = true;
+    fn.first_local = static_cast<uint32_t>(at[3 * i + 1]);
+    std::copy(b.locals.begin(), b.locals.end(), local_types_.begin() + static_cast<std::ptrdiff_t>(at[3 * i + 1]));
+    fn.declared_count = static_cast<uint16_t>(b.locals.size() - fn.param_count);
+    fn.facts_begin = static_cast<uint32_t>(at[3 * i + 2]);
+    std::copy(b.facts.begin(), b.facts.end(), fact_pool_.begin() + static_cast<std::ptrdiff_t>(at[3 * i + 2]));
+    fn.func_refs_count = b.func_refs;
+    fn.uses_count = static_cast<uint32_t>(b.facts.size()) - b.func_refs;
+    fn.has_ref_func = b.has_ref_func;
+    fn.canonical = true;  // encoded in shortest forms
+  });
+  // The lists of the old locals are freed here, where most were made.
+  for (FuncHandle f : fns) {
+    FunctionEdit& e = edits_[functions_[f.id].edit];
+    std::vector<LocalHandle>().swap(e.param_overrides);
+    std::vector<LocalHandle>().swap(e.added_locals);
+  }
 }
 
 Body WasmModule::make_body(std::span<const ValueType> params, std::span<const ValueType> results) {

@@ -134,33 +134,39 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // Per item, kept from one batch to the next for their storage.
   std::vector<wasm::SettledBody> settled;
   std::vector<uint8_t> settles;
+  std::vector<FuncHandle> settle_fns;
+  std::vector<const wasm::SettledBody*> settle_bodies;
+  std::vector<std::unique_ptr<wasm::Body>> settle_trees;
   auto retyped_later = [&](FuncHandle t, FuncHandle last) {
     return t.id > last.id && contains(retyped_fns, t) && record_of[t.id] >= 0 &&
            records[record_of[t.id]].kind.is_export();
   };
-  auto settle_batch = [&](uint32_t n) {
-    if (!settle || n == 0) return;
-    const FuncHandle last = batch[n - 1].fn;
-    if (settled.size() < n) {
-      settled.resize(n);
-      settles.resize(n);
+  // The settling of item i of a batch whose last function is `last`, side
+  // by side with the others; then the settled ones become the functions'
+  // bodies.
+  auto settle_item = [&](uint32_t i, FuncHandle last) {
+    settles[i] = false;
+    wasm::SettledBody& out = settled[i];
+    if (!module.tree_if_made(batch[i].fn) || !wasm::settle_tree(module, batch[i].fn, out)) return;
+    for (uint32_t k = 0; k < out.func_refs; ++k) {
+      const FuncHandle t(wasm::func_ref_target(out.facts[k]));
+      if (retyped_later(t, last) || (patched.guard_fn && t == *patched.guard_fn)) return;
     }
-    wasm::parallel_for_each(n, 16, [&](uint32_t i, uint32_t) {
-      settles[i] = false;
-      wasm::SettledBody& out = settled[i];
-      if (!module.tree_if_made(batch[i].fn) || !wasm::settle_tree(module, batch[i].fn, out)) return;
-      for (uint32_t k = 0; k < out.func_refs; ++k) {
-        const FuncHandle t(wasm::func_ref_target(out.facts[k]));
-        if (retyped_later(t, last) || (patched.guard_fn && t == *patched.guard_fn)) return;
-      }
-      settles[i] = true;
-    });
-    // Each tree serves the next batch.
+    settles[i] = true;
+  };
+  auto install_settled = [&](uint32_t n) {
+    settle_fns.clear();
+    settle_bodies.clear();
     for (uint32_t i = 0; i < n; ++i) {
       if (!settles[i]) continue;
-      module.recycle_tree(module.settle_body(batch[i].fn, settled[i]));
+      settle_fns.push_back(batch[i].fn);
+      settle_bodies.push_back(&settled[i]);
       changed.mark_validated(batch[i].fn);
     }
+    settle_trees.resize(settle_fns.size());
+    module.settle_bodies(settle_fns, settle_bodies, settle_trees);
+    // Each tree serves the next batch.
+    for (std::unique_ptr<wasm::Body>& tree : settle_trees) module.recycle_tree(std::move(tree));
   };
   auto run_batch = [&]() -> Result<void, ProcessingError> {
     constexpr uint32_t kPerTask = 16;
@@ -186,11 +192,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       if ((analysed || replace) && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
     }
     if (!trees.empty()) module.make_trees(trees);
-    if (replacing)
-      each([&](Item& item) {
-        if (contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
-      });
     each([&](Item& item) {
+      if (replacing && contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
       // The batch is in function order: its trees are asked for ahead.
       module.prefetch_trees_after(item.fn);
       if (item.is_export)
@@ -199,11 +202,18 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         analyse_local_fn(module, ref_returning_fns, &positions, item.local);
     });
     // What the plans change in the bodies themselves, side by side, for
-    // the first `count` items.
-    auto apply_bodies = [&](uint32_t count) {
+    // the first `count` items; then, for a batch done, each tree settled.
+    const bool settling = settle && n > 0;
+    if (settling && settled.size() < n) {
+      settled.resize(n);
+      settles.resize(n);
+    }
+    auto apply_bodies = [&](uint32_t count, bool and_settle) {
+      const FuncHandle last = batch[n - 1].fn;
       wasm::parallel_for_each(count, kPerTask, [&](uint32_t i, uint32_t) {
         Item& item = batch[i];
         if (!item.is_export && item.local.body_pending) item.local.plan.apply_to_body(module.body(item.fn));
+        if (and_settle) settle_item(i, last);
       });
     };
     for (uint32_t i = 0; i < n; ++i) {
@@ -213,12 +223,12 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
                          : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local, true);
       if (!done) {
         // The functions before the failing one are changed all the same.
-        apply_bodies(i);
+        apply_bodies(i, false);
         return done;
       }
     }
-    apply_bodies(n);
-    settle_batch(n);
+    apply_bodies(n, settling);
+    if (settling) install_settled(n);
     filled = 0;
     return {};
   };

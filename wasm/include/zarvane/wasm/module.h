@@ -395,6 +395,11 @@ class WasmModule {
   // to free where it likes: freeing 100,000 trees costs, and they were
   // made on many threads.
   [[nodiscard]] std::unique_ptr<Body> settle_body(FuncHandle f, const SettledBody& settled);
+  // settle_body for many functions at once, the copying side by side on
+  // the worker pool; trees[i] receives the tree of fns[i]. Not from within
+  // a pool task.
+  void settle_bodies(std::span<const FuncHandle> fns, std::span<const SettledBody* const> bodies,
+                     std::span<std::unique_ptr<Body>> trees);
   // For walks of many trees: trees made long before are out of the cache,
   // and a walk that waits on memory at every one of 100,000 small trees
   // spends most of its time waiting. The walk asks, a few functions ahead,
