@@ -146,6 +146,7 @@ bool ModuleReader::read() {
   if (data_count_ && *data_count_ != m_.datas_.size())
     return r_.fail_at(WasmErrorKind::Malformed, r_.offset(), "data count and data section have inconsistent lengths");
   m_.had_data_count_ = data_count_.has_value();
+  if (last_rank > 0) m_.last_section_slot_ = slot_of_rank(last_rank);
 
   for (auto& [payload, base] : name_payloads_) {
     NameSection names;

@@ -404,11 +404,17 @@ void ModuleWriter::customs(SectionSlot slot) {
     int kind;  // 0 custom, 1 names, 2 producers
     const CustomSection* custom;
   };
+  // Sections after the input's last one go after the last one written (the
+  // name section belongs after the data section, and tools reject it
+  // before another).
+  auto written_after = [&](SectionSlot after) {
+    return after == m_.last_section_slot_ && after != SectionSlot::Start ? SectionSlot::Data : after;
+  };
   std::vector<Item> items;
   for (const CustomSection& c : m_.customs_)
-    if (c.after == slot && !is_debug_section(c.name)) items.push_back({c.order, 0, &c});
-  if (m_.names_.present && m_.names_slot_ == slot) items.push_back({m_.names_order_, 1, nullptr});
-  if (m_.producers_ && m_.producers_slot_ == slot) items.push_back({m_.producers_order_, 2, nullptr});
+    if (written_after(c.after) == slot && !is_debug_section(c.name)) items.push_back({c.order, 0, &c});
+  if (m_.names_.present && written_after(m_.names_slot_) == slot) items.push_back({m_.names_order_, 1, nullptr});
+  if (m_.producers_ && written_after(m_.producers_slot_) == slot) items.push_back({m_.producers_order_, 2, nullptr});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
   for (const Item& item : items) {
     section(0, [&](ByteWriter& w) {

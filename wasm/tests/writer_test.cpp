@@ -118,6 +118,25 @@ TEST(Writer, PutsCustomSectionsBackWhereTheyStood) {
   EXPECT_EQ(testing::read(out)->function_name(FuncHandle(0)), "f");
 }
 
+// Custom sections after the input's last section stay after the last one
+// written when an edit adds sections after it; the others keep their place.
+TEST(Writer, TrailingCustomSectionsStayLast) {
+  ByteBuilder m = testing::header();
+  m.section(1, ByteBuilder{0x01, 0x60, 0x00, 0x00})
+      .custom("c1", ByteBuilder{0x01})
+      .section(2, ByteBuilder{0x01, 0x01, 'm', 0x01, 'f', 0x00, 0x00})
+      .custom("c2", ByteBuilder{0x02})
+      .custom("name", ByteBuilder{0x01, 0x04, 0x01, 0x00, 0x01, 'f'});
+  auto module = testing::read(m);
+  ASSERT_TRUE(module);
+  EXPECT_EQ(section_list(testing::write_checked(*module)),
+            (std::vector<std::string>{"1", "c1=01", "2", "c2=02", "name", "producers"}));
+  TableHandle table = module->add_table(ValueType::externref(), Limits{});
+  module->add_export("t", ExternKind::Table, table.id);
+  EXPECT_EQ(section_list(testing::write_checked(*module)),
+            (std::vector<std::string>{"1", "c1=01", "2", "4", "7", "c2=02", "name", "producers"}));
+}
+
 TEST(Writer, RemovedAndAddedCustomSections) {
   ByteBuilder m = testing::header();
   m.section(1, ByteBuilder{0x01, 0x60, 0x00, 0x00})

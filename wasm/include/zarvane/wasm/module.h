@@ -769,6 +769,10 @@ class WasmModule {
   std::vector<CustomSection> customs_;
   NameSection names_;
   SectionSlot names_slot_ = SectionSlot::Data;
+  // The slot after the input's last section (Start for none): custom
+  // sections there stay after the last section written, whatever sections
+  // an edit adds.
+  SectionSlot last_section_slot_ = SectionSlot::Start;
   uint32_t names_order_ = UINT32_MAX - 1;
   std::optional<std::vector<ProducerField>> producers_;
   SectionSlot producers_slot_ = SectionSlot::Data;
