@@ -156,6 +156,25 @@ TEST(PassTest, EmptySectionStillPatchesTheModule) {
   testing::write_checked(*module);
 }
 
+TEST(PassTest, NoLocalFunctionsOrWholeBatchesOfThem) {
+  // Functions are processed in batches of 2,048: no function at all, and
+  // exactly one batch, leave the last batch empty.
+  for (int functions : {0, 2048}) {
+    SCOPED_TRACE(functions);
+    std::string text = R"((module
+  (import "externref" "get" (func $get (param i32) (result i32)))
+  (import "env" "use" (func $use (param i32)))
+)";
+    for (int i = 0; i < functions; ++i)
+      text += "  (func (export \"f" + std::to_string(i) + "\") i32.const 0 call $get call $use)\n";
+    text += ")";
+    std::optional<wasm::WasmModule> module = testing::guest(text, testing::import_record("env", "use", "1"));
+    ASSERT_TRUE(module);
+    ASSERT_EQ(testing::outcome(Processor().process(*module)), "ok");
+    testing::write_checked(*module);
+  }
+}
+
 TEST(PassTest, DamagedSectionFailsBeforeAnyImportIsTaken) {
   std::optional<wasm::WasmModule> module = testing::guest(kGuest, "\xFF\xFF\xFF\xFF\x01");
   ASSERT_TRUE(module);

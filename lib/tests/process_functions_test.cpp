@@ -11,6 +11,7 @@
 #include "state/state.h"
 #include "zarvane/processor/processor.h"
 #include "zarvane/trace/testing.h"
+#include "zarvane/testing/wabt.h"
 #include "zarvane/wasm/builder.h"
 
 namespace zarvane {
@@ -278,6 +279,8 @@ TEST(ProcessFunctionsTest, TreesAreSettledBatchByBatchUnlessTheyNameWhatChangesL
   (elem declare func $late $guard)
   (func $early (export "early") i32.const 0 call $get drop ref.func $late drop)
   (func $names_guard (export "names_guard") i32.const 0 call $get drop ref.func $guard drop)
+  (func $named_locals (export "named_locals") (param $p i32) (local $keep i32)
+    i32.const 0 call $get drop local.get $p local.set $keep)
 )";
   for (int i = 0; i < 2100; ++i) text += "  (func $filler" + std::to_string(i) + " (export \"filler" + std::to_string(i) +
                                           "\") i32.const 0 call $get drop)\n";
@@ -293,9 +296,12 @@ TEST(ProcessFunctionsTest, TreesAreSettledBatchByBatchUnlessTheyNameWhatChangesL
   EXPECT_TRUE(settled("filler2099"));
   EXPECT_FALSE(settled("early"));
   EXPECT_FALSE(settled("names_guard"));
+  EXPECT_TRUE(settled("named_locals"));
   // Settled bodies read as the trees they were, without input offsets.
-  EXPECT_EQ(body_text(*module, testing::function_named(*module, "filler5")), "i32.const 0\ncall $f2105\ndrop\n");
-  testing::write_checked(*module);
+  EXPECT_EQ(body_text(*module, testing::function_named(*module, "filler5")), "i32.const 0\ncall $f2106\ndrop\n");
+  // The settled locals keep their names.
+  const std::string text_out = testing::wasm2wat(testing::write_checked(*module));
+  EXPECT_NE(text_out.find("(func $named_locals (type 1) (param $p i32)\n    (local $keep i32)"), std::string::npos);
 }
 
 }  // namespace

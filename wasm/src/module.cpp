@@ -226,6 +226,7 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   if (code > settled_room_) {
     const size_t block = std::max(code, size_t{1} << 20);
     settled_code_.emplace_back(new uint8_t[block]);
+    settled_block_bytes_ += block;
     settled_next_ = settled_code_.back().get();
     settled_room_ = block;
   }
@@ -261,6 +262,15 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     FunctionEdit& e = edits_[functions_[f.id].edit];
     std::vector<LocalHandle>().swap(e.param_overrides);
     std::vector<LocalHandle>().swap(e.added_locals);
+  }
+  // Names of the old locals go to the new ones, whose ids only grow: each
+  // is appended.
+  if (names_.locals.empty()) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::vector<LocalHandle>& listed = bodies[i]->listed;
+    for (size_t k = 0; k < listed.size(); ++k)
+      if (std::optional<std::string_view> name = names_.locals.get(listed[k].id))
+        names_.locals.set(static_cast<uint32_t>(at[3 * i + 1] + k), *name);
   }
 }
 
@@ -488,7 +498,8 @@ size_t WasmModule::memory_bytes() const {
     n += (e.added_locals.capacity() + e.param_overrides.capacity()) * sizeof(LocalHandle);
   }
   for (const ElemSegment& e : elems_) n += e.funcs.capacity() * sizeof(FuncHandle) + e.exprs.capacity() * sizeof(ConstExpr);
-  return n;
+  for (const std::unique_ptr<Body>& tree : spare_trees_) n += tree->memory_bytes();
+  return n + settled_block_bytes_;
 }
 
 }  // namespace zarvane::wasm

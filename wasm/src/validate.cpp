@@ -17,7 +17,8 @@ struct Encoded {
   ByteWriter bytes;
   std::vector<EncodedPosition> positions;
   std::vector<ValueType> local_types;
-  bool params_first = true;  // the parameters are locals 0 .. n-1
+  std::vector<LocalHandle> listed;  // the listed locals, in the order numbered
+  bool params_first = true;         // the parameters are locals 0 .. n-1
 };
 
 // The body with handle ids as indices and locals numbered as the writer
@@ -28,6 +29,7 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out, bool
   out.bytes.bytes().clear();
   out.positions.clear();
   out.local_types.clear();
+  out.listed.clear();
   // One numbering per thread, reused; its storage is sized by the function.
   thread_local LocalNumbering numbering;
   thread_local std::vector<LocalHandle> extra;
@@ -44,6 +46,7 @@ void encode_for_validation(const WasmModule& m, FuncHandle f, Encoded& out, bool
     }
     numbering.set(l, next++);
     out.local_types.push_back(m.local_type(l));
+    out.listed.push_back(l);
   });
   numbering.seal();
   if (const Body* tree = m.tree_if_made(f)) {
@@ -211,6 +214,7 @@ bool settle_tree(const WasmModule& m, FuncHandle f, SettledBody& out) {
   if (!validate_now(m, f, e.local_types, cx, r, facts) || !selects.empty()) return false;
   out.code.assign(e.bytes.bytes().begin(), e.bytes.bytes().end());
   out.locals.assign(e.local_types.begin(), e.local_types.end());
+  out.listed.assign(e.listed.begin(), e.listed.end());
   out.func_refs = static_cast<uint32_t>(out.facts.size());
   out.facts.insert(out.facts.end(), uses.begin(), uses.end());
   out.has_ref_func = facts.has_ref_func;

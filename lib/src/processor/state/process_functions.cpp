@@ -128,9 +128,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // the guard (an import again at the end if still named). The others are
   // validated and kept encoded right away, side by side: the memory of the
   // batch's trees serves the next, and the later stages read encoded
-  // bodies. Settled locals would lose their names, so a module with local
-  // names keeps its trees.
-  const bool settle = module.names().locals.empty();
+  // bodies.
   // Per item, kept from one batch to the next for their storage.
   std::vector<wasm::SettledBody> settled;
   std::vector<uint8_t> settles;
@@ -203,12 +201,13 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     });
     // What the plans change in the bodies themselves, side by side, for
     // the first `count` items; then, for a batch done, each tree settled.
-    const bool settling = settle && n > 0;
+    const bool settling = n > 0;
     if (settling && settled.size() < n) {
       settled.resize(n);
       settles.resize(n);
     }
     auto apply_bodies = [&](uint32_t count, bool and_settle) {
+      if (count == 0) return;
       const FuncHandle last = batch[n - 1].fn;
       wasm::parallel_for_each(count, kPerTask, [&](uint32_t i, uint32_t) {
         Item& item = batch[i];

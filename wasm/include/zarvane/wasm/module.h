@@ -307,6 +307,9 @@ struct ReadOptions {
 struct SettledBody {
   std::vector<uint8_t> code;     // up to and including the final `end`
   std::vector<ValueType> locals;  // every local, the parameters first
+  // The locals the function listed, which the first of `locals` were
+  // (their names carry over); locals only the tree named come after.
+  std::vector<LocalHandle> listed;
   std::vector<uint32_t> facts;    // func_refs function references, then the other uses
   uint32_t func_refs = 0;
   bool has_ref_func = false;
@@ -389,9 +392,9 @@ class WasmModule {
   // Replaces the function's tree by its settled encoding: the tree is
   // freed, and the function is an encoded body again, with locals of its
   // own in the order the encoding numbers them (its parameters and
-  // further locals are those of `settled.locals`; local names of the old
-  // locals do not carry over). Its instructions have no input offsets from
-  // then on. One thread at a time. The tree is handed back, for the caller
+  // further locals are those of `settled.locals`, with the names of the
+  // locals they were). Its instructions have no input offsets from then
+  // on. One thread at a time. The tree is handed back, for the caller
   // to free where it likes: freeing 100,000 trees costs, and they were
   // made on many threads.
   [[nodiscard]] std::unique_ptr<Body> settle_body(FuncHandle f, const SettledBody& settled);
@@ -724,6 +727,7 @@ class WasmModule {
   std::vector<std::unique_ptr<uint8_t[]>> settled_code_;
   uint8_t* settled_next_ = nullptr;  // the free end of the last block
   size_t settled_room_ = 0;          // and how many bytes it has left
+  size_t settled_block_bytes_ = 0;   // all blocks together
 
   std::vector<TypeEntry> types_;
   std::vector<ValueType> type_pool_;
