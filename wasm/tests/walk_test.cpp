@@ -196,6 +196,81 @@ TEST(Walkers, StructuredWalkReportsTheMarkersOfTheBinaryForm) {
             "block try nop delegate@1 end@0 ");
 }
 
+// walk_encoded reads frequent instructions without the general decoder:
+// every instruction comes out as the decoder gives it, with its offset and
+// the indices and constants it holds.
+TEST(Walkers, EncodedWalkGivesWhatTheDecoderGives) {
+  auto m = testing::read(testing::wat(R"((module
+      (type $t (func (param i32) (result i32)))
+      (import "env" "f" (func $f (param i32) (result i32)))
+      (global $g (mut i32) (i32.const 0))
+      (memory 1)
+      (table 2 funcref)
+      (elem declare func $f)
+      (tag $e (param i32))
+      (func (param i32) (result i32) (local i64 f32)
+        block $out (result i32)
+          local.get 0
+          i32.const -1234567
+          i32.add
+          global.set $g
+          i64.const 1
+          local.set 1
+          loop $l
+            local.get 0
+            br_if $l
+            block $b
+              local.get 0
+              i32.load offset=8
+              br_table $b $b $l
+            end
+          end
+          i32.const 3
+        end
+        drop
+        try (result i32)
+          ref.func $f
+          drop
+          i32.const 0
+          call $f
+          throw $e
+        catch $e
+          memory.size
+          i32.const 0
+          i32.const 1
+          call_indirect (type $t)
+          select
+        catch_all
+          i32.const 5
+          return_call $f
+        end
+        local.tee 0
+        drop
+        global.get $g))
+  )", Features::All));
+  ASSERT_TRUE(m);
+  FuncHandle f(1);
+  // Side by side with a decoder of the same bytes (a walked instruction's
+  // lists are valid only while it is visited).
+  ByteReader r(m->encoded_body(f), m->encoded_body_offset(f));
+  InstrDecoder decoder;
+  DecodedInstr d;
+  size_t i = 0;
+  ASSERT_TRUE(walk_encoded(m->encoded_body(f), m->encoded_body_offset(f), [&](const DecodedInstr& walked) {
+    ASSERT_TRUE(decoder.next(r, d));
+    SCOPED_TRACE(std::string(mnemonic(d.op)) + " at " + std::to_string(d.offset));
+    EXPECT_EQ(walked.op, d.op);
+    EXPECT_EQ(walked.offset, d.offset);
+    EXPECT_EQ(indices(walked.op, walked.imm), indices(d.op, d.imm));
+    if (op_info(d.op).imm == ImmKind::I32) {
+      EXPECT_EQ(walked.imm.value, d.imm.value);
+    }
+    ++i;
+  }));
+  EXPECT_TRUE(r.at_end());
+  EXPECT_GT(i, 30u);
+}
+
 TEST(Threads, EveryTaskRunsOnceOnAWorkerOfItsOwn) {
   for (uint32_t threads : {1u, 4u}) {
     SCOPED_TRACE(threads);

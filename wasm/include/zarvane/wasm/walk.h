@@ -242,17 +242,66 @@ void walk_structured(const Body& body, V&& v) {
   stack.swap(stack_storage);
 }
 
+namespace detail {
+
+// The one-byte instructions walk_encoded reads without the general decoder:
+// no immediate, or one LEB128 (an index, a local, a label, an i32).
+enum class QuickImm : uint8_t { No, None, Index, I32 };
+struct QuickImms {
+  QuickImm kind[256] = {};
+  Op op[256] = {};
+  constexpr QuickImms() {
+    for (uint32_t i = 0; i < kOpCount; ++i) {
+      const OpInfo& info = kOpInfo[i];
+      if (info.prefix != 0) continue;
+      op[info.code] = static_cast<Op>(i);
+      switch (info.imm) {
+        case ImmKind::None: kind[info.code] = QuickImm::None; break;
+        case ImmKind::I32: kind[info.code] = QuickImm::I32; break;
+        case ImmKind::Local:
+        case ImmKind::Label: kind[info.code] = QuickImm::Index; break;
+        default:
+          if (is_single_index(info.imm)) kind[info.code] = QuickImm::Index;
+          break;
+      }
+    }
+  }
+};
+inline constexpr QuickImms kQuickImms;
+
+}  // namespace detail
+
 // Decodes encoded code instruction by instruction (the structural markers
 // else, end, catch, catch_all and delegate included) and calls
-// v.visit(const DecodedInstr&), or v itself, for each. False when the code is malformed
-// (it never is for a body the reader accepted).
+// v.visit(const DecodedInstr&), or v itself, for each, with what the
+// general decoder gives. False when the code is malformed (it never is for
+// a body the reader accepted).
 template <class V>
 bool walk_encoded(std::span<const uint8_t> code, uint32_t offset, V&& v) {
   ByteReader r(code, offset);
   InstrDecoder decoder;
   DecodedInstr d;
   while (!r.at_end()) {
-    if (!decoder.next(r, d)) return false;
+    // The frequent instructions straight from the bytes.
+    const uint8_t byte = *r.position();
+    const detail::QuickImm quick = detail::kQuickImms.kind[byte];
+    if (quick != detail::QuickImm::No) {
+      d.offset = r.offset();
+      d.op = detail::kQuickImms.op[byte];
+      d.imm = Immediates{};
+      uint8_t skipped = 0;
+      bool ok = r.u8(skipped);
+      if (quick == detail::QuickImm::Index) {
+        ok = ok && r.u32(d.imm.index);
+      } else if (quick == detail::QuickImm::I32) {
+        int32_t value = 0;
+        ok = ok && r.s32(value);
+        d.imm.value = static_cast<uint32_t>(value);
+      }
+      if (!ok) return false;
+    } else if (!decoder.next(r, d)) {
+      return false;
+    }
     detail::hook_visit_decoded(v, static_cast<const DecodedInstr&>(d));
   }
   return true;
