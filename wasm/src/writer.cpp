@@ -1050,13 +1050,17 @@ void ModuleWriter::code() {
   // those copied from the input only as spans of it.
   buf_.clear();
   buf_.w().u32(n);
-  // Copying encoded bodies runs at memory speed; only encoding trees is
-  // worth the threads and the buffers they fill.
-  if (threads <= 1 || trees < 1024 * 1024) {
+  // Room for every body the writer encodes (trees, and encoded bodies
+  // whose indices move or whose LEB128s are longer than needed; those
+  // handed over from the input take none).
+  size_t room = buf_.size() + 8;
+  for_each_written_body([&](FuncHandle f) { room += body_estimate(f); });
+  // Handing bodies over runs at memory speed; encoding them is worth the
+  // threads and the buffers they fill.
+  constexpr size_t kWorthThreads = size_t{1} << 20;
+  if (threads <= 1 || (trees < kWorthThreads && room < kWorthThreads)) {
     // Room for every body up front: a buffer that has to grow is held
     // twice while it is copied.
-    size_t room = buf_.size() + 8;
-    for_each_written_body([&](FuncHandle f) { room += body_estimate(f); });
     buf_.w().bytes().reserve(room);
     advise_huge_pages(buf_.w().bytes().data(), buf_.w().bytes().capacity());
     for_each_written_body([&](FuncHandle f) {
