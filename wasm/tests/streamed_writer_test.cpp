@@ -45,7 +45,7 @@ Bytes every_section_kind() {
 )";
   std::string steps;
   for (int i = 0; i < 32; ++i) steps += "    local.get 1 i32.const 1 i32.add local.set 1\n";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     std::string n = std::to_string(i);
     text += "  (func $h" + n + " (export \"an-exported-function-" + n + "\") (type $ii) (local i32 i64)\n" + steps +
             "    local.get 0 call $f global.get $g i32.add local.get 1 i32.add)\n";
@@ -89,9 +89,13 @@ TEST(StreamedWriter, HandsOverTheBytesOfTheVectorForm) {
   const Case cases[] = {
       {"bodies copied from the input", false, false, 1},
       {"bodies transcoded with moved indices", false, true, 1},
+      {"bodies transcoded with moved indices, four threads", false, true, 4},
       {"bodies encoded from trees, one thread", true, false, 1},
       {"bodies encoded from trees, four threads", true, true, 4},
   };
+  // Transcoded on one thread and on four (in parts, more than a MiB of
+  // code), the bodies come out the same.
+  std::vector<Bytes> transcoded;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<WasmModule> m = testing::read(input);
@@ -107,7 +111,10 @@ TEST(StreamedWriter, HandsOverTheBytesOfTheVectorForm) {
     EXPECT_GT(sink.writes(), 20u) << "written in parts";
     EXPECT_EQ(sink.bytes().size(), expected.size());
     EXPECT_TRUE(sink.bytes() == expected) << "streamed bytes differ from the vector form";
+    if (c.remove_unused && !c.trees) transcoded.push_back(expected);
   }
+  ASSERT_EQ(transcoded.size(), 2u);
+  EXPECT_TRUE(transcoded[0] == transcoded[1]);
 }
 
 TEST(StreamedWriter, StopsAtTheSinksFirstRefusal) {
