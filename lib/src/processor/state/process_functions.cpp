@@ -128,8 +128,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // the guard (an import again at the end if still named). The others are
   // validated and kept encoded right away, side by side: the memory of the
   // batch's trees serves the next, and the later stages read encoded
-  // bodies.
-  // Per item, kept from one batch to the next for their storage.
+  // bodies. Per item, kept from one batch to the next for their storage:
   std::vector<wasm::SettledBody> settled;
   std::vector<uint8_t> settles;
   std::vector<FuncHandle> settle_fns;
@@ -167,6 +166,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     for (std::unique_ptr<wasm::Body>& tree : settle_trees) module.recycle_tree(std::move(tree));
   };
   auto run_batch = [&]() -> Result<void, ProcessingError> {
+    // The last batch may be empty (no local functions, or whole batches).
+    if (filled == 0) return {};
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
     auto each = [&](auto&& step) {
@@ -177,9 +178,9 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
     });
     // First trees are edits of the module: made side by side through
-    // make_trees, before the analyses read them.
-    // So are the trees of bodies whose call replacement was left to them,
-    // which then happens side by side.
+    // make_trees, before the analyses read them; so are the trees of
+    // bodies whose call replacement was left to them, which then happens
+    // side by side with the analyses.
     trees.clear();
     bool replacing = false;
     for (size_t i = 0; i < filled; ++i) {
@@ -201,13 +202,11 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     });
     // What the plans change in the bodies themselves, side by side, for
     // the first `count` items; then, for a batch done, each tree settled.
-    const bool settling = n > 0;
-    if (settling && settled.size() < n) {
+    if (settled.size() < n) {
       settled.resize(n);
       settles.resize(n);
     }
     auto apply_bodies = [&](uint32_t count, bool and_settle) {
-      if (count == 0) return;
       const FuncHandle last = batch[n - 1].fn;
       wasm::parallel_for_each(count, kPerTask, [&](uint32_t i, uint32_t) {
         Item& item = batch[i];
@@ -226,8 +225,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         return done;
       }
     }
-    apply_bodies(n, settling);
-    if (settling) install_settled(n);
+    apply_bodies(n, true);
+    install_settled(n);
     filled = 0;
     return {};
   };
