@@ -144,7 +144,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   auto settle_item = [&](uint32_t i, FuncHandle last) {
     settles[i] = false;
     wasm::SettledBody& out = settled[i];
-    if (!module.tree_if_made(batch[i].fn) || !wasm::settle_tree(module, batch[i].fn, out)) return;
+    if (!wasm::settle_tree(module, batch[i].fn, out)) return;
     for (uint32_t k = 0; k < out.func_refs; ++k) {
       const FuncHandle t(wasm::func_ref_target(out.facts[k]));
       if (retyped_later(t, last) || (patched.guard_fn && t == *patched.guard_fn)) return;

@@ -126,19 +126,23 @@ GuardCheck check_encoded_guards(const wasm::WasmModule& module, FuncHandle f, Fu
   return check;
 }
 
+// Points the calls, return_calls and ref.funcs of replaced imports in one
+// sequence of the tree at their replacements.
+void redirect(wasm::Body& body, SeqHandle s, const Replacements& replacements) {
+  if (replacements.empty()) return;
+  for (wasm::Instr& in : body.instrs(s)) {
+    if (!names_function(in.op)) continue;
+    if (FuncHandle to = replacements.find(wasm::Body::func_of(in)); to.valid()) wasm::Body::set_func(in, to);
+  }
+}
+
 }  // namespace
 
 void replace_deferred_calls(wasm::WasmModule& module, const PatchedFunctions& patched, FuncHandle f) {
   wasm::Body& body = module.body(f);
-  const Replacements& replacements = patched.replacements;
   const std::optional<FuncHandle> guard = patched.guard_fn;
   for (uint32_t s = 0; s < body.seq_count(); ++s) {
-    if (!replacements.empty()) {
-      for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
-        if (!names_function(in.op)) continue;
-        if (FuncHandle to = replacements.find(wasm::Body::func_of(in)); to.valid()) wasm::Body::set_func(in, to);
-      }
-    }
+    redirect(body, SeqHandle(s), patched.replacements);
     if (guard)
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t) {
         return in.op == Op::Call && wasm::Body::func_of(in) == *guard;
@@ -159,18 +163,17 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
 
   // Only functions that name a replaced function or the guard change; the
   // others are left encoded (which they are is known without decoding).
-  // Each function is looked at, and a touched body decoded, redirected and
-  // checked, on the worker threads (a body's changes are its own); the
-  // outcomes are taken in function order, so that the first misplaced guard
-  // in that order is the one reported.
+  // Each function is looked at, and a touched body checked (encoded, when
+  // its changes are deferred) or decoded, redirected and checked, on the
+  // worker threads (a body's changes are its own); the outcomes are taken
+  // in function order, so that the first misplaced guard in that order is
+  // the one reported.
   struct Outcome {
     bool touched = false;
     bool names_guard = false;  // otherwise than by a call
     bool deferred = false;     // checked encoded, rewritten with its first tree
     uint32_t replaced = 0;
-    GuardPlacement placement;
-    bool after_spill = false;
-    std::optional<uint32_t> spill_offset;
+    GuardCheck guards;
   };
   const std::vector<FuncHandle> functions = module.local_function_handles();
   std::vector<Outcome> outcomes(functions.size());
@@ -185,27 +188,16 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
       if (guard && target == *guard && op != Op::Call) out.names_guard = true;
     });
     out.deferred = out.touched && deferred && !module.tree_if_made(f);
-    if (!out.deferred || !guard) return;
-    const GuardCheck check = check_encoded_guards(module, f, *guard);
-    out.placement = check.placement;
-    out.after_spill = check.spill.found();
-    out.spill_offset = check.spill.offset();
+    if (out.deferred && guard) out.guards = check_encoded_guards(module, f, *guard);
   };
   auto rewrite = [&](FuncHandle f, Outcome& out) {
     if (!out.touched || out.deferred) return;
     module.prefetch_trees_after(f);
     // The tree was made before the threads started (make_trees).
     wasm::Body& body = module.body(f);
-    if (!replacements.empty()) {
-      for (uint32_t s = 0; s < body.seq_count(); ++s) {
-        for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
-          if (!names_function(in.op)) continue;
-          if (FuncHandle to = replacements.find(wasm::Body::func_of(in)); to.valid()) wasm::Body::set_func(in, to);
-        }
-      }
-    }
+    for (uint32_t s = 0; s < body.seq_count(); ++s) redirect(body, SeqHandle(s), replacements);
     if (!guard) return;
-    GuardCheck check;
+    GuardCheck& check = out.guards;
     const uint32_t first_param = module.encoded_local(f, 0).id;
     const uint32_t params = module.param_count(f);
     for (uint32_t s = 0; s < body.seq_count(); ++s) {
@@ -221,9 +213,6 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
         return false;
       });
     }
-    out.placement = check.placement;
-    out.after_spill = check.spill.found();
-    out.spill_offset = check.spill.offset();
   };
   constexpr uint32_t kPerTask = 64;
   auto n = static_cast<uint32_t>(functions.size());
@@ -253,13 +242,15 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     FuncHandle f = functions[i];
     changed.add(f);
     replaced_count += out.replaced;
-    if (out.placement.state == GuardPlacement::State::Misplaced) {
+    const GuardPlacement& placement = out.guards.placement;
+    if (placement.state == GuardPlacement::State::Misplaced) {
       std::optional<std::string> name;
       if (std::optional<std::string_view> nm = module.function_name(f)) name = std::string(*nm);
-      if (out.after_spill) return fail(ProcessingError(ProcessingError::GuardAfterSpill{std::move(name), out.spill_offset}));
-      return fail(ProcessingError(ProcessingError::IncorrectGuard{std::move(name), out.placement.offset}));
+      if (out.guards.spill.found())
+        return fail(ProcessingError(ProcessingError::GuardAfterSpill{std::move(name), out.guards.spill.offset()}));
+      return fail(ProcessingError(ProcessingError::IncorrectGuard{std::move(name), placement.offset}));
     }
-    if (out.placement.state == GuardPlacement::State::Correct) guarded[f.id] = true;
+    if (placement.state == GuardPlacement::State::Correct) guarded[f.id] = true;
   }
   ZARVANE_EVENT(trace::Level::Info, kTarget, "replaced calls to externref imports",
                 trace::field("replaced_count", replaced_count));
