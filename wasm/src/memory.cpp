@@ -30,7 +30,8 @@ void populate_side_by_side(void* data, size_t size) {
   constexpr uintptr_t kChunk = uintptr_t{2} << 20;
   constexpr size_t kWorthFrom = size_t{2} << 20;
   if (size < kWorthFrom || thread_count() == 1) return;
-  // Whole pages only: the partial ones at the ends may hold other data.
+  // madvise takes whole pages: the partial ones at the ends are left to
+  // fault in as usual.
   uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
   if (end <= begin) return;

@@ -390,7 +390,7 @@ class WasmModule {
   // The tree if it has been made, else nullptr.
   const Body* tree_if_made(FuncHandle f) const { return tree_of(functions_[f.id]); }
   // Replaces the function's tree by its settled encoding: the tree is
-  // freed, and the function is an encoded body again, with locals of its
+  // taken out, and the function is an encoded body again, with locals of its
   // own in the order the encoding numbers them (its parameters and
   // further locals are those of `settled.locals`, with the names of the
   // locals they were). Its instructions have no input offsets from then
