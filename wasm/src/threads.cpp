@@ -1,12 +1,14 @@
 // A fixed pool of std::threads, started on first use and kept for the rest
 // of the process; tasks are taken from a shared counter. A task that throws
 // (out of memory, mostly) stops the handing out of tasks, and the first
-// exception reaches the caller of parallel_for once every worker is idle.
+// exception reaches the caller of parallel_for once every worker that took
+// part in the run has left it.
 #include "zarvane/wasm/threads.h"
 
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -59,13 +61,18 @@ class Pool {
       task_ = &task;
       tasks_ = tasks;
       next_.store(0);
-      busy_ = static_cast<uint32_t>(threads_.size());
+      open_ = true;
       ++generation_;
+      published_.store(generation_, std::memory_order_release);
     }
     wake_.notify_all();
     work(0);
+    // Every task is taken; wait for the workers that took one. A worker
+    // that has not woken yet is not waited for: a sleeping core can take
+    // milliseconds to wake, far longer than the tasks.
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return active_ == 0; });
+    open_ = false;
     task_ = nullptr;
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
@@ -92,18 +99,42 @@ class Pool {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
+  // A pass makes many short runs one after the other. Waking a worker that
+  // sleeps costs the caller a system call and the worker tens of
+  // microseconds (more on a virtual machine); one that looks out for the
+  // next run a while joins it at once. The look-out costs the core's time:
+  // it lasts long enough for the short stretches of work on the caller's
+  // thread between runs.
+  void spin_for_next(uint64_t seen) {
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (uint32_t i = 1;; ++i) {
+      if (published_.load(std::memory_order_acquire) != seen) return;
+      pause();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
   void serve(uint32_t worker) {
     uint64_t seen = 0;
     while (true) {
+      spin_for_next(seen);
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        wake_.wait(lock, [&] { return stop_ || (open_ && generation_ != seen); });
         if (stop_) return;
         seen = generation_;
+        ++active_;
       }
       work(worker);
       std::lock_guard lock(mutex_);
-      if (--busy_ == 0) done_.notify_one();
+      if (--active_ == 0) done_.notify_one();
     }
   }
 
@@ -113,8 +144,13 @@ class Pool {
   const std::function<void(uint32_t, uint32_t)>* task_ = nullptr;
   uint32_t tasks_ = 0;
   std::atomic<uint32_t> next_{0};
-  uint32_t busy_ = 0;
+  // Workers inside the current run (under mutex_). A run is open from its
+  // start until its caller has seen every worker that joined it leave;
+  // workers that wake after that wait for the next.
+  uint32_t active_ = 0;
+  bool open_ = false;
   uint64_t generation_ = 0;
+  std::atomic<uint64_t> published_{0};  // generation_, for workers that spin
   bool stop_ = false;
   std::exception_ptr error_;  // the first a task threw, under mutex_
   uint32_t wanted_;

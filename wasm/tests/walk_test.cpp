@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -291,6 +294,28 @@ TEST(Threads, EveryTaskRunsOnceOnAWorkerOfItsOwn) {
       EXPECT_EQ(order.size(), 1000u);
     }
   }
+  set_thread_count(0);
+}
+
+// Runs follow each other faster than idle workers wake: a worker may wake
+// for a run that is over, and must then neither take its tasks nor join the
+// next one late with the old tasks. Each run's tasks are its own, run once,
+// and done when parallel_for returns, also a slow one taken by a worker.
+TEST(Threads, RunsInQuickSuccessionKeepToTheirOwnTasks) {
+  set_thread_count(8);
+  std::atomic<bool> wrong{false};
+  for (uint32_t run = 0; run < 20000; ++run) {
+    const uint32_t tasks = 2 + run % 7;
+    std::array<std::atomic<uint32_t>, 8> done{};
+    parallel_for(tasks, [&, run](uint32_t task, uint32_t) {
+      if (task >= tasks) wrong = true;
+      if (run % 1000 == 0 && task == tasks - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++done[task];
+    });
+    for (uint32_t t = 0; t < done.size(); ++t)
+      if (done[t].load() != (t < tasks ? 1u : 0u)) wrong = true;
+  }
+  EXPECT_FALSE(wrong);
   set_thread_count(0);
 }
 
