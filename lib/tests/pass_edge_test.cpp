@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "pass_support.h"
+#include "state/state.h"
 #include "zarvane/processor/processor.h"
 #include "zarvane/trace/testing.h"
+#include "zarvane/wasm/threads.h"
 #include "zarvane/wasm/writer.h"
 
 namespace zarvane {
@@ -157,22 +159,26 @@ TEST(PassTest, EmptySectionStillPatchesTheModule) {
 }
 
 TEST(PassTest, NoLocalFunctionsOrWholeBatchesOfThem) {
-  // Functions are processed in batches of 2,048: no function at all, and
-  // exactly one batch, leave the last batch empty.
-  for (int functions : {0, 2048}) {
-    SCOPED_TRACE(functions);
-    std::string text = R"((module
+  // Functions are processed in batches, larger on more threads: no function
+  // at all, and exactly one batch, leave the last batch empty.
+  for (uint32_t threads : {1u, 2u}) {
+    wasm::set_thread_count(threads);
+    for (int functions : {0, static_cast<int>(function_batch_size())}) {
+      SCOPED_TRACE(functions);
+      std::string text = R"((module
   (import "externref" "get" (func $get (param i32) (result i32)))
   (import "env" "use" (func $use (param i32)))
 )";
-    for (int i = 0; i < functions; ++i)
-      text += "  (func (export \"f" + std::to_string(i) + "\") i32.const 0 call $get call $use)\n";
-    text += ")";
-    std::optional<wasm::WasmModule> module = testing::guest(text, testing::import_record("env", "use", "1"));
-    ASSERT_TRUE(module);
-    ASSERT_EQ(testing::outcome(Processor().process(*module)), "ok");
-    testing::write_checked(*module);
+      for (int i = 0; i < functions; ++i)
+        text += "  (func (export \"f" + std::to_string(i) + "\") i32.const 0 call $get call $use)\n";
+      text += ")";
+      std::optional<wasm::WasmModule> module = testing::guest(text, testing::import_record("env", "use", "1"));
+      ASSERT_TRUE(module);
+      ASSERT_EQ(testing::outcome(Processor().process(*module)), "ok");
+      testing::write_checked(*module);
+    }
   }
+  wasm::set_thread_count(0);
 }
 
 TEST(PassTest, DamagedSectionFailsBeforeAnyImportIsTaken) {

@@ -13,6 +13,7 @@
 #include "zarvane/trace/testing.h"
 #include "zarvane/testing/wabt.h"
 #include "zarvane/wasm/builder.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane {
 namespace {
@@ -272,8 +273,12 @@ TEST(ProcessFunctionsTest, TreesAreSettledBatchByBatchUnlessTheyNameWhatChangesL
   // recorded export that gets its new type in its own batch, in the second.
   // A body is settled (validated and encoded) once its batch is done, but
   // not while it names a function whose type is still to change, nor the
-  // guard.
-  std::string text = R"((module
+  // guard. Batches are larger on more threads.
+  for (uint32_t threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    wasm::set_thread_count(threads);
+    const int fillers = static_cast<int>(function_batch_size()) + 52;
+    std::string text = R"((module
   (import "externref" "get" (func $get (param i32) (result i32)))
   (import "externref" "guard" (func $guard))
   (elem declare func $late $guard)
@@ -282,26 +287,30 @@ TEST(ProcessFunctionsTest, TreesAreSettledBatchByBatchUnlessTheyNameWhatChangesL
   (func $named_locals (export "named_locals") (param $p i32) (local $keep i32)
     i32.const 0 call $get drop local.get $p local.set $keep)
 )";
-  for (int i = 0; i < 2100; ++i) text += "  (func $filler" + std::to_string(i) + " (export \"filler" + std::to_string(i) +
-                                          "\") i32.const 0 call $get drop)\n";
-  text += "  (func $late (export \"late\") (param i32)))";
-  std::optional<wasm::WasmModule> module = testing::guest(text, testing::export_record("late", "1"));
-  ASSERT_TRUE(module);
-  ASSERT_EQ(outcome(Processor().process(*module)), "ok");
-  auto settled = [&](std::string_view name) {
-    FuncHandle f = testing::function_named(*module, name);
-    return !module->tree_if_made(f) && !module->encoded_body(f).empty();
-  };
-  EXPECT_TRUE(settled("filler0"));
-  EXPECT_TRUE(settled("filler2099"));
-  EXPECT_FALSE(settled("early"));
-  EXPECT_FALSE(settled("names_guard"));
-  EXPECT_TRUE(settled("named_locals"));
-  // Settled bodies read as the trees they were, without input offsets.
-  EXPECT_EQ(body_text(*module, testing::function_named(*module, "filler5")), "i32.const 0\ncall $f2106\ndrop\n");
-  // The settled locals keep their names.
-  const std::string text_out = testing::wasm2wat(testing::write_checked(*module));
-  EXPECT_NE(text_out.find("(func $named_locals (type 1) (param $p i32)\n    (local $keep i32)"), std::string::npos);
+    for (int i = 0; i < fillers; ++i)
+      text += "  (func $filler" + std::to_string(i) + " (export \"filler" + std::to_string(i) +
+              "\") i32.const 0 call $get drop)\n";
+    text += "  (func $late (export \"late\") (param i32)))";
+    std::optional<wasm::WasmModule> module = testing::guest(text, testing::export_record("late", "1"));
+    ASSERT_TRUE(module);
+    ASSERT_EQ(outcome(Processor().process(*module)), "ok");
+    auto settled = [&](std::string_view name) {
+      FuncHandle f = testing::function_named(*module, name);
+      return !module->tree_if_made(f) && !module->encoded_body(f).empty();
+    };
+    EXPECT_TRUE(settled("filler0"));
+    EXPECT_TRUE(settled("filler" + std::to_string(fillers - 1)));
+    EXPECT_FALSE(settled("early"));
+    EXPECT_FALSE(settled("names_guard"));
+    EXPECT_TRUE(settled("named_locals"));
+    // Settled bodies read as the trees they were, without input offsets.
+    EXPECT_EQ(body_text(*module, testing::function_named(*module, "filler5")),
+              "i32.const 0\ncall $f" + std::to_string(fillers + 6) + "\ndrop\n");
+    // The settled locals keep their names.
+    const std::string text_out = testing::wasm2wat(testing::write_checked(*module));
+    EXPECT_NE(text_out.find("(func $named_locals (type 1) (param $p i32)\n    (local $keep i32)"), std::string::npos);
+  }
+  wasm::set_thread_count(0);
 }
 
 }  // namespace

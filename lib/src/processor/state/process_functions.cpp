@@ -19,6 +19,8 @@ constexpr const char* kTarget = "zarvane::processor::state";
 
 }  // namespace
 
+size_t function_batch_size() { return wasm::thread_count() > 1 ? 4096 : 2048; }
+
 Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
                                                 const std::vector<FunctionRecord>& records,
                                                 const FunctionSet& guarded_fns, ChangedFunctions& changed,
@@ -113,7 +115,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // gets new parameter locals, on this thread in function order. The items
   // stay from one batch to the next, so that their plans keep their
   // storage.
-  constexpr size_t kBatch = 2048;
+  const size_t batch_size = function_batch_size();
   struct Item {
     FuncHandle fn;
     bool is_export = false;
@@ -241,7 +243,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     item.fn = f;
     item.is_export = record_of[f.id] >= 0;
     if (item.is_export) item.exported = prepare_export(module, records[record_of[f.id]], f);
-    if (filled == kBatch) ZARVANE_TRY(run_batch());
+    if (filled == batch_size) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());
   return {};

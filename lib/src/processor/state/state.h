@@ -117,6 +117,12 @@ Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm
                                                   const FunctionSet& ref_returning_fns,
                                                   const RefPositions* positions = nullptr);
 
+// How many functions process_functions takes at a time with the current
+// number of threads: each batch costs a few runs on the threads whatever
+// its size, and its trees are held at once, so on one thread, where memory
+// counts most, batches are smaller.
+size_t function_batch_size();
+
 // `deferred`: the functions replace_functions left to their first tree.
 Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
                                                 const std::vector<FunctionRecord>& records,
