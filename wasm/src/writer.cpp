@@ -2,8 +2,10 @@
 #include "zarvane/wasm/writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #include "custom_sections.h"
 #include "encoder.h"
@@ -185,6 +187,10 @@ class ModuleWriter {
   void elems();
   void data_count();
   void code();
+  // The code section for bodies of which many are encoded: streamed out.
+  void streamed_code(uint32_t n);
+  // Whether the body names items of no index space that moves but functions.
+  bool only_calls_move(const Function& fn) const;
   void datas();
   // What encoding one body needs; one per worker thread.
   struct BodyState {
@@ -196,10 +202,14 @@ class ModuleWriter {
     std::vector<LocalHandle> order;  // the current function's locals by index
   };
   void function_body(FuncHandle f, BodyState& st);
+  // The size of the body's code section entry where it is known without
+  // encoding the body (decl in `st` is used).
+  std::optional<uint32_t> entry_size_unencoded(FuncHandle f, BodyState& st) const;
+
   // The local declarations of `count` locals after the parameters, the
   // i-th of type type_of(i), as runs of equal types.
   template <class TypeOf>
-  void declarations(ByteWriter& decl, size_t count, TypeOf&& type_of);
+  void declarations(ByteWriter& decl, size_t count, TypeOf&& type_of) const;
   // The code section entry of a body: its size, declarations, instructions.
   void code_entry(FuncHandle f, BodyState& st, SectionBuffer& w);
   void prepare_scan();
@@ -801,7 +811,7 @@ void ModuleWriter::function_body(FuncHandle f, BodyState& st) {
 }
 
 template <class TypeOf>
-void ModuleWriter::declarations(ByteWriter& decl, size_t count, TypeOf&& type_of) {
+void ModuleWriter::declarations(ByteWriter& decl, size_t count, TypeOf&& type_of) const {
   // Runs of equal types.
   uint32_t runs = 0;
   for (size_t i = 0; i < count; ++i) runs += (i == 0 || type_of(i) != type_of(i - 1));
@@ -1027,27 +1037,14 @@ void ModuleWriter::code_entry(FuncHandle f, BodyState& st, SectionBuffer& out) {
 
 void ModuleWriter::code() {
   if (!ok_) return;
-  // About this much work per task, in bytes of encoded code (a tree
-  // instruction counts as three).
-  auto weight = [&](FuncHandle f) -> uint64_t {
-    const Function& fn = m_.functions_[f.id];
-    const Body* tree = m_.tree_of(fn);
-    return tree ? 3ull * tree->instr_count() : m_.encoded_body(f).size();
-  };
   uint32_t n = 0;
-  uint64_t total = 0, trees = 0;
+  uint64_t trees = 0;
   for_each_written_body([&](FuncHandle f) {
     ++n;
-    uint64_t w8 = weight(f);
-    total += w8;
-    if (m_.tree_of(m_.functions_[f.id])) trees += w8;
+    if (const Body* tree = m_.tree_of(m_.functions_[f.id])) trees += 3ull * tree->instr_count();
   });
   if (n == 0) return;
-  const uint32_t threads = thread_count();
-  states_.resize(std::max(threads, 1u));
-  // The section's size comes first, so its bodies are made before any of
-  // them is handed over: those that the pass changed are held encoded,
-  // those copied from the input only as spans of it.
+  states_.resize(std::max(thread_count(), 1u));
   buf_.clear();
   buf_.w().u32(n);
   // Room for every body the writer encodes (trees, and encoded bodies
@@ -1056,23 +1053,68 @@ void ModuleWriter::code() {
   size_t room = buf_.size() + 8;
   for_each_written_body([&](FuncHandle f) { room += body_estimate(f); });
   // Handing bodies over runs at memory speed; encoding them is worth the
-  // threads and the buffers they fill.
-  constexpr size_t kWorthThreads = size_t{1} << 20;
-  if (threads <= 1 || (trees < kWorthThreads && room < kWorthThreads)) {
-    // Room for every body up front: a buffer that has to grow is held
-    // twice while it is copied.
-    buf_.w().bytes().reserve(room);
-    advise_huge_pages(buf_.w().bytes().data(), buf_.w().bytes().capacity());
-    for_each_written_body([&](FuncHandle f) {
-      m_.prefetch_trees_after(f);
-      code_entry(f, states_[0], buf_);
-    });
-    ok_ = emit_section(sink_, 10, {&buf_, 1});
+  // threads, and holding them all is worth avoiding.
+  constexpr size_t kWorthStreaming = size_t{1} << 20;
+  if (trees >= kWorthStreaming || room >= kWorthStreaming) {
+    streamed_code(n);
     return;
   }
-  // Side by side into one buffer per task, then handed over in order.
+  // Room for every body up front: a buffer that has to grow is held
+  // twice while it is copied.
+  buf_.w().bytes().reserve(room);
+  advise_huge_pages(buf_.w().bytes().data(), buf_.w().bytes().capacity());
+  for_each_written_body([&](FuncHandle f) {
+    m_.prefetch_trees_after(f);
+    code_entry(f, states_[0], buf_);
+  });
+  ok_ = emit_section(sink_, 10, {&buf_, 1});
+}
+
+bool ModuleWriter::only_calls_move(const Function& fn) const {
+  const uint32_t* uses = m_.fact_pool_.data() + fn.facts_begin + fn.func_refs_count;
+  for (uint32_t i = 0; i < fn.uses_count; ++i) {
+    const std::vector<uint32_t>* map = emaps_.of(use_space(uses[i]));
+    if (map && (*map)[use_id(uses[i])] != use_id(uses[i])) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> ModuleWriter::entry_size_unencoded(FuncHandle f, BodyState& st) const {
+  const Function& fn = m_.functions_[f.id];
+  const bool as_read = copied_as_read(f);
+  // A settled body is in the encoder's own forms, which the transcoder
+  // reproduces but for the indices it remaps: where only function indices
+  // move, only their LEB128s change length.
+  if (!as_read && !(m_.settled(fn) && !m_.params_replaced(fn) && only_calls_move(fn))) return std::nullopt;
+  st.decl.bytes().clear();
+  const ValueType* declared = m_.local_types_.data() + fn.first_local + fn.param_count;
+  declarations(st.decl, fn.declared_count, [&](size_t i) { return declared[i]; });
+  size_t code = m_.encoded_body(f).size();
+  if (!as_read && !(identity_ && fn.canonical)) {
+    const uint32_t* refs = m_.fact_pool_.data() + fn.facts_begin;
+    for (uint32_t i = 0; i < fn.func_refs_count; ++i) {
+      const uint32_t target = func_ref_target(refs[i]);
+      code = code + leb_size(maps_.funcs[target]) - leb_size(target);
+    }
+  }
+  const size_t body = st.decl.size() + code;
+  return static_cast<uint32_t>(leb_size(static_cast<uint32_t>(body)) + body);
+}
+
+void ModuleWriter::streamed_code(uint32_t n) {
+  // The section's size comes first. Entries whose size is known without
+  // encoding them (handed over from the input, or remapped settled bodies)
+  // are made while the section goes out, a window at a time; the others
+  // are encoded first and held. So the writer never holds the whole
+  // section, where most of it is remapped.
   const std::vector<FuncHandle> bodies = written_bodies();
-  uint64_t per_task = std::max<uint64_t>(total / (threads * 16ull), 64 * 1024);
+  const uint32_t threads = thread_count();
+  constexpr uint32_t kHeld = UINT32_MAX;
+  std::vector<uint32_t> sizes(n);
+  std::vector<uint32_t> held_at(n, kHeld);  // where a held entry starts in its task's buffer
+  uint64_t total = 0;
+  for (FuncHandle f : bodies) total += body_estimate(f) + 8;
+  const uint64_t per_task = std::max<uint64_t>(total / (std::max(threads, 1u) * 16ull), 64 * 1024);
   std::vector<uint32_t> starts;
   uint64_t filled = per_task;
   for (uint32_t i = 0; i < n; ++i) {
@@ -1080,21 +1122,92 @@ void ModuleWriter::code() {
       starts.push_back(i);
       filled = 0;
     }
-    filled += weight(bodies[i]);
+    filled += body_estimate(bodies[i]) + 8;
   }
-  auto tasks = static_cast<uint32_t>(starts.size());
+  const auto tasks = static_cast<uint32_t>(starts.size());
   starts.push_back(n);
-  // parts[0] is the count; then one part per task.
-  std::vector<SectionBuffer> parts(tasks + 1);
-  std::swap(parts[0], buf_);
+  std::vector<ByteWriter> held(tasks);
   parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
+    BodyState& st = states_[worker];
+    SectionBuffer entry;
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
       m_.prefetch_trees_after(bodies[i]);
-      code_entry(bodies[i], states_[worker], parts[task + 1]);
+      if (std::optional<uint32_t> size = entry_size_unencoded(bodies[i], st)) {
+        sizes[i] = *size;
+        continue;
+      }
+      entry.clear();
+      code_entry(bodies[i], st, entry);
+      held_at[i] = static_cast<uint32_t>(held[task].size());
+      sizes[i] = static_cast<uint32_t>(entry.size());
+      // Not handed over from the input: all of it is the entry's own bytes.
+      const std::vector<uint8_t>& own = entry.w().bytes();
+      assert(own.size() == entry.size());
+      held[task].raw(own.data(), own.size());
     }
   });
-  ok_ = emit_section(sink_, 10, parts);
-  std::swap(parts[0], buf_);
+  uint64_t section = buf_.size();
+  for (uint32_t s : sizes) section += s;
+  ok_ = section_header(sink_, 10, section);
+  if (!ok_) return;
+  ok_ = buf_.emit(sink_);
+
+  // A window of entries at a time, side by side in parts of about equal
+  // size, then handed over in order. Each entry must come out as large as
+  // counted: the size is written already.
+  const uint64_t window_bytes = (uint64_t{1} << 20) * std::clamp(threads, 1u, 4u);
+  const uint64_t part_bytes = std::max<uint64_t>(window_bytes / (std::max(threads, 1u) * 4ull), 64 * 1024);
+  std::vector<SectionBuffer> parts;
+  std::vector<uint32_t> part_starts;
+  std::atomic<bool> miscounted{false};
+  uint32_t task = 0;  // the pre-pass task of the window's first entry
+  for (uint32_t begin = 0; begin < n && ok_;) {
+    part_starts.clear();
+    uint64_t window = 0, part = part_bytes;
+    uint32_t end = begin;
+    for (; end < n && window < window_bytes; ++end) {
+      if (part >= part_bytes) {
+        part_starts.push_back(end);
+        part = 0;
+      }
+      // Held and handed-over entries are only referred to.
+      const uint64_t made = held_at[end] == kHeld && !copied_as_read(bodies[end]) ? sizes[end] : 64;
+      window += made;
+      part += made;
+    }
+    part_starts.push_back(end);
+    const auto count = static_cast<uint32_t>(part_starts.size() - 1);
+    if (parts.size() < count) parts.resize(count);
+    const uint32_t first_task = task;
+    parallel_for(count, [&](uint32_t p, uint32_t worker) {
+      SectionBuffer& out = parts[p];
+      out.clear();
+      // The pre-pass task of the part's first entry.
+      uint32_t t = first_task;
+      while (starts[t + 1] <= part_starts[p]) ++t;
+      for (uint32_t i = part_starts[p]; i < part_starts[p + 1]; ++i) {
+        while (starts[t + 1] <= i) ++t;
+        if (held_at[i] != kHeld) {
+          out.refer(held[t].bytes().data() + held_at[i], sizes[i]);
+          continue;
+        }
+        m_.prefetch_trees_after(bodies[i]);
+        const size_t before = out.size();
+        code_entry(bodies[i], states_[worker], out);
+        if (out.size() - before != sizes[i]) miscounted = true;
+      }
+    });
+    while (starts[task + 1] <= end && task + 1 < tasks) ++task;
+    // A miscount would make the section's size wrong: nothing more is
+    // written, and the writing fails.
+    assert(!miscounted);
+    if (miscounted) {
+      ok_ = false;
+      return;
+    }
+    for (uint32_t p = 0; p < count && ok_; ++p) ok_ = parts[p].emit(sink_);
+    begin = end;
+  }
 }
 
 void ModuleWriter::datas() {

@@ -9,6 +9,7 @@
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/remove_unused.h"
 #include "zarvane/wasm/threads.h"
+#include "zarvane/wasm/validate.h"
 #include "zarvane/wasm/writer.h"
 
 namespace zarvane::wasm {
@@ -115,6 +116,71 @@ TEST(StreamedWriter, HandsOverTheBytesOfTheVectorForm) {
   }
   ASSERT_EQ(transcoded.size(), 2u);
   EXPECT_TRUE(transcoded[0] == transcoded[1]);
+}
+
+// Settled bodies (encoded and kept encoded) go out while the code section
+// streams, remapped where function indices move: their size is counted
+// before they are made. They come out as the same bodies written from
+// their trees, with the indices crossing a LEB128 length, ref.func and
+// return_call among them; bodies that name a global whose index moves (and
+// changes length) are encoded ahead instead.
+TEST(StreamedWriter, SettledBodiesComeOutAsTheirTrees) {
+  std::string text = R"((module
+  (import "env" "unused" (func $unused))
+  (import "env" "unused_global" (global $unused_global i32))
+  (memory 1)
+)";
+  // Unused globals in front of $g: its index goes from two LEB128 bytes to one.
+  for (int i = 0; i < 130; ++i) text += "  (global (mut i32) (i32.const 0))\n";
+  text += "  (global $g (mut i32) (i32.const 0))\n";
+  constexpr int kFunctions = 5000;
+  std::string steps;
+  for (int i = 0; i < 40; ++i) steps += "    local.get 0 i32.const 1 i32.add local.set 0\n";
+  text += "  (elem declare func";
+  for (int i = 0; i < kFunctions; i += 3) text += " $f" + std::to_string(i);
+  text += ")\n";
+  for (int i = 0; i < kFunctions; ++i) {
+    const std::string next = std::to_string((i * 37 + 1) % kFunctions);
+    text += "  (func $f" + std::to_string(i) + " (export \"f" + std::to_string(i) + "\") (param i32) (result i32) (local i64)\n" +
+            steps + "    local.get 0 call $f" + next + "\n";
+    if (i % 3 == 0) text += "    ref.func $f" + std::to_string(i) + " drop\n";
+    if (i % 5 == 0) text += "    global.get $g i32.add\n";
+    if (i % 7 == 0) text += "    i32.const 0 i32.load i32.add\n";
+    if (i % 4 == 0) text += "    return_call $f" + std::to_string((i + 129) % kFunctions) + "\n";
+    text += "  )\n";
+  }
+  text += ")\n";
+  const Bytes input = testing::wat(text, Features::All, true);
+  ASSERT_FALSE(input.empty());
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
+    std::optional<WasmModule> from_trees = testing::read(input);
+    std::optional<WasmModule> settled = testing::read(input);
+    ASSERT_TRUE(from_trees && settled);
+    uint32_t kept = 0;
+    for (FuncHandle f : settled->local_function_handles()) {
+      from_trees->body(f);
+      settled->body(f);
+      // Some stay trees, encoded ahead like the others that cannot stream.
+      if (f.id % 11 == 0) continue;
+      SettledBody out;
+      ASSERT_TRUE(settle_tree(*settled, f, out));
+      settled->recycle_tree(settled->settle_body(f, out));
+      ++kept;
+    }
+    ASSERT_GT(kept, 4000u);
+    // The unused import and globals go: every function and global index moves.
+    remove_unused_items(*from_trees);
+    remove_unused_items(*settled);
+    const Bytes expected = testing::write_checked(*from_trees);
+    RecordingSink sink;
+    EXPECT_TRUE(write_module(*settled, sink));
+    EXPECT_GT(sink.writes(), 20u) << "written in parts";
+    EXPECT_EQ(sink.bytes().size(), expected.size());
+    EXPECT_TRUE(sink.bytes() == expected) << "settled bodies differ from their trees";
+  }
+  set_thread_count(0);
 }
 
 TEST(StreamedWriter, StopsAtTheSinksFirstRefusal) {
