@@ -61,7 +61,10 @@ Result<void, ErrorChain> run_steps(const Cli& cli, std::string& context) {
 
   context = "failed processing module";
   std::span<const uint8_t> bytes(input->data.get(), input->size);
-  Result<wasm::WasmModule, wasm::WasmError> module = wasm::read_module(std::move(input->data), bytes);
+  // The input is the module's alone from here on.
+  wasm::ReadOptions read_options;
+  read_options.release_input = true;
+  Result<wasm::WasmModule, wasm::WasmError> module = wasm::read_module(std::move(input->data), bytes, read_options);
   if (!module) {
     ProcessingError error = ProcessingError::Wasm{std::move(module).error()};
     return fail(ErrorChain::from_error(context, error));

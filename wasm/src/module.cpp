@@ -4,6 +4,9 @@
 #include "zarvane/wasm/threads.h"
 #include "zarvane/wasm/walk.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -257,6 +260,7 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     fn.has_ref_func = b.has_ref_func;
     fn.canonical = true;  // encoded in shortest forms
   });
+  release_settled_input(fns);
   // The lists of the old locals are freed here, where most were made.
   for (FuncHandle f : fns) {
     FunctionEdit& e = edits_[functions_[f.id].edit];
@@ -272,6 +276,39 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
       if (std::optional<std::string_view> name = names_.locals.get(listed[k].id))
         names_.locals.set(static_cast<uint32_t>(at[3 * i + 1] + k), *name);
   }
+}
+
+void WasmModule::release_settled_input(std::span<const FuncHandle> fns) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  if (!input_releasable_) return;
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Runs of functions that follow one another in the code section: their
+  // bodies and the headers between them. Only pages wholly inside a run go.
+  auto release = [&](uint32_t begin, uint32_t end) {
+    const auto base = reinterpret_cast<uintptr_t>(input_.data());
+    const uintptr_t from = (base + begin + page - 1) & ~(page - 1);
+    const uintptr_t to = (base + end) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  };
+  uint32_t begin = 0, end = 0;
+  FuncHandle last;
+  for (FuncHandle f : fns) {
+    const Function& fn = functions_[f.id];
+    // A body of the pass's own has no code in the input.
+    if (fn.code_end == fn.code_begin) continue;
+    if (last.valid() && f.id == last.id + 1 && functions_[last.id].code_end <= fn.code_begin) {
+      end = fn.code_end;
+    } else {
+      if (last.valid()) release(begin, end);
+      begin = fn.code_begin;
+      end = fn.code_end;
+    }
+    last = f;
+  }
+  if (last.valid()) release(begin, end);
+#else
+  (void)fns;
+#endif
 }
 
 Body WasmModule::make_body(std::span<const ValueType> params, std::span<const ValueType> results) {

@@ -933,6 +933,7 @@ Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std
   WasmModule m;
   m.input_owner_ = std::move(owner);
   m.input_ = bytes;
+  m.input_releasable_ = options.release_input;
   ModuleReader reader(m, options);
   if (!reader.read()) return fail(reader.error());
   return m;
@@ -941,7 +942,9 @@ Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std
 Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options) {
   auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   std::span<const uint8_t> view(*owner);
-  return read_module(std::move(owner), view, options);
+  ReadOptions owned = options;
+  owned.release_input = true;  // no one else has the vector
+  return read_module(std::move(owner), view, owned);
 }
 
 Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options) {

@@ -1,7 +1,12 @@
 // Editing the model: every edit is written, checked (our reader,
 // wasm-validate, a second write), and compared with what wasm2wat shows.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -335,6 +340,61 @@ TEST(Editing, SettleATreeAndDecodeTheNextIntoIt) {
   bad.append(bad.entry(), Instr{Op::I64ExtendI32S, 0, 0});
   EXPECT_FALSE(settle_tree(*m, b, settled));
   EXPECT_NE(m->tree_if_made(b), nullptr);
+}
+
+// Pages of the input that lie wholly in settled bodies' code go back to the
+// system where the module owns the input, and only there: bytes shared by
+// an owner that did not give them up stay as they were.
+TEST(Editing, SettledCodeLeavesTheInputOnlyWhereTheModuleOwnsIt) {
+  std::string text = "(module\n";
+  std::string steps;
+  for (int i = 0; i < 40; ++i) steps += " local.get 0 i32.const 1 i32.add local.set 0";
+  for (int i = 0; i < 2000; ++i)
+    text += "  (func (export \"f" + std::to_string(i) + "\") (param i32) (result i32)" + steps + " local.get 0)\n";
+  text += ")";
+  const Bytes input = testing::wat(text);
+  ASSERT_FALSE(input.empty());
+  const long page = sysconf(_SC_PAGESIZE);
+  // Whether every page of the bytes is in memory.
+  auto resident = [&](const uint8_t* data, size_t size) {
+    const auto begin = reinterpret_cast<uintptr_t>(data) & ~static_cast<uintptr_t>(page - 1);
+    const size_t length = reinterpret_cast<uintptr_t>(data) + size - begin;
+    std::vector<unsigned char> pages((length + page - 1) / page);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(begin), length, pages.data()), 0);
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  };
+  for (bool owned : {true, false}) {
+    SCOPED_TRACE(owned ? "the module's own copy" : "bytes shared by their owner");
+    auto shared = std::make_shared<const Bytes>(input);
+    std::optional<WasmModule> m;
+    if (owned) {
+      auto read = read_module(input);
+      ASSERT_TRUE(read);
+      m.emplace(std::move(*read));
+    } else {
+      auto read = read_module(shared, std::span<const uint8_t>(*shared));
+      ASSERT_TRUE(read);
+      m.emplace(std::move(*read));
+    }
+    const std::vector<FuncHandle> fns = m->local_function_handles();
+    // The code of a function in the middle, in the input.
+    const std::span<const uint8_t> middle = m->encoded_body(fns[1000]);
+    ASSERT_GT(middle.size(), 200u);
+    ASSERT_TRUE(resident(middle.data(), middle.size()));
+    m->make_trees(fns);
+    const Bytes from_trees = testing::write_checked(*m);
+    std::vector<SettledBody> settled(fns.size());
+    std::vector<const SettledBody*> bodies;
+    for (size_t i = 0; i < fns.size(); ++i) {
+      ASSERT_TRUE(settle_tree(*m, fns[i], settled[i]));
+      bodies.push_back(&settled[i]);
+    }
+    std::vector<std::unique_ptr<Body>> trees(fns.size());
+    m->settle_bodies(fns, bodies, trees);
+    EXPECT_EQ(resident(middle.data(), middle.size()), !owned);
+    EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
+    EXPECT_TRUE(testing::write_checked(*m) == from_trees);
+  }
 }
 
 TEST(Editing, AddFunctionWithAMadeBody) {

@@ -299,6 +299,12 @@ struct ReadOptions {
   // common ones straight from the bytes. The typing rules are the same;
   // the verdict and message must be the same either way.
   bool validator_direct_decoding = true;
+  // For read_module with an owner: the owner's bytes are the module's
+  // alone. Pages of them that it no longer needs (the code of bodies it
+  // has replaced by settled ones) may go back to the system, after which
+  // they read as zeros. The module always may where it owns the bytes
+  // (the other forms of read_module).
+  bool release_input = false;
 };
 
 // A tree made final (validate.h, settle_tree): its instructions encoded
@@ -718,6 +724,10 @@ class WasmModule {
   // The input bytes, kept alive by their owner; encoded bodies, names, data
   // and custom sections point into them.
   std::shared_ptr<const void> input_owner_;
+  bool input_releasable_ = false;  // ReadOptions::release_input
+  // Hands the input's pages that lie wholly in the code of these settled
+  // functions (in index order) back to the system.
+  void release_settled_input(std::span<const FuncHandle> fns);
   std::span<const uint8_t> input_;
   std::deque<std::string> strings_;
   std::deque<std::vector<uint8_t>> blobs_;
