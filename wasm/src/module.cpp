@@ -217,15 +217,23 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   size_t code = 0, locals = local_types_.size(), facts = fact_pool_.size();
   for (uint32_t i = 0; i < n; ++i) {
     const SettledBody& b = *bodies[i];
-    assert(functions_[fns[i].id].has_body && functions_[fns[i].id].edit != Function::kNoEdit);
-    assert(b.locals.size() >= functions_[fns[i].id].param_count && !b.code.empty());
+    const Function& fn = functions_[fns[i].id];
+    assert(fn.has_body && fn.edit != Function::kNoEdit);
+    assert(b.locals.size() >= fn.param_count && !b.code.empty());
     at[3 * i] = code;
     at[3 * i + 1] = locals;
-    at[3 * i + 2] = facts;
     code += b.code.size();
     locals += b.locals.size();
-    facts += b.facts.size();
+    // The facts take the place of the old ones where they fit (the same
+    // calls, as a rule): that place is the function's alone.
+    if (b.facts.size() <= size_t{fn.func_refs_count} + fn.uses_count) {
+      at[3 * i + 2] = fn.facts_begin;
+    } else {
+      at[3 * i + 2] = facts;
+      facts += b.facts.size();
+    }
   }
+
   if (code > settled_room_) {
     const size_t block = std::max(code, size_t{1} << 20);
     settled_code_.emplace_back(new uint8_t[block]);
