@@ -177,7 +177,10 @@ void WasmModule::set_import_function_type(FuncHandle f, TypeHandle type) {
 void WasmModule::delete_function(FuncHandle f) {
   Function& fn = functions_[f.id];
   if (fn.import.valid() && !import_deleted_[fn.import.id]) import_deleted_[fn.import.id] = true;
-  if (fn.edit != Function::kNoEdit) edits_[fn.edit] = FunctionEdit{};
+  if (fn.edit != Function::kNoEdit) {
+    release_edit_locals(edits_[fn.edit]);
+    edits_[fn.edit] = FunctionEdit{};
+  }
   function_deleted_[f.id] = true;
 }
 
@@ -194,7 +197,7 @@ std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
   if (!fn.has_body) return {};
   if (const FunctionEdit* e = edit_of(fn)) {
     if (e->tree) return {};
-    if (!e->code.empty()) return e->code;
+    if (e->settled_size != 0) return e->code();
   }
   return input_.subspan(fn.code_begin, fn.code_end - fn.code_begin);
 }
@@ -233,7 +236,6 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
       facts += b.facts.size();
     }
   }
-
   if (code > settled_room_) {
     const size_t block = std::max(code, size_t{1} << 20);
     settled_code_.emplace_back(new uint8_t[block]);
@@ -255,7 +257,8 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     trees[i] = std::move(e.tree);
     uint8_t* to = code_base + at[3 * i];
     std::memcpy(to, b.code.data(), b.code.size());
-    e.code = {to, b.code.size()};
+    e.settled_code = to;
+    e.settled_size = static_cast<uint32_t>(b.code.size());
     // The facts no longer are those the reader found.
     e.body_replaced = true;
     fn.first_local = static_cast<uint32_t>(at[3 * i + 1]);
@@ -269,12 +272,8 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     fn.canonical = true;  // encoded in shortest forms
   });
   release_settled_input(fns);
-  // The lists of the old locals are freed here, where most were made.
-  for (FuncHandle f : fns) {
-    FunctionEdit& e = edits_[functions_[f.id].edit];
-    std::vector<LocalHandle>().swap(e.param_overrides);
-    std::vector<LocalHandle>().swap(e.added_locals);
-  }
+  // The lists of the old locals serve the next functions.
+  for (FuncHandle f : fns) release_edit_locals(edits_[functions_[f.id].edit]);
   // Names of the old locals go to the new ones, whose ids only grow: each
   // is appended.
   if (names_.locals.empty()) return;
@@ -342,10 +341,10 @@ FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle
   // No valid function has more parameters than its record holds.
   if (params.size() > Function::kMostParams) throw std::length_error("too many parameters for a function");
   fn.param_count = static_cast<uint16_t>(params.size());
-  FunctionEdit& e = edit(fn);
-  e.param_overrides.assign(params.begin(), params.end());
-  e.added_locals.assign(locals.begin(), locals.end());
-  e.tree = std::make_unique<Body>(std::move(body));
+  EditLocals& l = edit_locals(fn);
+  l.param_overrides.assign(params.begin(), params.end());
+  l.added_locals.assign(locals.begin(), locals.end());
+  edit(fn).tree = std::make_unique<Body>(std::move(body));
   functions_.push_back(std::move(fn));
   function_deleted_.push_back(false);
   return FuncHandle(static_cast<uint32_t>(functions_.size() - 1));
@@ -393,11 +392,41 @@ LocalHandle WasmModule::add_local(FuncHandle f, ValueType type) {
   return l;
 }
 
-void WasmModule::attach_local(FuncHandle f, LocalHandle l) { edit(functions_[f.id]).added_locals.push_back(l); }
+void WasmModule::attach_local(FuncHandle f, LocalHandle l) { edit_locals(functions_[f.id]).added_locals.push_back(l); }
+
+WasmModule::EditLocals& WasmModule::edit_locals(Function& fn) {
+  FunctionEdit& e = edit(fn);
+  if (e.locals == kNoLocals) {
+    if (!free_edit_locals_.empty()) {
+      e.locals = free_edit_locals_.back();
+      free_edit_locals_.pop_back();
+    } else {
+      e.locals = static_cast<uint32_t>(edit_locals_.size());
+      edit_locals_.emplace_back();
+    }
+  }
+  return edit_locals_[e.locals];
+}
+
+void WasmModule::release_edit_locals(FunctionEdit& e) {
+  if (e.locals == kNoLocals) return;
+  EditLocals& l = edit_locals_[e.locals];
+  // Short lists keep their storage for the next function; long ones go.
+  auto empty = [](std::vector<LocalHandle>& v) {
+    if (v.capacity() > 64)
+      std::vector<LocalHandle>().swap(v);
+    else
+      v.clear();
+  };
+  empty(l.param_overrides);
+  empty(l.added_locals);
+  free_edit_locals_.push_back(e.locals);
+  e.locals = kNoLocals;
+}
 
 LocalHandle WasmModule::param(FuncHandle f, uint32_t i) const {
   const Function& fn = functions_[f.id];
-  if (params_replaced(fn)) return edits_[fn.edit].param_overrides[i];
+  if (params_replaced(fn)) return edit_locals_of(fn)->param_overrides[i];
   return LocalHandle(fn.first_local + i);
 }
 
@@ -409,7 +438,7 @@ std::vector<LocalHandle> WasmModule::params(FuncHandle f) const {
 
 void WasmModule::replace_param(FuncHandle f, uint32_t i, LocalHandle replacement) {
   Function& fn = functions_[f.id];
-  FunctionEdit& e = edit(fn);
+  EditLocals& e = edit_locals(fn);
   if (e.param_overrides.empty())
     for (uint32_t k = 0; k < fn.param_count; ++k) e.param_overrides.emplace_back(fn.first_local + k);
   LocalHandle old = e.param_overrides[i];
@@ -538,10 +567,11 @@ size_t WasmModule::memory_bytes() const {
              field_pool_.capacity() * sizeof(FieldType) +
              functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) +
              fact_pool_.size() * sizeof(uint32_t) + edits_.capacity() * sizeof(FunctionEdit);
-  for (const FunctionEdit& e : edits_) {
+  for (const FunctionEdit& e : edits_)
     if (e.tree) n += e.tree->memory_bytes();
-    n += (e.added_locals.capacity() + e.param_overrides.capacity()) * sizeof(LocalHandle);
-  }
+  n += edit_locals_.capacity() * sizeof(EditLocals) + free_edit_locals_.capacity() * sizeof(uint32_t);
+  for (const EditLocals& l : edit_locals_)
+    n += (l.added_locals.capacity() + l.param_overrides.capacity()) * sizeof(LocalHandle);
   for (const ElemSegment& e : elems_) n += e.funcs.capacity() * sizeof(FuncHandle) + e.exprs.capacity() * sizeof(ConstExpr);
   for (const std::unique_ptr<Body>& tree : spare_trees_) n += tree->memory_bytes();
   return n + settled_block_bytes_;

@@ -1242,7 +1242,7 @@ size_t ModuleWriter::tree_growth(const Function& fn) const {
   uint32_t read = fn.code_end - fn.code_begin;
   if (!tree) {
     // A settled body is written as it was encoded.
-    size_t settled = m_.settled(fn) ? m_.edit_of(fn)->code.size() : 0;
+    size_t settled = m_.settled(fn) ? m_.edit_of(fn)->settled_size : 0;
     return settled > read ? settled - read + 16 : 0;
   }
   return read != 0 ? read / 8 + 16 : 3 * size_t{tree->instr_count()} + 16;

@@ -452,7 +452,7 @@ class WasmModule {
   // parameter replaced, none added): its encoded body then names them by
   // the indices the writer gives them.
   bool locals_as_read(FuncHandle f) const {
-    const FunctionEdit* e = edit_of(functions_[f.id]);
+    const EditLocals* e = edit_locals_of(functions_[f.id]);
     return !e || (e->param_overrides.empty() && e->added_locals.empty());
   }
   // How many locals the encoded body names (parameters and declared locals).
@@ -549,7 +549,7 @@ class WasmModule {
   template <class F>
   void for_each_local(FuncHandle fn, F&& f) const {
     const Function& fun = functions_[fn.id];
-    const FunctionEdit* e = edit_of(fun);
+    const EditLocals* e = edit_locals_of(fun);
     if (e && !e->param_overrides.empty())
       for (LocalHandle l : e->param_overrides) f(l);
     else
@@ -673,21 +673,38 @@ class WasmModule {
   };
   friend class TypeSectionReader;
 
-  // What edits gave a function; Function::edit indexes edits_. The tree is
-  // held by pointer so that a Body& stays valid as other functions are
-  // edited.
-  struct FunctionEdit {
-    std::unique_ptr<Body> tree;
+  // The locals edits gave a function: all its parameters once one is
+  // replaced, and the locals after its declared ones.
+  struct EditLocals {
     std::vector<LocalHandle> param_overrides;
     std::vector<LocalHandle> added_locals;
+  };
+  static constexpr uint32_t kNoLocals = UINT32_MAX;
+  // What edits gave a function; Function::edit indexes edits_. The tree is
+  // held by pointer so that a Body& stays valid as other functions are
+  // edited. Every changed function has one, so it is kept small: the
+  // locals, which a settled body no longer needs, lie in edit_locals_.
+  struct FunctionEdit {
+    std::unique_ptr<Body> tree;
     // A settled body (settle_body) in settled_code_, which encoded_body
     // reads instead of the input.
-    std::span<const uint8_t> code;
-    bool body_replaced = false;  // set_body gave it another body: the reader's facts are stale
+    const uint8_t* settled_code = nullptr;
+    uint32_t settled_size = 0;
+    uint32_t locals = kNoLocals;  // in edit_locals_
+    bool body_replaced = false;   // set_body gave it another body: the reader's facts are stale
+    std::span<const uint8_t> code() const { return {settled_code, settled_size}; }
   };
   const FunctionEdit* edit_of(const Function& fn) const {
     return fn.edit == Function::kNoEdit ? nullptr : &edits_[fn.edit];
   }
+  const EditLocals* edit_locals_of(const Function& fn) const {
+    const FunctionEdit* e = edit_of(fn);
+    return e && e->locals != kNoLocals ? &edit_locals_[e->locals] : nullptr;
+  }
+  // The function's edit locals, made when first needed; a slot given back
+  // (release_edit_locals) serves the next function.
+  EditLocals& edit_locals(Function& fn);
+  void release_edit_locals(FunctionEdit& e);
   FunctionEdit& edit(Function& fn) {
     if (fn.edit == Function::kNoEdit) {
       fn.edit = static_cast<uint32_t>(edits_.size());
@@ -702,15 +719,15 @@ class WasmModule {
   // Whether the encoded body lies in the module's own storage, not the input.
   bool settled(const Function& fn) const {
     const FunctionEdit* e = edit_of(fn);
-    return e && !e->code.empty();
+    return e && e->settled_size != 0;
   }
   std::span<const LocalHandle> added_locals_of(const Function& fn) const {
-    const FunctionEdit* e = edit_of(fn);
-    return e ? std::span<const LocalHandle>(e->added_locals) : std::span<const LocalHandle>();
+    const EditLocals* l = edit_locals_of(fn);
+    return l ? std::span<const LocalHandle>(l->added_locals) : std::span<const LocalHandle>();
   }
   bool params_replaced(const Function& fn) const {
-    const FunctionEdit* e = edit_of(fn);
-    return e && !e->param_overrides.empty();
+    const EditLocals* l = edit_locals_of(fn);
+    return l && !l->param_overrides.empty();
   }
 
   // Decodes the encoded body into the tree of the function's edit, which
@@ -752,6 +769,8 @@ class WasmModule {
   std::vector<bool> function_deleted_;
   std::vector<uint32_t> fact_pool_;
   std::vector<FunctionEdit> edits_;
+  std::vector<EditLocals> edit_locals_;
+  std::vector<uint32_t> free_edit_locals_;  // slots of edit_locals_ given back
   std::vector<ValueType> local_types_;
 
   std::vector<Table> tables_;
