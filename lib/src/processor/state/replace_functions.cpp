@@ -102,26 +102,32 @@ struct GuardCheck {
 
 // The guard check of a body that was not decoded, from its instructions
 // as encoded: only the depth of nesting is needed to tell the top level.
-GuardCheck check_encoded_guards(const wasm::WasmModule& module, FuncHandle f, FuncHandle guard) {
+// What follows the last of its `calls` guard calls changes nothing: the
+// walk ends there (guards open a function, as a rule).
+GuardCheck check_encoded_guards(const wasm::WasmModule& module, FuncHandle f, FuncHandle guard, uint32_t calls) {
   GuardCheck check;
+  if (calls == 0) return check;
   const uint32_t params = module.param_count(f);
   uint32_t depth = 0;
-  wasm::walk_encoded(module.encoded_body(f), module.encoded_body_offset(f), [&](const wasm::DecodedInstr& d) {
+  wasm::walk_encoded_while(module.encoded_body(f), module.encoded_body_offset(f), [&](const wasm::DecodedInstr& d) {
     switch (d.op) {
       case Op::Else:
       case Op::Catch:
-      case Op::CatchAll: return;
+      case Op::CatchAll: return true;
       case Op::End:
       case Op::Delegate:
         if (depth > 0) --depth;
-        return;
+        return true;
       default: break;
     }
-    if (d.op == Op::Call && d.imm.index == guard.id)
+    if (d.op == Op::Call && d.imm.index == guard.id) {
       check.guard_call(depth == 0, d.offset);
-    else if (depth == 0)
+      if (--calls == 0) return false;
+    } else if (depth == 0) {
       check.top_level(d.op, d.op == Op::LocalGet && d.imm.index < params);
+    }
     if (wasm::owns_sequences(d.op)) ++depth;
+    return true;
   });
   return check;
 }
@@ -171,6 +177,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   struct Outcome {
     bool touched = false;
     bool names_guard = false;  // otherwise than by a call
+    uint32_t guard_calls = 0;
     bool deferred = false;     // checked encoded, rewritten with its first tree
     uint32_t replaced = 0;
     GuardCheck guards;
@@ -183,12 +190,15 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
         out.touched = true;
         ++out.replaced;
       }
-      if (op == Op::Call && guard && target == *guard) out.touched = true;
+      if (op == Op::Call && guard && target == *guard) {
+        out.touched = true;
+        ++out.guard_calls;
+      }
       // Guard calls go; a return_call or ref.func of the guard stays.
       if (guard && target == *guard && op != Op::Call) out.names_guard = true;
     });
     out.deferred = out.touched && deferred && !module.tree_if_made(f);
-    if (out.deferred && guard) out.guards = check_encoded_guards(module, f, *guard);
+    if (out.deferred && guard) out.guards = check_encoded_guards(module, f, *guard, out.guard_calls);
   };
   auto rewrite = [&](FuncHandle f, Outcome& out) {
     if (!out.touched || out.deferred) return;

@@ -271,29 +271,27 @@ inline constexpr QuickImms kQuickImms;
 
 }  // namespace detail
 
-// Decodes encoded code instruction by instruction (the structural markers
-// else, end, catch, catch_all and delegate included) and calls
-// v.visit(const DecodedInstr&), or v itself, for each, with what the
-// general decoder gives. False when the code is malformed (it never is for
-// a body the reader accepted).
-template <class V>
-bool walk_encoded(std::span<const uint8_t> code, uint32_t offset, V&& v) {
+namespace detail {
+
+// The loop of walk_encoded; `step` returns whether to go on.
+template <class Step>
+bool walk_encoded_steps(std::span<const uint8_t> code, uint32_t offset, Step&& step) {
   ByteReader r(code, offset);
   InstrDecoder decoder;
   DecodedInstr d;
   while (!r.at_end()) {
     // The frequent instructions straight from the bytes.
     const uint8_t byte = *r.position();
-    const detail::QuickImm quick = detail::kQuickImms.kind[byte];
-    if (quick != detail::QuickImm::No) {
+    const QuickImm quick = kQuickImms.kind[byte];
+    if (quick != QuickImm::No) {
       d.offset = r.offset();
-      d.op = detail::kQuickImms.op[byte];
+      d.op = kQuickImms.op[byte];
       d.imm = Immediates{};
       uint8_t skipped = 0;
       bool ok = r.u8(skipped);
-      if (quick == detail::QuickImm::Index) {
+      if (quick == QuickImm::Index) {
         ok = ok && r.u32(d.imm.index);
-      } else if (quick == detail::QuickImm::I32) {
+      } else if (quick == QuickImm::I32) {
         int32_t value = 0;
         ok = ok && r.s32(value);
         d.imm.value = static_cast<uint32_t>(value);
@@ -302,9 +300,31 @@ bool walk_encoded(std::span<const uint8_t> code, uint32_t offset, V&& v) {
     } else if (!decoder.next(r, d)) {
       return false;
     }
-    detail::hook_visit_decoded(v, static_cast<const DecodedInstr&>(d));
+    if (!step(static_cast<const DecodedInstr&>(d))) return true;
   }
   return true;
+}
+
+}  // namespace detail
+
+// Decodes encoded code instruction by instruction (the structural markers
+// else, end, catch, catch_all and delegate included) and calls
+// v.visit(const DecodedInstr&), or v itself, for each, with what the
+// general decoder gives. False when the code is malformed (it never is for
+// a body the reader accepted).
+template <class V>
+bool walk_encoded(std::span<const uint8_t> code, uint32_t offset, V&& v) {
+  return detail::walk_encoded_steps(code, offset, [&](const DecodedInstr& d) {
+    detail::hook_visit_decoded(v, d);
+    return true;
+  });
+}
+
+// The same for a visitor that may have seen all it needs: the walk stops
+// after the instruction for which `v` returns false.
+template <class V>
+bool walk_encoded_while(std::span<const uint8_t> code, uint32_t offset, V&& v) {
+  return detail::walk_encoded_steps(code, offset, v);
 }
 
 }  // namespace zarvane::wasm
