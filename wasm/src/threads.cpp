@@ -94,6 +94,8 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
+      // Workers on the look-out see it at once.
+      published_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
