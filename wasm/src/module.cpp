@@ -289,30 +289,36 @@ void WasmModule::release_settled_input(std::span<const FuncHandle> fns) {
 #if defined(__linux__) && defined(MADV_DONTNEED)
   if (!input_releasable_) return;
   static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Handing pages back stops every thread of the process a moment (their
+  // view of the memory is cleared): with threads, runs are gathered into
+  // larger ones first. The last of them may stay.
+  const uint32_t least = thread_count() > 1 ? uint32_t{2} << 20 : 0;
+  auto release = [&](bool all) {
+    ReleaseRun& run = pending_release_;
+    if (!run.last.valid() || (!all && run.end - run.begin < least)) return;
+    const auto base = reinterpret_cast<uintptr_t>(input_.data());
+    const uintptr_t from = (base + run.begin + page - 1) & ~(page - 1);
+    const uintptr_t to = (base + run.end) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    run = ReleaseRun{};
+  };
   // Runs of functions that follow one another in the code section: their
   // bodies and the headers between them. Only pages wholly inside a run go.
-  auto release = [&](uint32_t begin, uint32_t end) {
-    const auto base = reinterpret_cast<uintptr_t>(input_.data());
-    const uintptr_t from = (base + begin + page - 1) & ~(page - 1);
-    const uintptr_t to = (base + end) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  };
-  uint32_t begin = 0, end = 0;
-  FuncHandle last;
   for (FuncHandle f : fns) {
     const Function& fn = functions_[f.id];
     // A body of the pass's own has no code in the input.
     if (fn.code_end == fn.code_begin) continue;
-    if (last.valid() && f.id == last.id + 1 && functions_[last.id].code_end <= fn.code_begin) {
-      end = fn.code_end;
+    ReleaseRun& run = pending_release_;
+    if (run.last.valid() && f.id == run.last.id + 1 && run.end <= fn.code_begin) {
+      run.end = fn.code_end;
     } else {
-      if (last.valid()) release(begin, end);
-      begin = fn.code_begin;
-      end = fn.code_end;
+      release(true);
+      run.begin = fn.code_begin;
+      run.end = fn.code_end;
     }
-    last = f;
+    run.last = f;
   }
-  if (last.valid()) release(begin, end);
+  release(false);
 #else
   (void)fns;
 #endif

@@ -12,6 +12,7 @@
 
 #include "test_support.h"
 #include "zarvane/wasm/remove_unused.h"
+#include "zarvane/wasm/threads.h"
 #include "zarvane/wasm/printer.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/validate.h"
@@ -344,8 +345,10 @@ TEST(Editing, SettleATreeAndDecodeTheNextIntoIt) {
 
 // Pages of the input that lie wholly in settled bodies' code go back to the
 // system where the module owns the input, and only there: bytes shared by
-// an owner that did not give them up stay as they were.
+// an owner that did not give them up stay as they were. (On one thread:
+// with more, runs are gathered up to a few MiB first.)
 TEST(Editing, SettledCodeLeavesTheInputOnlyWhereTheModuleOwnsIt) {
+  set_thread_count(1);
   std::string text = "(module\n";
   std::string steps;
   for (int i = 0; i < 40; ++i) steps += " local.get 0 i32.const 1 i32.add local.set 0";
@@ -395,6 +398,7 @@ TEST(Editing, SettledCodeLeavesTheInputOnlyWhereTheModuleOwnsIt) {
     EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
     EXPECT_TRUE(testing::write_checked(*m) == from_trees);
   }
+  set_thread_count(0);
 }
 
 TEST(Editing, AddFunctionWithAMadeBody) {

@@ -742,6 +742,13 @@ class WasmModule {
   // and custom sections point into them.
   std::shared_ptr<const void> input_owner_;
   bool input_releasable_ = false;  // ReadOptions::release_input
+  // Settled code of the input not handed back yet: [begin, end), up to
+  // and including function `last`.
+  struct ReleaseRun {
+    uint32_t begin = 0, end = 0;
+    FuncHandle last;
+  };
+  ReleaseRun pending_release_;
   // Hands the input's pages that lie wholly in the code of these settled
   // functions (in index order) back to the system.
   void release_settled_input(std::span<const FuncHandle> fns);
