@@ -152,7 +152,9 @@ class Pool {
   uint32_t active_ = 0;
   bool open_ = false;
   uint64_t generation_ = 0;
-  std::atomic<uint64_t> published_{0};  // generation_, for workers that spin
+  // Changes with every run (it is generation_ then) and on stop: what
+  // workers on the look-out watch.
+  std::atomic<uint64_t> published_{0};
   bool stop_ = false;
   std::exception_ptr error_;  // the first a task threw, under mutex_
   uint32_t wanted_;

@@ -188,7 +188,8 @@ class ModuleWriter {
   void data_count();
   void code();
   // The code section for bodies of which many are encoded: streamed out.
-  void streamed_code(uint32_t n);
+  // `room`: what code() counted for the bodies to encode.
+  void streamed_code(uint32_t n, uint64_t room);
   // Whether the body names items of no index space that moves but functions.
   bool only_calls_move(const Function& fn) const;
   void datas();
@@ -1056,7 +1057,7 @@ void ModuleWriter::code() {
   // threads, and holding them all is worth avoiding.
   constexpr size_t kWorthStreaming = size_t{1} << 20;
   if (trees >= kWorthStreaming || room >= kWorthStreaming) {
-    streamed_code(n);
+    streamed_code(n, room);
     return;
   }
   // Room for every body up front: a buffer that has to grow is held
@@ -1101,7 +1102,7 @@ std::optional<uint32_t> ModuleWriter::entry_size_unencoded(FuncHandle f, BodySta
   return static_cast<uint32_t>(leb_size(static_cast<uint32_t>(body)) + body);
 }
 
-void ModuleWriter::streamed_code(uint32_t n) {
+void ModuleWriter::streamed_code(uint32_t n, uint64_t room) {
   // The section's size comes first. Entries whose size is known without
   // encoding them (handed over from the input, or remapped settled bodies)
   // are made while the section goes out, a window at a time; the others
@@ -1112,9 +1113,7 @@ void ModuleWriter::streamed_code(uint32_t n) {
   constexpr uint32_t kHeld = UINT32_MAX;
   std::vector<uint32_t> sizes(n);
   std::vector<uint32_t> held_at(n, kHeld);  // where a held entry starts in its task's buffer
-  uint64_t total = 0;
-  for (FuncHandle f : bodies) total += body_estimate(f) + 8;
-  const uint64_t per_task = std::max<uint64_t>(total / (std::max(threads, 1u) * 16ull), 64 * 1024);
+  const uint64_t per_task = std::max<uint64_t>(room / (std::max(threads, 1u) * 16ull), 64 * 1024);
   std::vector<uint32_t> starts;
   uint64_t filled = per_task;
   for (uint32_t i = 0; i < n; ++i) {
@@ -1160,7 +1159,6 @@ void ModuleWriter::streamed_code(uint32_t n) {
   std::vector<SectionBuffer> parts;
   std::vector<uint32_t> part_starts;
   std::atomic<bool> miscounted{false};
-  uint32_t task = 0;  // the pre-pass task of the window's first entry
   for (uint32_t begin = 0; begin < n && ok_;) {
     part_starts.clear();
     uint64_t window = 0, part = part_bytes;
@@ -1178,13 +1176,11 @@ void ModuleWriter::streamed_code(uint32_t n) {
     part_starts.push_back(end);
     const auto count = static_cast<uint32_t>(part_starts.size() - 1);
     if (parts.size() < count) parts.resize(count);
-    const uint32_t first_task = task;
     parallel_for(count, [&](uint32_t p, uint32_t worker) {
       SectionBuffer& out = parts[p];
       out.clear();
-      // The pre-pass task of the part's first entry.
-      uint32_t t = first_task;
-      while (starts[t + 1] <= part_starts[p]) ++t;
+      // The pre-pass task of the part's first entry, whose buffer holds it.
+      auto t = static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), part_starts[p]) - starts.begin() - 1);
       for (uint32_t i = part_starts[p]; i < part_starts[p + 1]; ++i) {
         while (starts[t + 1] <= i) ++t;
         if (held_at[i] != kHeld) {
@@ -1197,7 +1193,6 @@ void ModuleWriter::streamed_code(uint32_t n) {
         if (out.size() - before != sizes[i]) miscounted = true;
       }
     });
-    while (starts[task + 1] <= end && task + 1 < tasks) ++task;
     // A miscount would make the section's size wrong: nothing more is
     // written, and the writing fails.
     assert(!miscounted);
