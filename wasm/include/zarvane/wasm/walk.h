@@ -269,10 +269,6 @@ struct QuickImms {
 };
 inline constexpr QuickImms kQuickImms;
 
-}  // namespace detail
-
-namespace detail {
-
 // The loop of walk_encoded; `step` returns whether to go on.
 template <class Step>
 bool walk_encoded_steps(std::span<const uint8_t> code, uint32_t offset, Step&& step) {
