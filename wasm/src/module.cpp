@@ -177,10 +177,7 @@ void WasmModule::set_import_function_type(FuncHandle f, TypeHandle type) {
 void WasmModule::delete_function(FuncHandle f) {
   Function& fn = functions_[f.id];
   if (fn.import.valid() && !import_deleted_[fn.import.id]) import_deleted_[fn.import.id] = true;
-  if (fn.edit != Function::kNoEdit) {
-    release_edit_locals(edits_[fn.edit]);
-    edits_[fn.edit] = FunctionEdit{};
-  }
+  if (fn.edit != Function::kNoEdit) release_edit(fn);
   function_deleted_[f.id] = true;
 }
 
@@ -195,11 +192,17 @@ Body& WasmModule::body(FuncHandle f) {
 std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
   const Function& fn = functions_[f.id];
   if (!fn.has_body) return {};
-  if (const FunctionEdit* e = edit_of(fn)) {
-    if (e->tree) return {};
-    if (e->settled_size != 0) return e->code();
-  }
+  if (const FunctionEdit* e = edit_of(fn); e && e->tree) return {};
+  if (fn.settled_) return settled_code(fn);
   return input_.subspan(fn.code_begin, fn.code_end - fn.code_begin);
+}
+
+std::span<const uint8_t> WasmModule::settled_code(const Function& fn) const {
+  assert(fn.settled_ && !settled_starts_.empty());
+  // Few blocks, of a MiB or more each.
+  const auto after = std::upper_bound(settled_starts_.begin(), settled_starts_.end(), fn.code_begin);
+  const auto block = static_cast<size_t>(after - settled_starts_.begin()) - 1;
+  return {settled_code_[block].get() + (fn.code_begin - settled_starts_[block]), fn.code_end - fn.code_begin};
 }
 
 std::unique_ptr<Body> WasmModule::settle_body(FuncHandle f, const SettledBody& settled) {
@@ -238,29 +241,34 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   }
   if (code > settled_room_) {
     const size_t block = std::max(code, size_t{1} << 20);
+    // Offsets in the settled code are 32-bit, as they are in the input.
+    if (block > UINT32_MAX - settled_block_bytes_) throw std::bad_alloc();
     settled_code_.emplace_back(new uint8_t[block]);
+    settled_starts_.push_back(static_cast<uint32_t>(settled_block_bytes_));
     settled_block_bytes_ += block;
     settled_next_ = settled_code_.back().get();
     settled_room_ = block;
   }
   uint8_t* const code_base = settled_next_;
+  const auto code_offset = static_cast<uint32_t>(settled_block_bytes_ - settled_room_);
   settled_next_ += code;
   settled_room_ -= code;
   local_types_.resize(locals);
   fact_pool_.resize(facts);
+  // While the functions' records still name their code in the input.
+  release_settled_input(fns);
   // Each task writes only its functions' records and edits, and its own
   // parts of the lists sized above.
   parallel_for_each(n, 64, [&](uint32_t i, uint32_t) {
     const SettledBody& b = *bodies[i];
     Function& fn = functions_[fns[i].id];
-    FunctionEdit& e = edits_[fn.edit];
-    trees[i] = std::move(e.tree);
-    uint8_t* to = code_base + at[3 * i];
-    std::memcpy(to, b.code.data(), b.code.size());
-    e.settled_code = to;
-    e.settled_size = static_cast<uint32_t>(b.code.size());
+    trees[i] = std::move(edits_[fn.edit].tree);
+    std::memcpy(code_base + at[3 * i], b.code.data(), b.code.size());
+    fn.settled_ = true;
+    fn.code_begin = code_offset + static_cast<uint32_t>(at[3 * i]);
+    fn.code_end = fn.code_begin + static_cast<uint32_t>(b.code.size());
     // The facts no longer are those the reader found.
-    e.body_replaced = true;
+    fn.body_replaced_ = true;
     fn.first_local = static_cast<uint32_t>(at[3 * i + 1]);
     std::copy(b.locals.begin(), b.locals.end(), local_types_.begin() + static_cast<std::ptrdiff_t>(at[3 * i + 1]));
     fn.declared_count = static_cast<uint16_t>(b.locals.size() - fn.param_count);
@@ -271,9 +279,8 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     fn.has_ref_func = b.has_ref_func;
     fn.canonical = true;  // encoded in shortest forms
   });
-  release_settled_input(fns);
-  // The lists of the old locals serve the next functions.
-  for (FuncHandle f : fns) release_edit_locals(edits_[functions_[f.id].edit]);
+  // The edits, with the lists of the old locals, serve the next functions.
+  for (FuncHandle f : fns) release_edit(functions_[f.id]);
   // Names of the old locals go to the new ones, whose ids only grow: each
   // is appended.
   if (names_.locals.empty()) return;
@@ -306,8 +313,9 @@ void WasmModule::release_settled_input(std::span<const FuncHandle> fns) {
   // bodies and the headers between them. Only pages wholly inside a run go.
   for (FuncHandle f : fns) {
     const Function& fn = functions_[f.id];
-    // A body of the pass's own has no code in the input.
-    if (fn.code_end == fn.code_begin) continue;
+    // A body of the pass's own has no code in the input, nor has one
+    // settled before.
+    if (fn.code_end == fn.code_begin || fn.settled_) continue;
     ReleaseRun& run = pending_release_;
     if (run.last.valid() && f.id == run.last.id + 1 && run.end <= fn.code_begin) {
       run.end = fn.code_end;
@@ -334,9 +342,8 @@ void WasmModule::set_body(FuncHandle f, Body body) {
   BlockType entry = body.seq_type(body.entry());
   assert(entry.is_func());
   fn.type = entry.func_type();
-  FunctionEdit& e = edit(fn);
-  e.tree = std::make_unique<Body>(std::move(body));
-  e.body_replaced = true;
+  edit(fn).tree = std::make_unique<Body>(std::move(body));
+  fn.body_replaced_ = true;
 }
 
 FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle> params,
@@ -412,6 +419,14 @@ WasmModule::EditLocals& WasmModule::edit_locals(Function& fn) {
     }
   }
   return edit_locals_[e.locals];
+}
+
+void WasmModule::release_edit(Function& fn) {
+  FunctionEdit& e = edits_[fn.edit];
+  release_edit_locals(e);
+  e.tree.reset();
+  free_edits_.push_back(fn.edit);
+  fn.edit = Function::kNoEdit;
 }
 
 void WasmModule::release_edit_locals(FunctionEdit& e) {
@@ -572,7 +587,8 @@ size_t WasmModule::memory_bytes() const {
   size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
              field_pool_.capacity() * sizeof(FieldType) +
              functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) +
-             fact_pool_.size() * sizeof(uint32_t) + edits_.capacity() * sizeof(FunctionEdit);
+             fact_pool_.size() * sizeof(uint32_t) + edits_.capacity() * sizeof(FunctionEdit) +
+             free_edits_.capacity() * sizeof(uint32_t);
   for (const FunctionEdit& e : edits_)
     if (e.tree) n += e.tree->memory_bytes();
   n += edit_locals_.capacity() * sizeof(EditLocals) + free_edit_locals_.capacity() * sizeof(uint32_t);

@@ -1086,7 +1086,8 @@ std::optional<uint32_t> ModuleWriter::entry_size_unencoded(FuncHandle f, BodySta
   // A settled body is in the encoder's own forms, which the transcoder
   // reproduces but for the indices it remaps: where only function indices
   // move, only their LEB128s change length.
-  if (!as_read && !(m_.settled(fn) && !m_.params_replaced(fn) && only_calls_move(fn))) return std::nullopt;
+  if (!as_read && !(m_.settled(fn) && !m_.tree_of(fn) && !m_.params_replaced(fn) && only_calls_move(fn)))
+    return std::nullopt;
   st.decl.bytes().clear();
   const ValueType* declared = m_.local_types_.data() + fn.first_local + fn.param_count;
   declarations(st.decl, fn.declared_count, [&](size_t i) { return declared[i]; });
@@ -1234,12 +1235,9 @@ void ModuleWriter::datas() {
 
 size_t ModuleWriter::tree_growth(const Function& fn) const {
   const Body* tree = m_.tree_of(fn);
-  uint32_t read = fn.code_end - fn.code_begin;
-  if (!tree) {
-    // A settled body is written as it was encoded.
-    size_t settled = m_.settled(fn) ? m_.edit_of(fn)->settled_size : 0;
-    return settled > read ? settled - read + 16 : 0;
-  }
+  // An encoded body, from the input or settled, is written about as it is.
+  if (!tree) return 0;
+  const uint32_t read = fn.code_end - fn.code_begin;
   return read != 0 ? read / 8 + 16 : 3 * size_t{tree->instr_count()} + 16;
 }
 

@@ -397,6 +397,12 @@ TEST(Editing, SettledCodeLeavesTheInputOnlyWhereTheModuleOwnsIt) {
     EXPECT_EQ(resident(middle.data(), middle.size()), !owned);
     EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
     EXPECT_TRUE(testing::write_checked(*m) == from_trees);
+    // Settled twice, the bodies have no code in the input left to give
+    // back: the rest of the input (the export names among it) stays.
+    for (std::unique_ptr<Body>& tree : trees) m->recycle_tree(std::move(tree));
+    m->make_trees(fns);
+    m->settle_bodies(fns, bodies, trees);
+    EXPECT_TRUE(testing::write_checked(*m) == from_trees);
   }
   set_thread_count(0);
 }

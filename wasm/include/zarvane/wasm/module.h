@@ -237,11 +237,18 @@ class Function {
   uint16_t param_count : 12 = 0;
   bool exact_import_ : 1 = false;
   bool has_body : 1 = false;  // local function
+  // The encoded body is a settled one (WasmModule::settle_body), in the
+  // module's settled code rather than the input.
+  bool settled_ : 1 = false;
+  // set_body or settle_body gave it another body: the reader's facts
+  // are not those of the body any more.
+  bool body_replaced_ : 1 = false;
   uint16_t declared_count = 0;
 
-  // The encoded body inside the module's input copy (instructions only,
-  // after the local declarations, up to and including the final `end`),
-  // while the body has not been turned into a tree.
+  // The encoded body (instructions only, after the local declarations, up
+  // to and including the final `end`), while it has not been turned into
+  // a tree: its offsets in the module's input copy, or, once settled, in
+  // the module's settled code.
   uint32_t code_begin = 0;
   uint32_t code_end = 0;
   // What the reader noted of the encoded body, at facts_begin in the
@@ -417,7 +424,7 @@ class WasmModule {
   // instructions. prefetch_trees_after does so for walks in id order,
   // prefetch_trees_ahead for walks of a list. With a few thousand trees
   // the cache holds them, and asking costs more than it brings.
-  bool trees_worth_prefetching() const { return edits_.size() >= 4096; }
+  bool trees_worth_prefetching() const { return edits_.size() - free_edits_.size() >= 4096; }
   void prefetch_trees_after(FuncHandle f) const {
     if (!trees_worth_prefetching()) return;
     const size_t n = functions_.size();
@@ -441,10 +448,13 @@ class WasmModule {
     if (const Body* tree = tree_of(functions_[f.id])) tree->prefetch();
   }
   // The encoded body, while the tree has not been made (from the input, or
-  // settled); its offset in the input; and the local that local index i of
-  // the encoded body names.
+  // settled); its offset in the input (0 for a settled body, which has no
+  // place there); and the local that local index i of the encoded body names.
   std::span<const uint8_t> encoded_body(FuncHandle f) const;
-  uint32_t encoded_body_offset(FuncHandle f) const { return functions_[f.id].code_begin; }
+  uint32_t encoded_body_offset(FuncHandle f) const {
+    const Function& fn = functions_[f.id];
+    return fn.settled_ ? 0 : fn.code_begin;
+  }
   LocalHandle encoded_local(FuncHandle f, uint32_t index) const {
     return LocalHandle(functions_[f.id].first_local + index);
   }
@@ -515,8 +525,7 @@ class WasmModule {
   template <class F>
   bool for_each_read_func_ref(FuncHandle fn, F&& f) const {
     const Function& fun = functions_[fn.id];
-    const FunctionEdit* e = edit_of(fun);
-    if (!fun.has_body || (e && e->body_replaced) || fun.code_end == fun.code_begin) return false;
+    if (!fun.has_body || fun.body_replaced_ || fun.code_end == fun.code_begin) return false;
     for (uint32_t i = 0; i < fun.func_refs_count; ++i) {
       uint32_t packed = fact_pool_[fun.facts_begin + i];
       f(func_ref_op(packed), FuncHandle(func_ref_target(packed)));
@@ -682,17 +691,12 @@ class WasmModule {
   static constexpr uint32_t kNoLocals = UINT32_MAX;
   // What edits gave a function; Function::edit indexes edits_. The tree is
   // held by pointer so that a Body& stays valid as other functions are
-  // edited. Every changed function has one, so it is kept small: the
-  // locals, which a settled body no longer needs, lie in edit_locals_.
+  // edited. A settled body needs neither, and its function gives its edit
+  // back (release_edit): a pass that changes every function of a large
+  // module holds only the edits of the functions it is working on.
   struct FunctionEdit {
     std::unique_ptr<Body> tree;
-    // A settled body (settle_body) in settled_code_, which encoded_body
-    // reads instead of the input.
-    const uint8_t* settled_code = nullptr;
-    uint32_t settled_size = 0;
     uint32_t locals = kNoLocals;  // in edit_locals_
-    bool body_replaced = false;   // set_body gave it another body: the reader's facts are stale
-    std::span<const uint8_t> code() const { return {settled_code, settled_size}; }
   };
   const FunctionEdit* edit_of(const Function& fn) const {
     return fn.edit == Function::kNoEdit ? nullptr : &edits_[fn.edit];
@@ -707,20 +711,26 @@ class WasmModule {
   void release_edit_locals(FunctionEdit& e);
   FunctionEdit& edit(Function& fn) {
     if (fn.edit == Function::kNoEdit) {
-      fn.edit = static_cast<uint32_t>(edits_.size());
-      edits_.emplace_back();
+      if (!free_edits_.empty()) {
+        fn.edit = free_edits_.back();
+        free_edits_.pop_back();
+      } else {
+        fn.edit = static_cast<uint32_t>(edits_.size());
+        edits_.emplace_back();
+      }
     }
     return edits_[fn.edit];
   }
+  // Gives the function's edit back, with its locals, for the next function.
+  void release_edit(Function& fn);
   const Body* tree_of(const Function& fn) const {
     const FunctionEdit* e = edit_of(fn);
     return e ? e->tree.get() : nullptr;
   }
   // Whether the encoded body lies in the module's own storage, not the input.
-  bool settled(const Function& fn) const {
-    const FunctionEdit* e = edit_of(fn);
-    return e && e->settled_size != 0;
-  }
+  bool settled(const Function& fn) const { return fn.settled_; }
+  // The code of a settled body.
+  std::span<const uint8_t> settled_code(const Function& fn) const;
   std::span<const LocalHandle> added_locals_of(const Function& fn) const {
     const EditLocals* l = edit_locals_of(fn);
     return l ? std::span<const LocalHandle>(l->added_locals) : std::span<const LocalHandle>();
@@ -757,8 +767,11 @@ class WasmModule {
   std::deque<std::vector<uint8_t>> blobs_;
   // Trees for make_trees to decode into (recycle_tree).
   std::vector<std::unique_ptr<Body>> spare_trees_;
-  // The code of settled bodies, in blocks that are never moved.
+  // The code of settled bodies, in blocks that are never moved. Offsets in
+  // the settled code count through the blocks in order: block k begins at
+  // settled_starts_[k].
   std::vector<std::unique_ptr<uint8_t[]>> settled_code_;
+  std::vector<uint32_t> settled_starts_;
   uint8_t* settled_next_ = nullptr;  // the free end of the last block
   size_t settled_room_ = 0;          // and how many bytes it has left
   size_t settled_block_bytes_ = 0;   // all blocks together
@@ -776,6 +789,7 @@ class WasmModule {
   std::vector<bool> function_deleted_;
   std::vector<uint32_t> fact_pool_;
   std::vector<FunctionEdit> edits_;
+  std::vector<uint32_t> free_edits_;  // slots of edits_ given back
   std::vector<EditLocals> edit_locals_;
   std::vector<uint32_t> free_edit_locals_;  // slots of edit_locals_ given back
   std::vector<ValueType> local_types_;
