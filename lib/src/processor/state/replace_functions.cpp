@@ -2,6 +2,9 @@
 // redirected to their replacements, and guard calls are removed after their
 // placement was checked.
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -174,17 +177,36 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   // worker threads (a body's changes are its own); the outcomes are taken
   // in function order, so that the first misplaced guard in that order is
   // the one reported.
+  // One per function, kept small: a module of many functions has as many.
+  // The check of a misplaced guard, which the error message needs, is kept
+  // for the first such function in function order only.
   struct Outcome {
+    uint32_t replaced = 0;
     bool touched = false;
     bool names_guard = false;  // otherwise than by a call
-    uint32_t guard_calls = 0;
     bool deferred = false;     // checked encoded, rewritten with its first tree
-    uint32_t replaced = 0;
-    GuardCheck guards;
+    GuardPlacement::State placement = GuardPlacement::State::None;
   };
+  static_assert(sizeof(Outcome) <= 8);
   const std::vector<FuncHandle> functions = module.local_function_handles();
   std::vector<Outcome> outcomes(functions.size());
+  struct FirstMisplaced {
+    std::mutex lock;
+    size_t index = SIZE_MAX;
+    GuardCheck check;
+  } first_misplaced;
+  auto settle_check = [&](Outcome& out, const GuardCheck& check) {
+    out.placement = check.placement.state;
+    if (check.placement.state != GuardPlacement::State::Misplaced) return;
+    const auto index = static_cast<size_t>(&out - outcomes.data());
+    std::lock_guard<std::mutex> hold(first_misplaced.lock);
+    if (index < first_misplaced.index) {
+      first_misplaced.index = index;
+      first_misplaced.check = check;
+    }
+  };
   auto look = [&](FuncHandle f, Outcome& out) {
+    uint32_t guard_calls = 0;
     module.for_each_func_ref(f, [&](Op op, FuncHandle target) {
       if (replacements.find(target).valid()) {
         out.touched = true;
@@ -192,13 +214,13 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
       }
       if (op == Op::Call && guard && target == *guard) {
         out.touched = true;
-        ++out.guard_calls;
+        ++guard_calls;
       }
       // Guard calls go; a return_call or ref.func of the guard stays.
       if (guard && target == *guard && op != Op::Call) out.names_guard = true;
     });
     out.deferred = out.touched && deferred && !module.tree_if_made(f);
-    if (out.deferred && guard) out.guards = check_encoded_guards(module, f, *guard, out.guard_calls);
+    if (out.deferred && guard) settle_check(out, check_encoded_guards(module, f, *guard, guard_calls));
   };
   auto rewrite = [&](FuncHandle f, Outcome& out) {
     if (!out.touched || out.deferred) return;
@@ -207,7 +229,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     wasm::Body& body = module.body(f);
     for (uint32_t s = 0; s < body.seq_count(); ++s) redirect(body, SeqHandle(s), replacements);
     if (!guard) return;
-    GuardCheck& check = out.guards;
+    GuardCheck check;
     const uint32_t first_param = module.encoded_local(f, 0).id;
     const uint32_t params = module.param_count(f);
     for (uint32_t s = 0; s < body.seq_count(); ++s) {
@@ -223,6 +245,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
         return false;
       });
     }
+    settle_check(out, check);
   };
   constexpr uint32_t kPerTask = 64;
   auto n = static_cast<uint32_t>(functions.size());
@@ -252,15 +275,16 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     FuncHandle f = functions[i];
     changed.add(f);
     replaced_count += out.replaced;
-    const GuardPlacement& placement = out.guards.placement;
-    if (placement.state == GuardPlacement::State::Misplaced) {
+    if (out.placement == GuardPlacement::State::Misplaced) {
+      assert(i == first_misplaced.index);
+      const GuardCheck& check = first_misplaced.check;
       std::optional<std::string> name;
       if (std::optional<std::string_view> nm = module.function_name(f)) name = std::string(*nm);
-      if (out.guards.spill.found())
-        return fail(ProcessingError(ProcessingError::GuardAfterSpill{std::move(name), out.guards.spill.offset()}));
-      return fail(ProcessingError(ProcessingError::IncorrectGuard{std::move(name), placement.offset}));
+      if (check.spill.found())
+        return fail(ProcessingError(ProcessingError::GuardAfterSpill{std::move(name), check.spill.offset()}));
+      return fail(ProcessingError(ProcessingError::IncorrectGuard{std::move(name), check.placement.offset}));
     }
-    if (placement.state == GuardPlacement::State::Correct) guarded[f.id] = true;
+    if (out.placement == GuardPlacement::State::Correct) guarded[f.id] = true;
   }
   ZARVANE_EVENT(trace::Level::Info, kTarget, "replaced calls to externref imports",
                 trace::field("replaced_count", replaced_count));
