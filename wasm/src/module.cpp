@@ -582,11 +582,12 @@ std::span<const uint8_t> WasmModule::intern_bytes(std::span<const uint8_t> bytes
 }
 
 size_t WasmModule::memory_bytes() const {
-  // The fact pool is reserved for the most it could hold, and only what it
-  // holds is ever written: its size is what it takes.
+  // The fact pool and the locals are reserved for the most they could hold
+  // (or will), and only what they hold is ever written: their sizes are
+  // what they take.
   size_t n = input_.size() + types_.capacity() * sizeof(TypeEntry) + type_pool_.capacity() * sizeof(ValueType) +
              field_pool_.capacity() * sizeof(FieldType) +
-             functions_.capacity() * sizeof(Function) + local_types_.capacity() * sizeof(ValueType) +
+             functions_.capacity() * sizeof(Function) + local_types_.size() * sizeof(ValueType) +
              fact_pool_.size() * sizeof(uint32_t) + edits_.capacity() * sizeof(FunctionEdit) +
              free_edits_.capacity() * sizeof(uint32_t);
   for (const FunctionEdit& e : edits_)

@@ -879,7 +879,13 @@ void ModuleReader::reserve_locals(ByteReader s, uint32_t bodies, uint32_t first)
     }
     if (b.failed() || total > locals_budget_) return;
   }
-  m_.local_types_.reserve(static_cast<size_t>(total));
+  // Settled bodies list their locals again, after all others: a pass that
+  // changes every body needs as many again, and the locals it adds. Room
+  // for them costs nothing until used where the list is large enough to
+  // have pages of its own, while growing it later would copy the list and
+  // hold both copies at once.
+  const uint64_t room = total >= (uint64_t{1} << 18) ? total + 4 * uint64_t{bodies} : 0;
+  m_.local_types_.reserve(static_cast<size_t>(total + room));
 }
 
 bool ModuleReader::read_datas(ByteReader& s) {
