@@ -52,7 +52,7 @@ struct BodyFacts {
   // When set, every call, return_call and ref.func is appended in code
   // order, packed by pack_func_ref (module.h), so that later stages learn
   // which functions a body names without decoding it again.
-  std::vector<uint32_t>* func_refs = nullptr;
+  FactList* func_refs = nullptr;
   // When set, every table, memory, global, type, tag, element and data
   // segment the body names is appended once, packed by pack_use (module.h),
   // so that unused-item removal needs no decoding either.
@@ -368,7 +368,7 @@ class CodeValidator {
   FuncTypeView func_;
   uint32_t function_ = 0;
   BodyFacts* facts_ = nullptr;
-  std::vector<uint32_t>* func_refs_ = nullptr;  // facts_->func_refs, when facts_ is set
+  FactList* func_refs_ = nullptr;  // facts_->func_refs, when facts_ is set
   // While the direct loop runs: its instruction's first byte, and the
   // address of offset 0.
   const uint8_t* const* direct_start_ = nullptr;

@@ -520,13 +520,20 @@ bool ModuleReader::read_exports(ByteReader& s) {
   advise_huge_pages(m_.exports_.data(), sizeof(Export) * size_t{n});
   populate_side_by_side(m_.exports_.data(), sizeof(Export) * size_t{n});
   const uint32_t entries_begin = s.offset();
-  // Duplicate names are found once the section is read, through a flat
-  // table of export indices (a million names would cost a million node
-  // allocations in a hash set, and sorting their hashes n log n steps).
-  std::vector<uint64_t> hashes;
-  std::vector<uint32_t> name_offsets;
-  hashes.reserve(n);
-  name_offsets.reserve(n);
+  // Duplicate names are looked for as the entries are read, in a flat table
+  // (a million names would cost a million node allocations in a hash set);
+  // the first export that repeats an earlier name, in section order, is
+  // reported once the whole section has been read. A slot holds an export's
+  // index + 1 in its low 20 bits and 12 bits of its name's hash above, so
+  // that most probes decide without reading a name.
+  static_assert(ReaderLimits::kMaxExports < (1u << 20));
+  constexpr uint32_t kIndexBits = (1u << 20) - 1;
+  size_t slots = 16;
+  while (slots < 2 * size_t{n}) slots *= 2;
+  std::vector<uint32_t> table(slots, 0);  // 0 is free
+  const size_t mask = slots - 1;
+  std::optional<uint32_t> duplicate_at;
+  const size_t first = m_.exports_.size();
   for (uint32_t i = 0; i < n; ++i) {
     Export e;
     uint32_t name_at = s.offset();
@@ -549,32 +556,26 @@ bool ModuleReader::read_exports(ByteReader& s) {
     if (!known) return s.fail_at(WasmErrorKind::Invalid, at, "unknown " + std::string(to_string(static_cast<ExternKind>(kind))) + " " + std::to_string(e.item));
     e.kind = static_cast<ExternKind>(kind);
     m_.exports_.push_back(e);
-    m_.export_deleted_.push_back(false);
+    if (duplicate_at) continue;
     uint64_t h = 0xcbf29ce484222325u;
     for (unsigned char c : e.name) h = (h ^ c) * 0x100000001b3u;
-    hashes.push_back(h);
-    name_offsets.push_back(name_at);
+    const uint32_t tag = static_cast<uint32_t>(h >> 52) << 20;
+    size_t slot = static_cast<size_t>(h ^ (h >> 29)) & mask;
+    for (; table[slot] != 0; slot = (slot + 1) & mask) {
+      const uint32_t held = table[slot];
+      if ((held & ~kIndexBits) == tag && m_.exports_[first + (held & kIndexBits) - 1].name == e.name) {
+        duplicate_at = name_at;
+        break;
+      }
+    }
+    table[slot] = tag | (i + 1);
   }
+  m_.export_deleted_.resize(m_.exports_.size(), false);
+  if (duplicate_at) return s.fail_at(WasmErrorKind::Invalid, *duplicate_at, "duplicate export name");
   if (!s.noncanonical() && m_.exports_.size() == n) {
     m_.exports_read_ = n;
     m_.export_entries_begin_ = entries_begin;
     m_.export_entries_end_ = s.offset();
-  }
-  // The export that repeats an earlier name first, in section order:
-  // exports enter the table in order, and the first to meet its name there
-  // is the one.
-  size_t slots = 16;
-  while (slots < 2 * size_t{n}) slots *= 2;
-  std::vector<uint32_t> table(slots, 0);  // export index + 1; 0 is free
-  const size_t mask = slots - 1;
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t at = static_cast<size_t>(hashes[i] ^ (hashes[i] >> 29)) & mask;
-    for (; table[at] != 0; at = (at + 1) & mask) {
-      uint32_t other = table[at] - 1;
-      if (hashes[other] == hashes[i] && m_.exports_[other].name == m_.exports_[i].name)
-        return s.fail_at(WasmErrorKind::Invalid, name_offsets[i], "duplicate export name");
-    }
-    table[at] = i + 1;
   }
   return true;
 }
@@ -771,7 +772,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   // (an instruction that names an item takes two bytes at least): pages
   // never written cost no memory, and the list does not grow by copying.
   struct TaskResult {
-    std::vector<uint32_t> facts;
+    FactList facts;
     std::optional<uint32_t> failed;  // body index
     ByteReader error;
   };
@@ -843,17 +844,18 @@ bool ModuleReader::read_code(ByteReader& s) {
     m_.fact_pool_ = std::move(results[0].facts);
     return true;
   }
-  size_t facts = m_.fact_pool_.size();
-  for (const TaskResult& t : results) facts += t.facts.size();
-  m_.fact_pool_.reserve(facts);
-  populate_side_by_side(m_.fact_pool_.data() + m_.fact_pool_.size(), sizeof(uint32_t) * (facts - m_.fact_pool_.size()));
-  for (uint32_t task = 0; task < tasks; ++task) {
-    TaskResult& t = results[task];
-    const auto base = static_cast<uint32_t>(m_.fact_pool_.size());
+  // Side by side, each task's list into its place: the copy is the first
+  // touch of the pool's pages.
+  std::vector<size_t> place(size_t{tasks} + 1, m_.fact_pool_.size());
+  for (uint32_t task = 0; task < tasks; ++task) place[task + 1] = place[task] + results[task].facts.size();
+  m_.fact_pool_.resize(place[tasks]);
+  parallel_for(tasks, [&](uint32_t task, uint32_t) {
+    FactList& facts = results[task].facts;
+    std::copy(facts.begin(), facts.end(), m_.fact_pool_.begin() + static_cast<std::ptrdiff_t>(place[task]));
+    const auto base = static_cast<uint32_t>(place[task]);
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) m_.functions_[first + i].facts_begin += base;
-    m_.fact_pool_.insert(m_.fact_pool_.end(), t.facts.begin(), t.facts.end());
-    std::vector<uint32_t>().swap(t.facts);
-  }
+    FactList().swap(facts);
+  });
   return true;
 }
 

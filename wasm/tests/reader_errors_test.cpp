@@ -156,6 +156,19 @@ TEST(ReaderErrors, TheFirstRepeatedExportNameIsReported) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "duplicate export name at offset " + std::to_string(name_offsets[r.reported]));
   }
+  // A repeated name counts only once the section reads: an export after it
+  // that does not is the error.
+  ByteBuilder exports;
+  exports.u32(3).name("a").u8(0x00).u8(0x00).name("a").u8(0x00).u8(0x00);
+  const size_t bad_kind = exports.size() + 2;
+  exports.name("b").u8(0x09).u8(0x00);
+  ByteBuilder m = testing::header();
+  m.section(1, ByteBuilder{0x01, 0x60, 0x00, 0x00}).section(3, ByteBuilder{0x01, 0x00});
+  const size_t section_start = m.size() + 2;  // id and a 1-byte size
+  m.section(7, exports).section(10, ByteBuilder{0x01, 0x02, 0x00, 0x0b});
+  auto read = read_module(m.bytes());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "malformed export kind at offset " + std::to_string(section_start + bad_kind));
 }
 
 // The kind tells malformed bytes, invalid modules and unsupported features

@@ -291,6 +291,31 @@ constexpr uint32_t pack_use(IndexSpace space, uint32_t id) { return (static_cast
 constexpr IndexSpace use_space(uint32_t packed) { return static_cast<IndexSpace>(packed >> 28); }
 constexpr uint32_t use_id(uint32_t packed) { return packed & ((1u << 28) - 1); }
 
+// An allocator whose default construction leaves trivial values unset, so
+// that growing a list by resize writes nothing: the lists that use it are
+// written right after they grow, and filling them first would touch every
+// new page twice, on one thread.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// Facts of encoded bodies (pack_func_ref, pack_use).
+using FactList = std::vector<uint32_t, UnfilledAllocator<uint32_t>>;
+
 // Options of read_module (reader.h).
 struct ReadOptions {
   // Record the toolkit itself under "processed-by" in the producers section,
@@ -323,7 +348,7 @@ struct SettledBody {
   // The locals the function listed, which the first of `locals` were
   // (their names carry over); locals only the tree named come after.
   std::vector<LocalHandle> listed;
-  std::vector<uint32_t> facts;    // func_refs function references, then the other uses
+  FactList facts;                 // func_refs function references, then the other uses
   uint32_t func_refs = 0;
   bool has_ref_func = false;
 };
@@ -787,7 +812,7 @@ class WasmModule {
 
   std::vector<Function> functions_;
   std::vector<bool> function_deleted_;
-  std::vector<uint32_t> fact_pool_;
+  FactList fact_pool_;
   std::vector<FunctionEdit> edits_;
   std::vector<uint32_t> free_edits_;  // slots of edits_ given back
   std::vector<EditLocals> edit_locals_;
