@@ -409,15 +409,7 @@ void WasmModule::attach_local(FuncHandle f, LocalHandle l) { edit_locals(functio
 
 WasmModule::EditLocals& WasmModule::edit_locals(Function& fn) {
   FunctionEdit& e = edit(fn);
-  if (e.locals == kNoLocals) {
-    if (!free_edit_locals_.empty()) {
-      e.locals = free_edit_locals_.back();
-      free_edit_locals_.pop_back();
-    } else {
-      e.locals = static_cast<uint32_t>(edit_locals_.size());
-      edit_locals_.emplace_back();
-    }
-  }
+  if (e.locals == kNoLocals) e.locals = take_slot(edit_locals_, free_edit_locals_);
   return edit_locals_[e.locals];
 }
 

@@ -734,16 +734,19 @@ class WasmModule {
   // (release_edit_locals) serves the next function.
   EditLocals& edit_locals(Function& fn);
   void release_edit_locals(FunctionEdit& e);
-  FunctionEdit& edit(Function& fn) {
-    if (fn.edit == Function::kNoEdit) {
-      if (!free_edits_.empty()) {
-        fn.edit = free_edits_.back();
-        free_edits_.pop_back();
-      } else {
-        fn.edit = static_cast<uint32_t>(edits_.size());
-        edits_.emplace_back();
-      }
+  // A slot of `slots`: one given back, else a new one.
+  template <class T>
+  static uint32_t take_slot(std::vector<T>& slots, std::vector<uint32_t>& given_back) {
+    if (given_back.empty()) {
+      slots.emplace_back();
+      return static_cast<uint32_t>(slots.size() - 1);
     }
+    const uint32_t slot = given_back.back();
+    given_back.pop_back();
+    return slot;
+  }
+  FunctionEdit& edit(Function& fn) {
+    if (fn.edit == Function::kNoEdit) fn.edit = take_slot(edits_, free_edits_);
     return edits_[fn.edit];
   }
   // Gives the function's edit back, with its locals, for the next function.
