@@ -1,6 +1,7 @@
 // Removal of unused items: mark what the roots reach, delete the rest.
 #include "zarvane/wasm/remove_unused.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "zarvane/trace/trace.h"
@@ -49,7 +50,7 @@ class UnusedItemRemover {
   void body(uint32_t f);
   void tree(const Body& b);
 
-  static void mark(std::vector<bool>& set, std::vector<uint32_t>& work, uint32_t id) {
+  static void mark(std::vector<uint8_t>& set, std::vector<uint32_t>& work, uint32_t id) {
     if (id < set.size() && !set[id]) {
       set[id] = true;
       work.push_back(id);
@@ -57,7 +58,8 @@ class UnusedItemRemover {
   }
 
   WasmModule& m_;
-  std::vector<bool> funcs_, tables_, memories_, globals_, tags_, elems_, datas_, types_;
+  // Bytes, not bits: a module of many functions marks each several times.
+  std::vector<uint8_t> funcs_, tables_, memories_, globals_, tags_, elems_, datas_, types_;
   std::vector<uint32_t> func_work_, table_work_, global_work_, elem_work_, data_work_, type_work_;
 };
 
@@ -245,7 +247,7 @@ void UnusedItemRemover::run() {
     }
   }
 
-  auto sweep = [](std::vector<bool>& live, std::vector<bool>& deleted) {
+  auto sweep = [](const std::vector<uint8_t>& live, std::vector<bool>& deleted) {
     uint32_t n = 0;
     for (size_t i = 0; i < live.size(); ++i)
       if (!live[i] && !deleted[i]) {
