@@ -1,6 +1,7 @@
 // The module reader: sections in order, validating each item as it is read;
 // function bodies are validated in one pass each and kept encoded.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -60,6 +61,7 @@ class ModuleReader {
   bool read_data_count(ByteReader& s);
   bool read_code(ByteReader& s);
   void reserve_locals(ByteReader s, uint32_t bodies, uint32_t first);
+  bool read_headers_side_by_side(ByteReader& s, uint32_t bodies, uint32_t first, uint64_t& code_bytes);
   bool read_datas(ByteReader& s);
   bool read_custom(ByteReader& s, SectionSlot after);
 
@@ -683,16 +685,17 @@ bool ModuleReader::read_code(ByteReader& s) {
   code_cx_.direct_decoding = options_.validator_direct_decoding;
   uint32_t first = imported_funcs_;
   std::vector<ValueType>& locals = m_.local_types_;
-  reserve_locals(s, n, first);
 
-  // First the sizes and local declarations of every body (cheap, in order),
-  // up to the first that fails; then the bodies before it are validated,
-  // side by side. Their first failure in function order wins, as it would
-  // reading one after the other.
+  // First the sizes and local declarations of every body, up to the first
+  // that fails (side by side where they all read, else in order); then the
+  // bodies before it are validated, side by side. Their first failure in
+  // function order wins, as it would reading one after the other.
   uint32_t read = 0;
   std::optional<ByteReader> header_error;
   bool header_error_in_body = false;  // in a body's local declarations
   uint64_t code_bytes = 0;
+  if (thread_count() > 1 && read_headers_side_by_side(s, n, first, code_bytes)) read = n;
+  if (read < n) reserve_locals(s, n, first);
   for (; read < n; ++read) {
     uint32_t index = first + read;
     uint32_t size = 0;
@@ -859,6 +862,130 @@ bool ModuleReader::read_code(ByteReader& s) {
   return true;
 }
 
+namespace {
+
+// Settled bodies list their locals again, after all others: a pass that
+// changes every body needs as many again, and the locals it adds. Room
+// for them costs nothing until used where the list is large enough to
+// have pages of its own, while growing it later would copy the list and
+// hold both copies at once.
+uint64_t locals_room(uint64_t total, uint32_t bodies) {
+  return total >= (uint64_t{1} << 18) ? total + 4 * uint64_t{bodies} : 0;
+}
+
+}  // namespace
+
+// The sizes and local declarations of the bodies, on the worker threads:
+// only the chain of sizes is followed in order. Anything out of the common
+// (a body that does not read, a limit passed) is left to the reading in
+// order, which reports it as it always has: then false, with `s` and the
+// locals as they were (the records it wrote are written again).
+bool ModuleReader::read_headers_side_by_side(ByteReader& s, uint32_t bodies, uint32_t first, uint64_t& code_bytes) {
+  ByteReader chain = s;
+  uint64_t bytes = 0;
+  // Each record holds its whole entry, after the size, for now.
+  for (uint32_t i = 0; i < bodies; ++i) {
+    uint32_t size = 0;
+    if (!chain.u32(size) || size > chain.remaining() || size > ReaderLimits::kMaxFunctionSize) return false;
+    Function& f = m_.functions_[first + i];
+    f.code_begin = chain.offset();
+    f.code_end = f.code_begin + size;
+    (void)chain.sub(size);
+    bytes += size;
+  }
+  const uint32_t threads = thread_count();
+  const uint64_t task_bytes = std::max<uint64_t>(bytes / (threads * 16ull), 64 * 1024);
+  std::vector<uint32_t> starts;  // first body of each task, then `bodies`
+  uint64_t filled = task_bytes;
+  for (uint32_t i = 0; i < bodies; ++i) {
+    const Function& f = m_.functions_[first + i];
+    if (filled >= task_bytes) {
+      starts.push_back(i);
+      filled = 0;
+    }
+    filled += f.code_end - f.code_begin;
+  }
+  const auto tasks = static_cast<uint32_t>(starts.size());
+  starts.push_back(bodies);
+  // Per task: the locals its bodies have, parameters included, and those
+  // they declare.
+  std::vector<uint64_t> task_locals(tasks), task_declared(tasks);
+  std::atomic<bool> unusual{false};
+  const std::span<const uint8_t> input = m_.input_;
+  const auto type_limit = static_cast<uint32_t>(m_.types_.size());
+  parallel_for(tasks, [&](uint32_t task, uint32_t) {
+    uint64_t all = 0, declared_all = 0;
+    for (uint32_t i = starts[task]; i < starts[task + 1] && !unusual.load(std::memory_order_relaxed); ++i) {
+      const Function& f = m_.functions_[first + i];
+      ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
+      const size_t params = m_.func_type(f.type).params.size();
+      uint32_t groups = 0;
+      uint64_t declared = 0;
+      bool read = b.count(groups, 2);
+      for (uint32_t g = 0; read && g < groups; ++g) {
+        uint32_t count = 0;
+        ValueType t;
+        const uint32_t tat = b.u32(count) ? b.offset() : 0;
+        declared += count;
+        read = !b.failed() && declared + params <= ReaderLimits::kMaxFunctionLocals && read_value_type(b, t) &&
+               check_value_type(b, tat, t, type_limit);
+      }
+      if (!read || b.failed()) {
+        unusual.store(true, std::memory_order_relaxed);
+        return;
+      }
+      all += params + declared;
+      declared_all += declared;
+    }
+    task_locals[task] = all;
+    task_declared[task] = declared_all;
+  });
+  if (unusual.load()) return false;
+  uint64_t in_module = total_locals_;
+  for (uint64_t d : task_declared) in_module += d;
+  if (in_module > locals_budget_) return false;
+  total_locals_ = in_module;
+
+  // Each task's locals from where the tasks before it end; the list filled
+  // side by side.
+  std::vector<ValueType>& locals = m_.local_types_;
+  std::vector<uint64_t> base(size_t{tasks} + 1, locals.size());
+  for (uint32_t task = 0; task < tasks; ++task) base[task + 1] = base[task] + task_locals[task];
+  locals.reserve(static_cast<size_t>(base[tasks] + locals_room(base[tasks], bodies)));
+  populate_side_by_side(locals.data() + locals.size(), sizeof(ValueType) * (base[tasks] - locals.size()));
+  locals.resize(static_cast<size_t>(base[tasks]));
+  parallel_for(tasks, [&](uint32_t task, uint32_t) {
+    auto next = static_cast<uint32_t>(base[task]);
+    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
+      Function& f = m_.functions_[first + i];
+      f.first_local = next;
+      FuncTypeView ft = m_.func_type(f.type);
+      std::copy(ft.params.begin(), ft.params.end(), locals.begin() + next);
+      next += static_cast<uint32_t>(ft.params.size());
+      // Read before, without a failure.
+      ByteReader b(input.subspan(f.code_begin, f.code_end - f.code_begin), f.code_begin);
+      uint32_t groups = 0;
+      (void)b.u32(groups);
+      uint32_t declared = 0;
+      for (uint32_t g = 0; g < groups; ++g) {
+        uint32_t count = 0;
+        ValueType t;
+        (void)b.u32(count);
+        (void)read_value_type(b, t);
+        std::fill_n(locals.begin() + next, count, t);
+        next += count;
+        declared += count;
+      }
+      f.param_count = static_cast<uint16_t>(ft.params.size());  // at most kMaxParams
+      f.declared_count = static_cast<uint16_t>(declared);       // at most kMaxFunctionLocals
+      f.code_begin = b.offset();
+    }
+  });
+  s = chain;
+  code_bytes = bytes;
+  return true;
+}
+
 // Counts the locals the bodies declare, so that the module's list of local
 // types is allocated once (grown by doubling, it left up to twice its size
 // of freed memory behind, for modules of many small functions a tenth of
@@ -881,13 +1008,7 @@ void ModuleReader::reserve_locals(ByteReader s, uint32_t bodies, uint32_t first)
     }
     if (b.failed() || total > locals_budget_) return;
   }
-  // Settled bodies list their locals again, after all others: a pass that
-  // changes every body needs as many again, and the locals it adds. Room
-  // for them costs nothing until used where the list is large enough to
-  // have pages of its own, while growing it later would copy the list and
-  // hold both copies at once.
-  const uint64_t room = total >= (uint64_t{1} << 18) ? total + 4 * uint64_t{bodies} : 0;
-  m_.local_types_.reserve(static_cast<size_t>(total + room));
+  m_.local_types_.reserve(static_cast<size_t>(total + locals_room(total, bodies)));
 }
 
 bool ModuleReader::read_datas(ByteReader& s) {

@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "zarvane/wasm/name_index.h"
 #include "zarvane/wasm/reader.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane::wasm {
 namespace {
@@ -196,6 +197,48 @@ TEST(Reading, LocalFunctionsInFunctionOrderAndTheirNames) {
   locals.clear();
   for (FuncHandle f : m->local_function_handles()) locals.push_back(f.id);
   EXPECT_EQ(locals, (std::vector<uint32_t>{2, 4, added.id}));
+}
+
+// Bodies' sizes and local declarations are read side by side on several
+// threads, in order on one: the same locals and offsets either way, for
+// functions of all kinds of parameters and declarations.
+TEST(Reading, LocalsAreTheSameReadSideBySideOrInOrder) {
+  const char* kTypes[] = {"i32", "i64", "f32", "f64", "externref", "funcref", "v128"};
+  std::string text = "(module\n  (type (func))\n  (type (func (param i32 f64)))\n  (type (func (param v128 externref i64)))\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += "  (func (type " + std::to_string(i % 3) + ")";
+    for (int g = 0; g < i % 4; ++g) {
+      text += " (local";
+      for (int k = 0; k <= (i + g) % 3; ++k) text += std::string(" ") + kTypes[(i * 7 + g * 3 + k) % 7];
+      text += ")";
+    }
+    // Bodies of some size, so that the side by side reading has several tasks.
+    for (int k = 0; k < 80; ++k) text += " nop";
+    text += ")\n";
+  }
+  text += ")";
+  const Bytes input = testing::wat(text);
+  ASSERT_GT(input.size(), size_t{4} << 16);
+  ASSERT_FALSE(input.empty());
+  std::vector<std::vector<std::string>> seen;
+  std::vector<Bytes> written;
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
+    auto m = read_module(input);
+    ASSERT_TRUE(m) << m.error().message();
+    std::vector<std::string> each;
+    for (FuncHandle f : m->local_function_handles()) {
+      std::string locals = std::to_string(m->encoded_body_offset(f)) + ":";
+      for (LocalHandle l : m->locals(f)) locals += " " + std::string(to_string(m->local_type(l)));
+      each.push_back(std::move(locals));
+    }
+    written.push_back(testing::write_checked(*m, false));
+    seen.push_back(std::move(each));
+  }
+  set_thread_count(0);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_TRUE(written[0] == written[1]);
 }
 
 // "mnemonic@offset" of every instruction of each local function, as

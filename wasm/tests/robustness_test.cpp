@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "zarvane/wasm/threads.h"
 #include "zarvane/wasm/reader.h"
 #include "zarvane/wasm/remove_unused.h"
 #include "zarvane/wasm/validate.h"
@@ -137,12 +138,17 @@ TEST(Robustness, HugeLocalDeclarations) {
        "too many locals in function 0 at offset 35"},
       {"module budget", hundred.bytes(), "too many locals in the module in function 20 at offset 266"},
   };
+  // On several threads the declarations are read side by side first.
+  for (uint32_t threads : {1u, 4u})
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
     auto m = read_module(r.module);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), r.message);
   }
+  set_thread_count(0);
 }
 
 }  // namespace
