@@ -258,11 +258,22 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   // While the functions' records still name their code in the input.
   release_settled_input(fns);
   // Each task writes only its functions' records and edits, and its own
-  // parts of the lists sized above.
-  parallel_for_each(n, 64, [&](uint32_t i, uint32_t) {
+  // parts of the lists sized above. The edits, with the lists of the old
+  // locals, go back for the next functions: emptied here, by the task that
+  // has them in its cache, and listed as free below, in order.
+  std::vector<uint32_t> released(2 * size_t{n});
+  // Tasks of a few hundred bodies, so that each fills fresh pages of its
+  // own (with tasks of a few dozen, threads met on the same new pages).
+  parallel_for_each(n, 256, [&](uint32_t i, uint32_t) {
     const SettledBody& b = *bodies[i];
     Function& fn = functions_[fns[i].id];
-    trees[i] = std::move(edits_[fn.edit].tree);
+    FunctionEdit& e = edits_[fn.edit];
+    trees[i] = std::move(e.tree);
+    released[2 * i] = fn.edit;
+    released[2 * i + 1] = e.locals;
+    if (e.locals != kNoLocals) empty_edit_locals(edit_locals_[e.locals]);
+    e.locals = kNoLocals;
+    fn.edit = Function::kNoEdit;
     std::memcpy(code_base + at[3 * i], b.code.data(), b.code.size());
     fn.settled_ = true;
     fn.code_begin = code_offset + static_cast<uint32_t>(at[3 * i]);
@@ -279,8 +290,10 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     fn.has_ref_func = b.has_ref_func;
     fn.canonical = true;  // encoded in shortest forms
   });
-  // The edits, with the lists of the old locals, serve the next functions.
-  for (FuncHandle f : fns) release_edit(functions_[f.id]);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (released[2 * i + 1] != kNoLocals) free_edit_locals_.push_back(released[2 * i + 1]);
+    free_edits_.push_back(released[2 * i]);
+  }
   // Names of the old locals go to the new ones, whose ids only grow: each
   // is appended.
   if (names_.locals.empty()) return;
@@ -421,9 +434,7 @@ void WasmModule::release_edit(Function& fn) {
   fn.edit = Function::kNoEdit;
 }
 
-void WasmModule::release_edit_locals(FunctionEdit& e) {
-  if (e.locals == kNoLocals) return;
-  EditLocals& l = edit_locals_[e.locals];
+void WasmModule::empty_edit_locals(EditLocals& l) {
   // Short lists keep their storage for the next function; long ones go.
   auto empty = [](std::vector<LocalHandle>& v) {
     if (v.capacity() > 64)
@@ -433,6 +444,11 @@ void WasmModule::release_edit_locals(FunctionEdit& e) {
   };
   empty(l.param_overrides);
   empty(l.added_locals);
+}
+
+void WasmModule::release_edit_locals(FunctionEdit& e) {
+  if (e.locals == kNoLocals) return;
+  empty_edit_locals(edit_locals_[e.locals]);
   free_edit_locals_.push_back(e.locals);
   e.locals = kNoLocals;
 }

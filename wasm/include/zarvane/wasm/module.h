@@ -734,6 +734,7 @@ class WasmModule {
   // (release_edit_locals) serves the next function.
   EditLocals& edit_locals(Function& fn);
   void release_edit_locals(FunctionEdit& e);
+  static void empty_edit_locals(EditLocals& l);
   // A slot of `slots`: one given back, else a new one.
   template <class T>
   static uint32_t take_slot(std::vector<T>& slots, std::vector<uint32_t>& given_back) {
