@@ -246,6 +246,9 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (filled == batch_size) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());
+  // No tree is made after the last batch: the spare ones go, and the
+  // writer finds their memory free.
+  module.release_spare_trees();
   return {};
 }
 

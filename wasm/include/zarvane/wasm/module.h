@@ -425,6 +425,8 @@ class WasmModule {
   // by batch then neither frees nor allocates their storage again. One
   // thread at a time.
   void recycle_tree(std::unique_ptr<Body> tree);
+  // Frees the trees kept for recycling, once no more are to be made.
+  void release_spare_trees() { std::vector<std::unique_ptr<Body>>().swap(spare_trees_); }
   // The tree if it has been made, else nullptr.
   const Body* tree_if_made(FuncHandle f) const { return tree_of(functions_[f.id]); }
   // Replaces the function's tree by its settled encoding: the tree is
