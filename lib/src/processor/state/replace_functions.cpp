@@ -149,12 +149,23 @@ void redirect(wasm::Body& body, SeqHandle s, const Replacements& replacements) {
 
 void replace_deferred_calls(wasm::WasmModule& module, const PatchedFunctions& patched, FuncHandle f) {
   wasm::Body& body = module.body(f);
-  const std::optional<FuncHandle> guard = patched.guard_fn;
+  const FuncHandle guard = patched.guard_fn.value_or(FuncHandle());
+  // One walk of each sequence redirects its calls and finds its guard
+  // calls; only a sequence that has some is walked again to remove them.
   for (uint32_t s = 0; s < body.seq_count(); ++s) {
-    redirect(body, SeqHandle(s), patched.replacements);
-    if (guard)
+    bool guarded = false;
+    for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
+      if (!names_function(in.op)) continue;
+      FuncHandle target = wasm::Body::func_of(in);
+      if (FuncHandle to = patched.replacements.find(target); to.valid()) {
+        wasm::Body::set_func(in, to);
+        target = to;
+      }
+      guarded |= in.op == Op::Call && target == guard;
+    }
+    if (guarded)
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t) {
-        return in.op == Op::Call && wasm::Body::func_of(in) == *guard;
+        return in.op == Op::Call && wasm::Body::func_of(in) == guard;
       });
   }
 }
