@@ -24,6 +24,16 @@ namespace zarvane::flow {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 
+// Sets the first n entries of v to x, growing v as needed but never
+// shrinking it: for the vectors indexed by local, item or sequence, which
+// keep the size of the largest function so far. Inline, such a short fill
+// costs less than the library's assign.
+template <class T>
+inline void fill_first(std::vector<T>& v, size_t n, const T& x) {
+  if (v.size() < n) v.resize(n);
+  std::fill_n(v.begin(), n, x);
+}
+
 // Why a class has its kind, or why two classes were united.
 enum class Why : uint8_t {
   // Uses that need an integer.
@@ -59,10 +69,18 @@ inline constexpr uint32_t reason(uint32_t ordinal, Why w) { return ordinal << 5 
 inline constexpr uint32_t ordinal_of(uint32_t r) { return r >> 5; }
 inline constexpr Why why_of(uint32_t r) { return static_cast<Why>(r & 31); }
 
+// Where a node's value goes, for deciding which reads have an effect.
+inline constexpr uint32_t kUnconsumed = UINT32_MAX;  // discarded by a branch or left in dead code
+inline constexpr uint32_t kDropped = UINT32_MAX - 1;
+inline constexpr uint32_t kEffect = UINT32_MAX - 2;  // anything else
+// Otherwise: the result node of a pure instruction that consumes it.
+
 // Union-find over value nodes. The root of each class keeps its first
 // reasons of four sorts: a reference value, a use that needs a reference, an
 // integer value, a use that needs an integer. A class with a reason on both
-// sides is a conflict; the first one met is kept.
+// sides is a conflict; the first one met is kept. Each node also keeps what
+// the walk notes of it (where its value goes, whether it is an i32), in the
+// same record, so that a new node is one append.
 class KindClasses {
  public:
   struct Reasons {
@@ -71,8 +89,8 @@ class KindClasses {
     uint32_t num_value = kNone;
     uint32_t num_use = kNone;
 
-    bool reference() const { return ref_value != kNone || ref_use != kNone; }
-    bool integer() const { return num_value != kNone || num_use != kNone; }
+    bool reference() const { return (ref_value & ref_use) != kNone; }
+    bool integer() const { return (num_value & num_use) != kNone; }
     void add(const Reasons& o) {
       ref_value = std::min(ref_value, o.ref_value);
       ref_use = std::min(ref_use, o.ref_use);
@@ -84,35 +102,45 @@ class KindClasses {
     Reasons reasons;     // of the class the conflict made
     uint32_t at = kNone;  // the union or fact that made it
   };
+  struct Node {
+    uint32_t parent;
+    uint32_t consumer;  // kUnconsumed, kDropped, kEffect or a node
+    Reasons reasons;    // of the class, at its root
+    bool i32;
+  };
 
   void clear() {
-    parent_.clear();
-    reasons_.clear();
+    nodes_.clear();
     conflict_ = {};
   }
-  uint32_t size() const { return static_cast<uint32_t>(parent_.size()); }
-  uint32_t add() {
-    parent_.push_back(size());
-    reasons_.emplace_back();
-    return size() - 1;
+  uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
+  uint32_t add(bool i32) {
+    uint32_t n = size();
+    nodes_.push_back({n, kUnconsumed, {}, i32});
+    return n;
   }
+  Node& node(uint32_t n) { return nodes_[n]; }
+  const Node& node(uint32_t n) const { return nodes_[n]; }
   uint32_t find(uint32_t n) {
-    while (parent_[n] != n) {
-      parent_[n] = parent_[parent_[n]];
-      n = parent_[n];
+    while (nodes_[n].parent != n) {
+      nodes_[n].parent = nodes_[nodes_[n].parent].parent;
+      n = nodes_[n].parent;
     }
     return n;
   }
-  const Reasons& reasons(uint32_t n) { return reasons_[find(n)]; }
+  const Reasons& reasons(uint32_t n) { return nodes_[find(n)].reasons; }
   bool is_ref(uint32_t n) { return reasons(n).reference(); }
 
   // States that n holds a reference (or an integer), for reason r.
   void fact(uint32_t n, bool reference, uint32_t r) {
-    Reasons& to = reasons_[find(n)];
-    bool was_mixed = to.reference() && to.integer();
+    Reasons& to = nodes_[find(n)].reasons;
     bool use = reference ? is_reference_use(why_of(r)) : is_integer_use(why_of(r));
     uint32_t& first = reference ? (use ? to.ref_use : to.ref_value) : (use ? to.num_use : to.num_value);
-    first = std::min(first, r);
+    // A reason no earlier than the first of its sort changes nothing: that
+    // sort was there already.
+    if (r >= first) return;
+    bool was_mixed = to.reference() && to.integer();
+    first = r;
     note_conflict(to, was_mixed, r);
   }
   void unite(uint32_t a, uint32_t b, uint32_t r) {
@@ -122,24 +150,20 @@ class KindClasses {
     // The smaller id stays the root, so that roots do not depend on the
     // order of unions.
     if (b < a) std::swap(a, b);
-    parent_[b] = a;
-    merge_into(a, reasons_[b], r);
+    nodes_[b].parent = a;
+    Reasons& to = nodes_[a].reasons;
+    bool was_mixed = to.reference() && to.integer();
+    to.add(nodes_[b].reasons);
+    note_conflict(to, was_mixed, r);
   }
   const Conflict* conflict() const { return conflict_.at == kNone ? nullptr : &conflict_; }
 
  private:
-  void merge_into(uint32_t root, const Reasons& add, uint32_t r) {
-    Reasons& to = reasons_[root];
-    bool was_mixed = to.reference() && to.integer();
-    to.add(add);
-    note_conflict(to, was_mixed, r);
-  }
   void note_conflict(const Reasons& to, bool was_mixed, uint32_t r) {
     if (!was_mixed && to.reference() && to.integer() && conflict_.at == kNone) conflict_ = {to, r};
   }
 
-  std::vector<uint32_t> parent_;
-  std::vector<Reasons> reasons_;
+  std::vector<Node> nodes_;
   Conflict conflict_;
 };
 
@@ -196,12 +220,6 @@ struct Link {
   bool back_edge = false;
 };
 
-// Where a node's value goes, for deciding which reads have an effect.
-inline constexpr uint32_t kUnconsumed = UINT32_MAX;  // discarded by a branch or left in dead code
-inline constexpr uint32_t kDropped = UINT32_MAX - 1;
-inline constexpr uint32_t kEffect = UINT32_MAX - 2;  // anything else
-// Otherwise: the result node of a pure instruction that consumes it.
-
 // A block, loop, if, try or try_table with i32 parameters or results: the
 // owning instruction, and nodes for each parameter and result (kNone where
 // the type is not i32 or the value was never known).
@@ -222,8 +240,6 @@ struct Candidate {
 
 struct FlowGraph {
   KindClasses kinds;
-  std::vector<uint32_t> consumer;   // per node
-  std::vector<uint8_t> is_i32;      // per node
   std::vector<Item> items;
   std::vector<Link> links;
   std::vector<uint32_t> sites;      // Def items of the code-order rule's stores, in code order
@@ -238,8 +254,6 @@ struct FlowGraph {
 
   void clear() {
     kinds.clear();
-    consumer.clear();
-    is_i32.clear();
     items.clear();
     links.clear();
     sites.clear();

@@ -71,10 +71,11 @@ std::string hint_for_integer_value(Why why) {
 // --- effect -------------------------------------------------------------------
 
 bool FlowSolver::effective(uint32_t node) {
+  auto consumer = [&](uint32_t n) -> uint32_t& { return g_.kinds.node(n).consumer; };
   uint32_t n = node;
   uint32_t verdict;
   while (true) {
-    uint32_t c = g_.consumer[n];
+    uint32_t c = consumer(n);
     if (c == flow::kEffect || c == flow::kDropped || c == flow::kUnconsumed) {
       verdict = c == flow::kEffect ? flow::kEffect : flow::kDropped;
       break;
@@ -82,10 +83,9 @@ bool FlowSolver::effective(uint32_t node) {
     n = c;
   }
   // Every node on the way has the same verdict.
-  for (n = node; g_.consumer[n] != flow::kEffect && g_.consumer[n] != flow::kDropped &&
-                 g_.consumer[n] != flow::kUnconsumed;) {
-    uint32_t next = g_.consumer[n];
-    g_.consumer[n] = verdict;
+  for (n = node; consumer(n) != flow::kEffect && consumer(n) != flow::kDropped && consumer(n) != flow::kUnconsumed;) {
+    uint32_t next = consumer(n);
+    consumer(n) = verdict;
     n = next;
   }
   return verdict == flow::kEffect;
@@ -114,7 +114,8 @@ void FlowSolver::attach(uint32_t read) {
   uint32_t v = g_.items[read].value;
   join(read, v);
   std::vector<uint32_t>& work = work_;
-  work.assign(1, v);
+  work.clear();
+  work.push_back(v);
   while (!work.empty()) {
     uint32_t x = work.back();
     work.pop_back();
@@ -163,7 +164,8 @@ void FlowSolver::attach_pruned(uint32_t read) {
   };
   std::vector<std::pair<uint32_t, uint32_t>>& work = paths_;
   std::vector<uint32_t>& leaves = leaves_;
-  work.assign(1, {r.value, 0u});
+  work.clear();
+  work.emplace_back(r.value, 0u);
   leaves.clear();
   uint32_t steps = 0;
   while (!work.empty()) {
@@ -218,7 +220,7 @@ void FlowSolver::join_webs() {
     Item& r = g_.items[i];
     r.flags &= static_cast<uint8_t>(~(flow::kLive | flow::kDetached));
     if (r.kind != ItemKind::Read) continue;
-    uint32_t direct = g_.consumer[r.node];
+    uint32_t direct = g_.kinds.node(r.node).consumer;
     bool discarded = direct == flow::kDropped || direct == flow::kUnconsumed;
     if (r.flags & flow::kDeadRead) {
       // Code that never runs: the read follows the code-order rule's
@@ -256,8 +258,8 @@ void FlowSolver::join_webs() {
 // their classes.
 void FlowSolver::note_stored_kinds() {
   uint32_t n = static_cast<uint32_t>(g_.items.size());
-  stored_ref_.assign(n, 0);
-  stored_num_.assign(n, 0);
+  flow::fill_first(stored_ref_, n, uint8_t{0});
+  flow::fill_first(stored_num_, n, uint8_t{0});
   for (uint32_t i = 0; i < n; ++i) {
     const Item& item = g_.items[i];
     if (item.kind != ItemKind::Def && item.kind != ItemKind::Entry) continue;
@@ -276,7 +278,7 @@ uint32_t FlowSolver::unite_kinds() {
   uint32_t n = static_cast<uint32_t>(g_.items.size());
   if (reporting_) note_stored_kinds();
   std::vector<uint32_t>& rep = rep_;
-  rep.assign(n, kNone);
+  flow::fill_first(rep, n, kNone);
   for (uint32_t i = 0; i < n; ++i) {
     const Item& item = g_.items[i];
     if (item.kind == ItemKind::Phi || (item.flags & flow::kDetached)) continue;
@@ -326,7 +328,7 @@ void FlowSolver::rank_web_sites() {
     void enter(wasm::SeqHandle s) { seq_rank[s.id] = next++; }
     void visit(wasm::SeqHandle, uint32_t, const wasm::Instr&) {}
   };
-  scratch_.seq_rank.assign(body_.seq_count(), kNone);
+  flow::fill_first(scratch_.seq_rank, body_.seq_count(), kNone);
   Ranks ranks{scratch_.seq_rank};
   wasm::walk_work_list(body_, ranks, scratch_.work_list);
   const std::vector<uint32_t>& seq_rank = scratch_.seq_rank;
@@ -354,7 +356,7 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   // code-order rule in its order, else the first item.
   using Web = SolverScratch::Web;
   std::vector<uint32_t>& web_index = scratch_.web_index;
-  web_index.assign(n, kNone);
+  flow::fill_first(web_index, n, kNone);
   std::vector<Web>& webs = scratch_.webs;
   webs.clear();
   for (uint32_t i = 0; i < n; ++i) {
@@ -399,7 +401,7 @@ void FlowSolver::make_plan(FlowPlan& plan) {
     return a < b;
   });
   std::vector<uint32_t>& target_of = scratch_.target_of;
-  target_of.assign(webs.size(), kNone);
+  flow::fill_first(target_of, webs.size(), kNone);
   for (uint32_t k : order) {
     target_of[k] = static_cast<uint32_t>(plan.targets_.size());
     plan.targets_.push_back(webs[k].param);
@@ -425,7 +427,7 @@ void FlowSolver::make_plan(FlowPlan& plan) {
     uint32_t begin = static_cast<uint32_t>(plan.flags_.size());
     for (uint32_t k = 0; k < c.params + c.results; ++k) {
       uint32_t node = g_.construct_nodes[c.nodes_begin + k];
-      bool reference = node != kNone && g_.is_i32[node] && g_.kinds.is_ref(node);
+      bool reference = node != kNone && g_.kinds.node(node).i32 && g_.kinds.is_ref(node);
       plan.flags_.push_back(reference);
       any |= reference;
     }

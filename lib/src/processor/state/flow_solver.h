@@ -79,7 +79,8 @@ class FlowSolver {
   template <class Leaf>
   void for_each_reaching(uint32_t item, Leaf&& leaf) {
     uint32_t stamp = next_stamp();
-    work_.assign(1, item);
+    work_.clear();
+    work_.push_back(item);
     while (!work_.empty()) {
       uint32_t x = work_.back();
       work_.pop_back();

@@ -160,7 +160,7 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
   memories32_ = memories == 0 ||
                 (memories == 1 && !(module.memory_live(first) && module.memory(first).limits.is64));
   uint32_t n = locals.size();
-  local_i32_.assign(n, 0);
+  if (local_i32_.size() < n) local_i32_.resize(n);
   for (uint32_t d = 0; d < n; ++d) local_i32_[d] = module.local_type(locals.handle(d)) == kI32;
   g_.local_count = n;
 }
@@ -201,21 +201,6 @@ bool FlowWalker::condition_facts(uint32_t node, Fact& when_true, bool& has_true,
 
 
 
-void FlowWalker::fact(uint32_t node, bool reference, Why why) {
-  if (node == kNone || !g_.is_i32[node]) return;
-  g_.kinds.fact(node, reference, reason(ordinal_, why));
-}
-
-void FlowWalker::consume(uint32_t node, uint32_t consumer) {
-  if (node == kNone || g_.consumer[node] == kEffect) return;
-  g_.consumer[node] = consumer;
-}
-
-void FlowWalker::unite(uint32_t a, uint32_t b) {
-  if (a == kNone || b == kNone) return;
-  g_.kinds.unite(a, b, reason(ordinal_, Why::Merge));
-}
-
 uint32_t FlowWalker::pop() {
   if (stack_.size() <= frames_.back().height) return kNone;
   uint32_t n = stack_.back();
@@ -224,10 +209,11 @@ uint32_t FlowWalker::pop() {
 }
 
 void FlowWalker::top(uint32_t count, std::vector<uint32_t>& out) const {
-  out.assign(count, kNone);
+  out.clear();
   uint32_t above = static_cast<uint32_t>(stack_.size()) - frames_.back().height;
   uint32_t have = std::min(count, above);
-  for (uint32_t i = 0; i < have; ++i) out[count - have + i] = stack_[stack_.size() - have + i];
+  for (uint32_t i = have; i < count; ++i) out.push_back(kNone);
+  for (uint32_t i = 0; i < have; ++i) out.push_back(stack_[stack_.size() - have + i]);
 }
 
 void FlowWalker::polymorphic() {
@@ -239,28 +225,9 @@ void FlowWalker::polymorphic() {
 
 // --- locals ---------------------------------------------------------------------
 
-Item FlowWalker::local_item(ItemKind kind, uint32_t local, uint32_t node, SeqHandle seq, uint32_t index) const {
-  Item item;
-  item.kind = kind;
-  item.local = local;
-  item.node = node;
-  item.seq = seq;
-  item.index = index;
-  item.ordinal = ordinal_;
-  return item;
-}
-
-uint32_t FlowWalker::add_item(const Item& item) {
-  g_.items.push_back(item);
-  return static_cast<uint32_t>(g_.items.size() - 1);
-}
-
 uint32_t FlowWalker::new_phi(uint32_t local) {
-  Item p;
-  p.kind = ItemKind::Phi;
-  p.local = local;
-  p.ordinal = ordinal_;
-  return add_item(p);
+  add_item(ItemKind::Phi, local);
+  return static_cast<uint32_t>(g_.items.size() - 1);
 }
 
 void FlowWalker::set_current(uint32_t local, uint32_t item) {
@@ -402,7 +369,7 @@ void FlowWalker::find_modified_locals() {
   std::vector<std::pair<uint32_t, uint32_t>>& pairs = scratch_.modified_pairs;  // (body sequence, local)
   pairs.clear();
   std::vector<uint32_t>& last_store = scratch_.last_store;
-  last_store.assign(locals_.size(), kNone);
+  fill_first(last_store, locals_.size(), kNone);
   // A code-order walk: loop bodies, try bodies and try_table bodies open
   // as they are entered and close as they are left.
   struct Open {
@@ -443,8 +410,8 @@ void FlowWalker::find_modified_locals() {
   thread_local wasm::CodeOrderScratch walk;
   Stores stores{*this, pairs, last_store, open};
   wasm::walk_code_order(body_, stores, walk);
-  modified_begin_.assign(seqs + 1, 0);
-  modified_count_.assign(seqs, 0);
+  fill_first(modified_begin_, seqs + 1, 0u);
+  fill_first(modified_count_, seqs, 0u);
   for (const auto& p : pairs) ++modified_count_[p.first];
   for (uint32_t s = 0; s < seqs; ++s) modified_begin_[s + 1] = modified_begin_[s] + modified_count_[s];
   modified_.resize(pairs.size());
@@ -460,11 +427,8 @@ void FlowWalker::find_modified_locals() {
 void FlowWalker::make_entries() {
   uint32_t n = locals_.size();
   for (uint32_t d = 0; d < n; ++d) {
-    Item e;
-    e.kind = ItemKind::Entry;
-    e.local = d;
-    e.node = value(local_i32_[d] != 0);
-    add_item(e);
+    uint32_t node = value(local_i32_[d] != 0);
+    add_item(ItemKind::Entry, d).node = node;
   }
   g_.entry_items = n;
   ordinal_ = 0;
@@ -492,11 +456,11 @@ void FlowWalker::make_entries() {
 
 bool FlowWalker::run() {
   uint32_t n = locals_.size();
-  current_.resize(n);
+  if (current_.size() < n) current_.resize(n);
   for (uint32_t d = 0; d < n; ++d) current_[d] = d;
-  part_current_.assign(n, kNone);
-  handler_of_.assign(n, kNone);
-  scratch_.dirty_mark.assign(n, 0);
+  fill_first(part_current_, n, kNone);
+  fill_first(handler_of_, n, kNone);
+  fill_first(scratch_.dirty_mark, n, uint8_t{0});
   scratch_.dirty.clear();
   scratch_.tries.clear();
   if (seen_.size() < n) {
@@ -507,7 +471,7 @@ bool FlowWalker::run() {
     phi_of_.resize(n);
     multi_.resize(n);
   }
-  frame_of_seq_.assign(body_.seq_count(), kNone);
+  fill_first(frame_of_seq_, body_.seq_count(), kNone);
 
   find_modified_locals();
   make_entries();
@@ -998,7 +962,10 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       uint32_t n = value(i32);
       push(n);
       if (i32) {
-        Item r = local_item(ItemKind::Read, d, n, seq, index);
+        Item& r = add_item(ItemKind::Read, d);
+        r.node = n;
+        r.seq = seq;
+        r.index = index;
         r.binding = part_current_[d];
         r.facts = facts_;
         if (f.dead) {
@@ -1010,7 +977,6 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
           i.item = current_[d];
           set_info(n, i);
         }
-        add_item(r);
       }
       return;
     }
@@ -1022,10 +988,14 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       if (v == kNone) v = value(i32);
       consume(v, kEffect);
       if (i32) {
-        uint32_t id = add_item(local_item(ItemKind::Def, d, v, seq, index));
+        Item& def = add_item(ItemKind::Def, d);
+        def.node = v;
+        def.seq = seq;
+        def.index = index;
+        const uint32_t id = static_cast<uint32_t>(g_.items.size() - 1);
         if (was_pending) {
           // The stored call result is a reference, whatever else is known.
-          g_.items[id].flags |= kSite;
+          def.flags |= kSite;
           fact(v, true, Why::RefResult);
         }
         set_current(d, id);
@@ -1121,7 +1091,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       if (in.op == Op::SelectT)
         i32 = Body::select_type_of(in) == kI32;
       else
-        i32 = a != kNone ? g_.is_i32[a] != 0 : b != kNone ? g_.is_i32[b] != 0 : false;
+        i32 = a != kNone ? g_.kinds.node(a).i32 : b != kNone ? g_.kinds.node(b).i32 : false;
       uint32_t r = value(i32);
       fact(c, false, Why::Condition);
       consume(c, r);

@@ -149,16 +149,24 @@ class FlowWalker {
   // Values and facts.
   // A new value node.
   uint32_t value(bool i32) {
-    uint32_t n = g_.kinds.add();
-    g_.consumer.push_back(kUnconsumed);
-    g_.is_i32.push_back(i32 ? 1 : 0);
+    uint32_t n = g_.kinds.add(i32);
     if (path_facts_) scratch_.info.push_back(kNone);
     return n;
   }
   uint32_t value(wasm::ValueType t) { return value(t == wasm::ValueType::i32()); }
-  void fact(uint32_t node, bool reference, Why why);
-  void consume(uint32_t node, uint32_t consumer);
-  void unite(uint32_t a, uint32_t b);
+  void fact(uint32_t node, bool reference, Why why) {
+    if (node == kNone || !g_.kinds.node(node).i32) return;
+    g_.kinds.fact(node, reference, reason(ordinal_, why));
+  }
+  void consume(uint32_t node, uint32_t consumer) {
+    if (node == kNone) return;
+    uint32_t& c = g_.kinds.node(node).consumer;
+    if (c != kEffect) c = consumer;
+  }
+  void unite(uint32_t a, uint32_t b) {
+    if (a == kNone || b == kNone) return;
+    g_.kinds.unite(a, b, reason(ordinal_, Why::Merge));
+  }
   uint32_t pop();
   void push(uint32_t node) { stack_.push_back(node); }
   // The top `count` values of the stack, without popping; kNone for values
@@ -176,9 +184,15 @@ class FlowWalker {
   uint32_t frame_of(uint32_t seq) const { return frame_of_seq_[seq]; }
 
   // Locals.
-  uint32_t add_item(const Item& item);
-  // A read or store of `local` by the instruction at (seq, index).
-  Item local_item(ItemKind kind, uint32_t local, uint32_t node, wasm::SeqHandle seq, uint32_t index) const;
+  // A new item of `local` at the current instruction, built in place (a
+  // copy of one built aside is slower); valid until the next item.
+  Item& add_item(ItemKind kind, uint32_t local) {
+    Item& item = g_.items.emplace_back();
+    item.kind = kind;
+    item.local = local;
+    item.ordinal = ordinal_;
+    return item;
+  }
   uint32_t new_phi(uint32_t local);
   void set_current(uint32_t local, uint32_t item);
   void changed(uint32_t local);
