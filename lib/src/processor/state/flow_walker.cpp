@@ -169,8 +169,7 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
 
 // --- path facts -------------------------------------------------------------------
 
-void FlowWalker::set_info(uint32_t node, const NodeInfo& info) {
-  if (!path_facts_) return;
+void FlowWalker::add_info(uint32_t node, const NodeInfo& info) {
   scratch_.info[node] = static_cast<uint32_t>(scratch_.infos.size());
   scratch_.infos.push_back(info);
 }
@@ -928,8 +927,8 @@ void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
 // try around it see the locals as they are now. Each local goes to its
 // innermost handler phi, which an enclosing try's phi sees in turn; a local
 // the innermost try does not store into has the enclosing try's phi there.
-void FlowWalker::may_throw() {
-  if (scratch_.tries.empty() || frames_.back().dead) return;
+void FlowWalker::flush_to_handlers() {
+  if (frames_.back().dead) return;
   std::vector<uint32_t>& dirty = scratch_.dirty;
   for (uint32_t local : dirty) {
     if (handler_of_[local] != kNone) g_.add_operand(handler_of_[local], current_[local]);
@@ -943,18 +942,8 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
   Frame& f = frames_.back();
   const bool was_pending = f.pending;
   f.pending = false;
-  switch (in.op) {
-    case Op::Call:
-    case Op::CallIndirect:
-    case Op::CallRef:
-    case Op::Throw:
-    case Op::ThrowRef:
-    case Op::Rethrow:
-      may_throw();
-      break;
-    default:
-      break;
-  }
+  // call, call_indirect, call_ref, throw, throw_ref and rethrow can throw:
+  // each case below starts with may_throw().
   switch (in.op) {
     case Op::LocalGet: {
       uint32_t d = locals_(Body::local_of(in).id);
@@ -1021,6 +1010,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
     }
     case Op::Call:
     case Op::ReturnCall: {
+      if (in.op == Op::Call) may_throw();
       FuncHandle callee = Body::func_of(in);
       wasm::FuncTypeView ft = module_.func_type(module_.function_type(callee));
       uint32_t np = static_cast<uint32_t>(ft.params.size());
@@ -1034,7 +1024,8 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       // The result of a function that only ref_returning_fns names is a
       // reference where it is stored right after the call, and otherwise
       // left to what its uses say.
-      bool ref_returning = contains(input_.ref_returning_fns, callee) && ft.results.size() == 1;
+      const bool listed = contains(input_.ref_returning_fns, callee);
+      bool ref_returning = listed && ft.results.size() == 1;
       for (uint32_t j = 0; j < ft.results.size(); ++j) {
         bool reference = callee_ref(callee, np + j, ft);
         uint32_t n = value(reference || ft.results[j] == kI32);
@@ -1047,13 +1038,14 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
         return;
       }
       for (uint32_t n : values_) push(n);
-      frames_.back().pending = contains(input_.ref_returning_fns, callee);
+      frames_.back().pending = listed;
       return;
     }
     case Op::CallIndirect:
     case Op::ReturnCallIndirect:
     case Op::CallRef:
     case Op::ReturnCallRef: {
+      if (in.op == Op::CallIndirect || in.op == Op::CallRef) may_throw();
       wasm::Immediates imm = body_.unpack(in);
       bool indirect = in.op == Op::CallIndirect || in.op == Op::ReturnCallIndirect;
       uint32_t callee = pop();
@@ -1172,6 +1164,7 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       return;
     }
     case Op::Throw: {
+      may_throw();
       for (size_t i = module_.func_type(module_.tag(wasm::TagHandle(Body::index_of(in))).type).params.size(); i-- > 0;) {
         uint32_t v = pop();
         fact(v, false, Why::Throw);
@@ -1181,10 +1174,12 @@ void FlowWalker::step(const Instr& in, SeqHandle seq, uint32_t index) {
       return;
     }
     case Op::ThrowRef:
+      may_throw();
       consume(pop(), kEffect);
       polymorphic();
       return;
     case Op::Rethrow:
+      may_throw();
       polymorphic();
       return;
     case Op::TableGet: {

@@ -143,7 +143,10 @@ class FlowWalker {
   bool start_next_handler(Frame& f);
   void fixed_signature(const wasm::Instr& in, wasm::SeqHandle seq, uint32_t index);
   void typed_by_immediates(const wasm::Instr& in);
-  void may_throw();
+  void may_throw() {
+    if (!scratch_.tries.empty()) flush_to_handlers();
+  }
+  void flush_to_handlers();
   void test_info(wasm::Op op, uint32_t result, uint32_t a, uint32_t b);
 
   // Values and facts.
@@ -201,7 +204,10 @@ class FlowWalker {
   bool is_i32_local(uint32_t dense) const { return dense != kNone && local_i32_[dense]; }
 
   // Path facts from branch conditions.
-  void set_info(uint32_t node, const NodeInfo& info);
+  void set_info(uint32_t node, const NodeInfo& info) {
+    if (path_facts_) add_info(node, info);
+  }
+  void add_info(uint32_t node, const NodeInfo& info);
   const NodeInfo* info(uint32_t node) const;
   // What a condition's node says when it is true and when it is false.
   bool condition_facts(uint32_t node, Fact& when_true, bool& has_true, Fact& when_false, bool& has_false) const;
