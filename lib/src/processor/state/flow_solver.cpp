@@ -113,6 +113,9 @@ void FlowSolver::join(uint32_t a, uint32_t b) {
 void FlowSolver::attach(uint32_t read) {
   uint32_t v = g_.items[read].value;
   join(read, v);
+  // Only a phi that no earlier read made live leads further; most reads see
+  // a store or such a phi.
+  if (const Item& seen = g_.items[v]; seen.kind != ItemKind::Phi || (seen.flags & flow::kLive)) return;
   std::vector<uint32_t>& work = work_;
   work.clear();
   work.push_back(v);
@@ -252,6 +255,9 @@ void FlowSolver::join_webs() {
     }
     r.flags |= flow::kDetached;
   }
+  // A web's root is its smallest item and every link points to a smaller
+  // one: in item order, each item's parent already names its root.
+  for (uint32_t i = 0; i < n; ++i) web_[i] = web_[web_[i]];
 }
 
 // Which stores hold references and which integers, before the webs unite
@@ -273,24 +279,41 @@ void FlowSolver::note_stored_kinds() {
 // nodes are united, entries first, then stores and reads in code order.
 // Returns the item whose union made the first conflict, or kNone. Before
 // that, when a conflict would be reported, notes which stores hold
-// references and which integers.
+// references and which integers. On the way, lists the webs and what the
+// plan needs of them (whether each is a reference is known only at the
+// end).
 uint32_t FlowSolver::unite_kinds() {
   uint32_t n = static_cast<uint32_t>(g_.items.size());
   if (reporting_) note_stored_kinds();
-  std::vector<uint32_t>& rep = rep_;
-  flow::fill_first(rep, n, kNone);
+  using Web = SolverScratch::Web;
+  std::vector<uint32_t>& web_index = scratch_.web_index;
+  flow::fill_first(web_index, n, kNone);
+  std::vector<Web>& webs = scratch_.webs;
+  webs.clear();
+  // Solving starts without a conflict (solve returns before).
   for (uint32_t i = 0; i < n; ++i) {
     const Item& item = g_.items[i];
     if (item.kind == ItemKind::Phi || (item.flags & flow::kDetached)) continue;
     uint32_t w = web(i);
-    if (rep[w] == kNone) {
-      rep[w] = item.node;
-      continue;
+    uint32_t k = web_index[w];
+    if (k == kNone) {
+      k = web_index[w] = static_cast<uint32_t>(webs.size());
+      Web& web = webs.emplace_back();
+      web.root = w;
+      web.first = i;
+      web.node = item.node;
+    } else {
+      g_.kinds.unite(webs[k].node, item.node,
+                     flow::reason(item.ordinal, item.kind == ItemKind::Read ? Why::Read : Why::Merge));
+      if (g_.kinds.conflict()) return i;
     }
-    bool clean = g_.kinds.conflict() == nullptr;
-    g_.kinds.unite(rep[w], item.node,
-                   flow::reason(item.ordinal, item.kind == ItemKind::Read ? Why::Read : Why::Merge));
-    if (clean && g_.kinds.conflict()) return i;
+    Web& web = webs[k];
+    if (item.kind == ItemKind::Def || item.kind == ItemKind::Read) ++web.uses;
+    if (item.flags & flow::kSite) web.has_site = true;
+    if ((item.flags & flow::kParamRef) && input_.param_map) {
+      for (const NewLocal& p : *input_.param_map)
+        if (locals_(p.old.id) == item.local) web.param = p.added;
+    }
   }
   return kNone;
 }
@@ -351,37 +374,18 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   plan.part_sites_ = static_cast<uint32_t>(g_.sites.size());
   uint32_t n = static_cast<uint32_t>(g_.items.size());
 
-  // The reference webs that have an instruction, with what decides their
-  // local: a replaced parameter's local, else the first store of the
-  // code-order rule in its order, else the first item.
+  // The reference webs that have an instruction (of the webs unite_kinds
+  // listed), with what decides their local: a replaced parameter's local,
+  // else the first store of the code-order rule in its order, else the
+  // first item.
   using Web = SolverScratch::Web;
-  std::vector<uint32_t>& web_index = scratch_.web_index;
-  flow::fill_first(web_index, n, kNone);
+  const std::vector<uint32_t>& web_index = scratch_.web_index;
   std::vector<Web>& webs = scratch_.webs;
-  webs.clear();
-  for (uint32_t i = 0; i < n; ++i) {
-    const Item& item = g_.items[i];
-    if (item.kind == ItemKind::Phi || (item.flags & flow::kDetached)) continue;
-    uint32_t w = web(i);
-    if (web_index[w] == kNone) {
-      web_index[w] = static_cast<uint32_t>(webs.size());
-      webs.emplace_back();
-      webs.back().root = w;
-      webs.back().first = i;
-      webs.back().reference = g_.kinds.is_ref(item.node);
-    }
-    Web& web = webs[web_index[w]];
-    if (item.kind == ItemKind::Def || item.kind == ItemKind::Read) ++web.uses;
-    if (item.flags & flow::kSite) web.has_site = true;
-    if ((item.flags & flow::kParamRef) && input_.param_map) {
-      for (const NewLocal& p : *input_.param_map)
-        if (locals_(p.old.id) == item.local) web.param = p.added;
-    }
-  }
   std::vector<uint32_t>& order = scratch_.web_order;
   order.clear();
   uint32_t uses = 0, with_sites = 0;
   for (uint32_t k = 0; k < webs.size(); ++k) {
+    webs[k].reference = g_.kinds.is_ref(webs[k].node);
     if (!webs[k].reference || webs[k].uses == 0) continue;
     order.push_back(k);
     uses += webs[k].uses;

@@ -17,7 +17,7 @@ namespace zarvane {
 
 // Storage of the solver, kept from one function to the next.
 struct SolverScratch {
-  std::vector<uint32_t> web, work, rep, leaves;
+  std::vector<uint32_t> web, work, leaves;
   // Per item: the stamp of the search that last visited it (grown as
   // functions need, never cleared), and the context of that visit.
   std::vector<uint32_t> visit, visit_context;
@@ -30,6 +30,7 @@ struct SolverScratch {
     uint32_t root = flow::kNone;
     uint32_t site_rank = flow::kNone;  // set only where webs with sites are compared
     uint32_t first = flow::kNone;
+    uint32_t node = flow::kNone;  // the value node of the first item
     uint32_t uses = 0;  // stores and reads
     wasm::LocalHandle param;
     bool has_site = false;
@@ -52,7 +53,6 @@ class FlowSolver {
         web_(scratch.web),
         visit_(scratch.visit),
         work_(scratch.work),
-        rep_(scratch.rep),
         stored_ref_(scratch.stored_ref),
         stored_num_(scratch.stored_num),
         leaves_(scratch.leaves),
@@ -121,7 +121,6 @@ class FlowSolver {
   std::vector<uint32_t>& web_;
   std::vector<uint32_t>& visit_;
   std::vector<uint32_t>& work_;
-  std::vector<uint32_t>& rep_;
   std::vector<uint8_t>& stored_ref_;  // per store: it stores a reference value
   std::vector<uint8_t>& stored_num_;  // per store: it stores an integer value
   std::vector<uint32_t>& leaves_;
