@@ -114,7 +114,7 @@ class KindClasses {
     conflict_ = {};
   }
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
-  uint32_t add(bool i32) {
+  [[gnu::always_inline]] uint32_t add(bool i32) {
     uint32_t n = size();
     nodes_.push_back({n, kUnconsumed, {}, i32});
     return n;
@@ -132,7 +132,7 @@ class KindClasses {
   bool is_ref(uint32_t n) { return reasons(n).reference(); }
 
   // States that n holds a reference (or an integer), for reason r.
-  void fact(uint32_t n, bool reference, uint32_t r) {
+  [[gnu::always_inline]] void fact(uint32_t n, bool reference, uint32_t r) {
     Reasons& to = nodes_[find(n)].reasons;
     bool use = reference ? is_reference_use(why_of(r)) : is_integer_use(why_of(r));
     uint32_t& first = reference ? (use ? to.ref_use : to.ref_value) : (use ? to.num_use : to.num_value);

@@ -229,12 +229,6 @@ uint32_t FlowWalker::new_phi(uint32_t local) {
   return static_cast<uint32_t>(g_.items.size() - 1);
 }
 
-void FlowWalker::set_current(uint32_t local, uint32_t item) {
-  log_.emplace_back(local, current_[local]);
-  current_[local] = item;
-  changed(local);
-}
-
 void FlowWalker::undo_to(uint32_t position) {
   while (log_.size() > position) {
     current_[log_.back().first] = log_.back().second;
@@ -254,8 +248,8 @@ uint32_t FlowWalker::next_stamp() {
 
 // Inside a try body, a local whose item changed is one that the handlers
 // must see from the next instruction that can throw on.
-void FlowWalker::changed(uint32_t local) {
-  if (scratch_.tries.empty() || scratch_.dirty_mark[local]) return;
+void FlowWalker::mark_dirty(uint32_t local) {
+  if (scratch_.dirty_mark[local]) return;
   scratch_.dirty_mark[local] = 1;
   scratch_.dirty.push_back(local);
 }
@@ -369,46 +363,60 @@ void FlowWalker::find_modified_locals() {
   pairs.clear();
   std::vector<uint32_t>& last_store = scratch_.last_store;
   fill_first(last_store, locals_.size(), kNone);
-  // A code-order walk: loop bodies, try bodies and try_table bodies open
-  // as they are entered and close as they are left.
-  struct Open {
-    uint32_t seq;
-    uint32_t begin;
+  // A code-order walk (as wasm::walk_code_order, which costs more here: only
+  // stores and the instructions that own sequences matter). Loop bodies,
+  // try bodies and try_table bodies open as they are entered and close as
+  // they are left.
+  auto construct_body = [&](SeqHandle s) {
+    wasm::SeqKind k = body_.seq_kind(s);
+    return k == wasm::SeqKind::Loop || k == wasm::SeqKind::TryBody || k == wasm::SeqKind::TryTableBody;
   };
-  struct Stores {
-    FlowWalker& w;
-    std::vector<std::pair<uint32_t, uint32_t>>& pairs;
-    std::vector<uint32_t>& last_store;
-    std::vector<Open>& open;
-    uint32_t ordinal = 0;
-
-    static bool construct_body(wasm::SeqKind k) {
-      return k == wasm::SeqKind::Loop || k == wasm::SeqKind::TryBody || k == wasm::SeqKind::TryTableBody;
-    }
-    void enter(SeqHandle s) {
-      if (construct_body(w.body_.seq_kind(s))) open.push_back({s.id, ordinal});
-    }
-    void leave(SeqHandle s) {
-      if (construct_body(w.body_.seq_kind(s))) open.pop_back();
-    }
-    void visit(SeqHandle, uint32_t, const Instr& in) {
-      uint32_t o = ordinal++;
-      if (in.op != Op::LocalSet && in.op != Op::LocalTee) return;
-      uint32_t d = w.locals_(Body::local_of(in).id);
-      if (!w.is_i32_local(d)) return;
-      uint32_t previous = last_store[d];
-      for (size_t k = open.size(); k-- > 0;) {
-        if (previous != kNone && previous >= open[k].begin) break;
-        pairs.emplace_back(open[k].seq, d);
-      }
-      last_store[d] = o;
-    }
-  };
-  thread_local std::vector<Open> open;
+  std::vector<WalkerScratch::OpenBody>& open = scratch_.open_bodies;
   open.clear();
-  thread_local wasm::CodeOrderScratch walk;
-  Stores stores{*this, pairs, last_store, open};
-  wasm::walk_code_order(body_, stores, walk);
+  std::vector<WalkerScratch::Pending>& stack = scratch_.pending_seqs;
+  stack.clear();
+  stack.push_back({body_.entry().id, 0, false});
+  uint32_t ordinal = 0;
+  while (!stack.empty()) {
+    WalkerScratch::Pending& top = stack.back();
+    const SeqHandle seq(top.seq);
+    if (!top.entered) {
+      top.entered = true;
+      if (construct_body(seq)) open.push_back({seq.id, ordinal});
+    }
+    std::span<const Instr> instrs = body_.instrs(seq);
+    const uint32_t from = top.next;
+    uint32_t i = from;
+    bool owner = false;
+    while (i < instrs.size()) {
+      const Instr& in = instrs[i++];
+      if (in.op == Op::LocalSet || in.op == Op::LocalTee) {
+        uint32_t d = locals_(Body::local_of(in).id);
+        if (!is_i32_local(d)) continue;
+        uint32_t o = ordinal + (i - 1 - from);
+        uint32_t previous = last_store[d];
+        for (size_t k = open.size(); k-- > 0;) {
+          if (previous != kNone && previous >= open[k].begin) break;
+          pairs.emplace_back(open[k].seq, d);
+        }
+        last_store[d] = o;
+      } else if (wasm::owns_sequences(in.op)) {
+        owner = true;
+        break;
+      }
+    }
+    ordinal += i - from;
+    if (!owner) {
+      stack.pop_back();
+      if (construct_body(seq)) open.pop_back();
+      continue;
+    }
+    top.next = i;
+    // The owned sequences, the first on top.
+    const size_t first = stack.size();
+    body_.for_each_owned_seq(instrs[i - 1], [&](SeqHandle s) { stack.push_back({s.id, 0, false}); });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+  }
   fill_first(modified_begin_, seqs + 1, 0u);
   fill_first(modified_count_, seqs, 0u);
   for (const auto& p : pairs) ++modified_count_[p.first];
@@ -484,15 +492,21 @@ bool FlowWalker::run() {
 
   while (!frames_.empty()) {
     Frame& f = frames_.back();
-    std::span<const Instr> instrs = body_.instrs(f.seq);
-    if (f.next == instrs.size()) {
+    const SeqHandle seq = f.seq;
+    std::span<const Instr> instrs = body_.instrs(seq);
+    uint32_t index = f.next;
+    if (index == instrs.size()) {
       finish_sequence();
       continue;
     }
-    uint32_t index = f.next++;
-    SeqHandle seq = f.seq;
-    step(instrs[index], seq, index);
-    if (!unknown_.empty()) return false;
+    // The sequence's instructions in a row, until one opens a construct
+    // (only that adds a frame; none removes one or moves this one on).
+    const size_t depth = frames_.size();
+    do {
+      frames_.back().next = index + 1;
+      step(instrs[index], seq, index);
+      if (!unknown_.empty()) return false;
+    } while (++index < instrs.size() && frames_.size() == depth);
   }
   g_.last_ordinal = counter_ == 0 ? 0 : counter_ - 1;
   return true;
@@ -783,19 +797,22 @@ void FlowWalker::finish_sequence() {
 }
 
 void FlowWalker::end_block() {
-  Frame f = frames_.back();
+  // Nothing here adds a frame: the frame is read in place, then popped.
+  const Frame& f = frames_.back();
   undo_to(f.log);
   merge(f);
   stack_.resize(f.height);
+  const uint32_t labels_begin = f.labels_begin, labels_count = f.labels_count;
+  const bool reached = f.edge_count != 0;
   frames_.pop_back();
-  for (uint32_t i = 0; i < f.labels_count; ++i) push(lists_[f.labels_begin + i]);
+  for (uint32_t i = 0; i < labels_count; ++i) push(lists_[labels_begin + i]);
   Frame& parent = frames_.back();
   parent.pending = false;
-  if (f.edge_count == 0) parent.dead = true;
+  if (!reached) parent.dead = true;
 }
 
 void FlowWalker::end_loop() {
-  Frame f = frames_.back();
+  const Frame& f = frames_.back();
   top(static_cast<uint32_t>(f.type.is_func() ? module_.func_type(f.type.func_type()).results.size()
                                              : f.type.is_value() ? 1 : 0),
       values_);
@@ -812,11 +829,12 @@ void FlowWalker::end_loop() {
     for (uint32_t i = 0; i < values_.size(); ++i) g_.construct_nodes[c.nodes_begin + c.params + i] = values_[i];
   }
   stack_.resize(f.height);
+  const bool dead = f.dead;
   frames_.pop_back();
   for (uint32_t v : values_) push(v);
   Frame& parent = frames_.back();
   parent.pending = false;
-  if (f.dead) parent.dead = true;
+  if (dead) parent.dead = true;
 }
 
 void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index) {

@@ -99,6 +99,19 @@ struct WalkerScratch {
   std::vector<uint32_t> modified_begin, modified_count, modified;
   std::vector<std::pair<uint32_t, uint32_t>> modified_pairs;
   std::vector<uint32_t> last_store;
+  // Of the walk that finds them: the open bodies (a sequence and the
+  // ordinal where it starts), and the sequences still to finish.
+  struct OpenBody {
+    uint32_t seq;
+    uint32_t begin;
+  };
+  struct Pending {
+    uint32_t seq;
+    uint32_t next;
+    bool entered;
+  };
+  std::vector<OpenBody> open_bodies;
+  std::vector<Pending> pending_seqs;
   // Per local; `seen` and `listed` hold stamps, the others are set where
   // the stamp is new: grown as functions need, never cleared.
   std::vector<uint32_t> seen, listed, first, count, phi_of;
@@ -151,13 +164,13 @@ class FlowWalker {
 
   // Values and facts.
   // A new value node.
-  uint32_t value(bool i32) {
+  [[gnu::always_inline]] uint32_t value(bool i32) {
     uint32_t n = g_.kinds.add(i32);
     if (path_facts_) scratch_.info.push_back(kNone);
     return n;
   }
   uint32_t value(wasm::ValueType t) { return value(t == wasm::ValueType::i32()); }
-  void fact(uint32_t node, bool reference, Why why) {
+  [[gnu::always_inline]] void fact(uint32_t node, bool reference, Why why) {
     if (node == kNone || !g_.kinds.node(node).i32) return;
     g_.kinds.fact(node, reference, reason(ordinal_, why));
   }
@@ -189,7 +202,7 @@ class FlowWalker {
   // Locals.
   // A new item of `local` at the current instruction, built in place (a
   // copy of one built aside is slower); valid until the next item.
-  Item& add_item(ItemKind kind, uint32_t local) {
+  [[gnu::always_inline]] Item& add_item(ItemKind kind, uint32_t local) {
     Item& item = g_.items.emplace_back();
     item.kind = kind;
     item.local = local;
@@ -197,8 +210,15 @@ class FlowWalker {
     return item;
   }
   uint32_t new_phi(uint32_t local);
-  void set_current(uint32_t local, uint32_t item);
-  void changed(uint32_t local);
+  void set_current(uint32_t local, uint32_t item) {
+    log_.emplace_back(local, current_[local]);
+    current_[local] = item;
+    changed(local);
+  }
+  void changed(uint32_t local) {
+    if (!scratch_.tries.empty()) mark_dirty(local);
+  }
+  void mark_dirty(uint32_t local);
   void undo_to(uint32_t position);
   void merge(const Frame& f);
   bool is_i32_local(uint32_t dense) const { return dense != kNone && local_i32_[dense]; }
