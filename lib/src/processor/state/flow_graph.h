@@ -102,7 +102,8 @@ class KindClasses {
     Reasons reasons;     // of the class the conflict made
     uint32_t at = kNone;  // the union or fact that made it
   };
-  struct Node {
+  // 32 bytes, so that finding a node and counting them take no division.
+  struct alignas(32) Node {
     uint32_t parent;
     uint32_t consumer;  // kUnconsumed, kDropped, kEffect or a node
     Reasons reasons;    // of the class, at its root

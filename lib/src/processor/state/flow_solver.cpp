@@ -294,7 +294,7 @@ uint32_t FlowSolver::unite_kinds() {
   for (uint32_t i = 0; i < n; ++i) {
     const Item& item = g_.items[i];
     if (item.kind == ItemKind::Phi || (item.flags & flow::kDetached)) continue;
-    uint32_t w = web(i);
+    uint32_t w = web_[i];  // a root since join_webs
     uint32_t k = web_index[w];
     if (k == kNone) {
       k = web_index[w] = static_cast<uint32_t>(webs.size());
@@ -423,7 +423,7 @@ void FlowSolver::make_plan(FlowPlan& plan) {
       continue;
     }
     if (item.kind != ItemKind::Def && item.kind != ItemKind::Read) continue;
-    if (uint32_t t = target_of[web_index[web(i)]]; t != kNone) plan.uses_.push_back({{item.seq.id, item.index}, t});
+    if (uint32_t t = target_of[web_index[web_[i]]]; t != kNone) plan.uses_.push_back({{item.seq.id, item.index}, t});
   }
 
   for (const flow::Construct& c : g_.constructs) {

@@ -99,8 +99,7 @@ void LocalIndex::build(const wasm::WasmModule& module, wasm::FuncHandle fn) {
   std::sort(extra_.begin(), extra_.end());
 }
 
-uint32_t LocalIndex::operator()(uint32_t handle) const {
-  if (handle - base_ < direct_.size()) return direct_[handle - base_];
+uint32_t LocalIndex::added(uint32_t handle) const {
   auto it = std::lower_bound(extra_.begin(), extra_.end(), std::pair<uint32_t, uint32_t>(handle, 0));
   return it != extra_.end() && it->first == handle ? it->second : kNone;
 }
@@ -127,9 +126,6 @@ FlowWalker::FlowWalker(const wasm::WasmModule& module, FuncHandle fn, const Body
       hlog_(scratch.hlog),
       edges_(scratch.edges),
       diffs_(scratch.diffs),
-      modified_begin_(scratch.modified_begin),
-      modified_count_(scratch.modified_count),
-      modified_(scratch.modified),
       seen_(scratch.seen),
       first_(scratch.first),
       count_(scratch.count),
@@ -359,8 +355,12 @@ void FlowWalker::find_modified_locals() {
     any = k == wasm::SeqKind::Loop || k == wasm::SeqKind::TryBody || k == wasm::SeqKind::TryTableBody;
   }
   if (!any) return;
-  std::vector<std::pair<uint32_t, uint32_t>>& pairs = scratch_.modified_pairs;  // (body sequence, local)
-  pairs.clear();
+  std::vector<uint32_t>& head = scratch_.modified_head;
+  std::vector<uint32_t>& tail = scratch_.modified_tail;
+  std::vector<WalkerScratch::ModifiedLink>& links = scratch_.modified;
+  fill_first(head, seqs, kNone);
+  if (tail.size() < seqs) tail.resize(seqs);
+  links.clear();
   std::vector<uint32_t>& last_store = scratch_.last_store;
   fill_first(last_store, locals_.size(), kNone);
   // A code-order walk (as wasm::walk_code_order, which costs more here: only
@@ -397,7 +397,14 @@ void FlowWalker::find_modified_locals() {
         uint32_t previous = last_store[d];
         for (size_t k = open.size(); k-- > 0;) {
           if (previous != kNone && previous >= open[k].begin) break;
-          pairs.emplace_back(open[k].seq, d);
+          const uint32_t body = open[k].seq;
+          const uint32_t link = static_cast<uint32_t>(links.size());
+          links.push_back({d, kNone});
+          if (head[body] == kNone)
+            head[body] = link;
+          else
+            links[tail[body]].next = link;
+          tail[body] = link;
         }
         last_store[d] = o;
       } else if (wasm::owns_sequences(in.op)) {
@@ -417,15 +424,6 @@ void FlowWalker::find_modified_locals() {
     body_.for_each_owned_seq(instrs[i - 1], [&](SeqHandle s) { stack.push_back({s.id, 0, false}); });
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
-  fill_first(modified_begin_, seqs + 1, 0u);
-  fill_first(modified_count_, seqs, 0u);
-  for (const auto& p : pairs) ++modified_count_[p.first];
-  for (uint32_t s = 0; s < seqs; ++s) modified_begin_[s + 1] = modified_begin_[s] + modified_count_[s];
-  modified_.resize(pairs.size());
-  // modified_count_ becomes the fill position and is restored after.
-  for (uint32_t s = 0; s < seqs; ++s) modified_count_[s] = modified_begin_[s];
-  for (const auto& p : pairs) modified_[modified_count_[p.first]++] = p.second;
-  for (uint32_t s = 0; s < seqs; ++s) modified_count_[s] -= modified_begin_[s];
 }
 
 // Every local's value at entry: a parameter's argument (a reference for the
@@ -618,8 +616,9 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
   uint32_t hlog = static_cast<uint32_t>(hlog_.size());
   uint32_t handlers_begin = static_cast<uint32_t>(pairs_.size());
   if (in.op == Op::Try || in.op == Op::TryTable) {
-    for (uint32_t k = modified_begin_[first.id]; k < modified_begin_[first.id] + modified_count_[first.id]; ++k) {
-      uint32_t local = modified_[k];
+    const std::vector<WalkerScratch::ModifiedLink>& links = scratch_.modified;
+    for (uint32_t k = scratch_.modified_head[first.id]; k != kNone; k = links[k].next) {
+      uint32_t local = links[k].local;
       uint32_t h = new_phi(local);
       g_.add_operand(h, current_[local]);
       if (handler_of_[local] != kNone) g_.add_operand(handler_of_[local], h);
@@ -697,10 +696,10 @@ void FlowWalker::begin_construct(const Instr& in, SeqHandle seq, uint32_t index)
   for (uint32_t i = 0; i < np; ++i)
     push(f.op == Op::Loop ? lists_[f.labels_begin + i] : lists_[f.params_begin + i]);
   if (f.op == Op::Loop) {
-    uint32_t begin = modified_begin_[first.id];
     f.phis_begin = static_cast<uint32_t>(pairs_.size());
-    for (uint32_t k = begin; k < begin + modified_count_[first.id]; ++k) {
-      uint32_t local = modified_[k];
+    const std::vector<WalkerScratch::ModifiedLink>& links = scratch_.modified;
+    for (uint32_t k = scratch_.modified_head[first.id]; k != kNone; k = links[k].next) {
+      uint32_t local = links[k].local;
       uint32_t phi = new_phi(local);
       g_.add_operand(phi, current_[local]);
       pairs_.emplace_back(local, phi);

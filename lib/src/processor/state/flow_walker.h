@@ -20,11 +20,17 @@ class LocalIndex {
  public:
   // The locals of `fn`, in the order the writer numbers them.
   void build(const wasm::WasmModule& module, wasm::FuncHandle fn);
-  uint32_t operator()(uint32_t handle) const;
+  uint32_t operator()(uint32_t handle) const {
+    if (handle - base_ < direct_.size()) return direct_[handle - base_];
+    return added(handle);
+  }
   wasm::LocalHandle handle(uint32_t dense) const { return locals_[dense]; }
   uint32_t size() const { return static_cast<uint32_t>(locals_.size()); }
 
  private:
+  // The dense number of a handle outside the consecutive ones.
+  uint32_t added(uint32_t handle) const;
+
   std::vector<wasm::LocalHandle> locals_;
   uint32_t base_ = 0;
   std::vector<uint32_t> direct_;
@@ -96,8 +102,15 @@ struct WalkerScratch {
   std::vector<std::pair<uint32_t, uint32_t>> hlog;
   std::vector<WalkEdge> edges;
   std::vector<std::pair<uint32_t, uint32_t>> diffs;
-  std::vector<uint32_t> modified_begin, modified_count, modified;
-  std::vector<std::pair<uint32_t, uint32_t>> modified_pairs;
+  // The locals stored into inside each loop, try and try_table body, in
+  // the order of their first store there: per body sequence a list of
+  // links (its first and last), kNone where it has none.
+  struct ModifiedLink {
+    uint32_t local;
+    uint32_t next;
+  };
+  std::vector<uint32_t> modified_head, modified_tail;
+  std::vector<ModifiedLink> modified;
   std::vector<uint32_t> last_store;
   // Of the walk that finds them: the open bodies (a sequence and the
   // ordinal where it starts), and the sequences still to finish.
@@ -269,11 +282,6 @@ class FlowWalker {
   std::vector<Edge>& edges_;
   std::vector<std::pair<uint32_t, uint32_t>>& diffs_;
 
-  // Locals stored into inside each loop, try and try_table body, by the
-  // body's sequence.
-  std::vector<uint32_t>& modified_begin_;
-  std::vector<uint32_t>& modified_count_;
-  std::vector<uint32_t>& modified_;
 
   // Scratch of merges, by local.
   std::vector<uint32_t>& seen_;
