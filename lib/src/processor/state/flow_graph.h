@@ -144,7 +144,7 @@ class KindClasses {
     first = r;
     note_conflict(to, was_mixed, r);
   }
-  void unite(uint32_t a, uint32_t b, uint32_t r) {
+  [[gnu::always_inline]] void unite(uint32_t a, uint32_t b, uint32_t r) {
     a = find(a);
     b = find(b);
     if (a == b) return;

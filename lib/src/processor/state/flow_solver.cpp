@@ -395,8 +395,9 @@ void FlowSolver::make_plan(FlowPlan& plan) {
   // needs none.
   if (with_sites > 1) rank_web_sites();
   // Ties keep the order of the webs (std::sort with the index as the last
-  // key: stable without stable_sort's buffer).
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  // key: stable without stable_sort's buffer). Most functions have one
+  // reference web.
+  if (order.size() > 1) std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const Web& x = webs[a];
     const Web& y = webs[b];
     if (x.has_site != y.has_site) return x.has_site;

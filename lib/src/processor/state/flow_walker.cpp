@@ -87,7 +87,8 @@ void LocalIndex::build(const wasm::WasmModule& module, wasm::FuncHandle fn) {
   const std::vector<wasm::LocalHandle>& locals = locals_;
   base_ = UINT32_MAX;
   for (wasm::LocalHandle l : locals) base_ = std::min(base_, l.id);
-  direct_.assign(locals.size(), kNone);
+  direct_.resize(locals.size());
+  std::fill(direct_.begin(), direct_.end(), kNone);
   extra_.clear();
   for (uint32_t i = 0; i < locals.size(); ++i) {
     uint32_t h = locals[i].id;
@@ -863,7 +864,7 @@ void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index)
   } else {
     fact(result, false, Why::IntValue);
   }
-  test_info(in.op, result, operands[0], operands[1]);
+  if (path_facts_) test_info(in.op, result, operands[0], operands[1]);
   push(result);
   // Wide arithmetic gives a second value.
   for (int k = 1; k < sig.result_count; ++k) {
@@ -874,9 +875,8 @@ void FlowWalker::fixed_signature(const Instr& in, SeqHandle seq, uint32_t index)
 }
 
 // A comparison of a local's value with a constant: what the value is when
-// it holds and when it does not.
+// it holds and when it does not (only path facts ask).
 void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
-  if (!path_facts_) return;
   const NodeInfo* x = info(a);
   const NodeInfo* y = info(b);
   const NodeInfo* read = nullptr;

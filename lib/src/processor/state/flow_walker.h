@@ -182,7 +182,7 @@ class FlowWalker {
     if (path_facts_) scratch_.info.push_back(kNone);
     return n;
   }
-  uint32_t value(wasm::ValueType t) { return value(t == wasm::ValueType::i32()); }
+  [[gnu::always_inline]] uint32_t value(wasm::ValueType t) { return value(t == wasm::ValueType::i32()); }
   [[gnu::always_inline]] void fact(uint32_t node, bool reference, Why why) {
     if (node == kNone || !g_.kinds.node(node).i32) return;
     g_.kinds.fact(node, reference, reason(ordinal_, why));
