@@ -102,13 +102,17 @@ class KindClasses {
     Reasons reasons;     // of the class the conflict made
     uint32_t at = kNone;  // the union or fact that made it
   };
-  // 32 bytes, so that finding a node and counting them take no division.
-  struct alignas(32) Node {
+  // 32 bytes, so that finding a node and counting them take no division
+  // (padded rather than aligned: an aligned type makes its users realign
+  // their stack frames).
+  struct Node {
     uint32_t parent;
     uint32_t consumer;  // kUnconsumed, kDropped, kEffect or a node
     Reasons reasons;    // of the class, at its root
     bool i32;
+    uint8_t padding[7] = {};
   };
+  static_assert(sizeof(Node) == 32);
 
   void clear() {
     nodes_.clear();
