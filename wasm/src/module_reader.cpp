@@ -62,6 +62,7 @@ class ModuleReader {
   bool read_code(ByteReader& s);
   void reserve_locals(ByteReader s, uint32_t bodies, uint32_t first);
   bool read_headers_side_by_side(ByteReader& s, uint32_t bodies, uint32_t first, uint64_t& code_bytes);
+  std::vector<uint32_t> body_tasks(uint32_t first, uint32_t bodies, uint64_t task_bytes) const;
   bool read_datas(ByteReader& s);
   bool read_custom(ByteReader& s, SectionSlot after);
 
@@ -756,18 +757,8 @@ bool ModuleReader::read_code(ByteReader& s) {
   // Tasks of consecutive bodies of about equal size.
   uint32_t threads = thread_count();
   uint64_t task_bytes = threads <= 1 ? UINT64_MAX : std::max<uint64_t>(code_bytes / (threads * 16ull), 64 * 1024);
-  std::vector<uint32_t> starts;  // first body of each task, then `read`
-  uint64_t filled = task_bytes;
-  for (uint32_t i = 0; i < read; ++i) {
-    const Function& f = m_.functions_[first + i];
-    if (filled >= task_bytes) {
-      starts.push_back(i);
-      filled = 0;
-    }
-    filled += f.code_end - f.code_begin;
-  }
-  uint32_t tasks = static_cast<uint32_t>(starts.size());
-  starts.push_back(read);
+  std::vector<uint32_t> starts = body_tasks(first, read, task_bytes);
+  const auto tasks = static_cast<uint32_t>(starts.size() - 1);
 
   // A task's facts are laid out as in the module's pool (each body's
   // function references, then its other uses), so that the pool is their
@@ -875,6 +866,23 @@ uint64_t locals_room(uint64_t total, uint32_t bodies) {
 
 }  // namespace
 
+// Tasks of consecutive bodies of about `task_bytes` each (as their records
+// give them): the first body of each task, then `bodies`.
+std::vector<uint32_t> ModuleReader::body_tasks(uint32_t first, uint32_t bodies, uint64_t task_bytes) const {
+  std::vector<uint32_t> starts;
+  uint64_t filled = task_bytes;
+  for (uint32_t i = 0; i < bodies; ++i) {
+    const Function& f = m_.functions_[first + i];
+    if (filled >= task_bytes) {
+      starts.push_back(i);
+      filled = 0;
+    }
+    filled += f.code_end - f.code_begin;
+  }
+  starts.push_back(bodies);
+  return starts;
+}
+
 // The sizes and local declarations of the bodies, on the worker threads:
 // only the chain of sizes is followed in order. Anything out of the common
 // (a body that does not read, a limit passed) is left to the reading in
@@ -895,18 +903,8 @@ bool ModuleReader::read_headers_side_by_side(ByteReader& s, uint32_t bodies, uin
   }
   const uint32_t threads = thread_count();
   const uint64_t task_bytes = std::max<uint64_t>(bytes / (threads * 16ull), 64 * 1024);
-  std::vector<uint32_t> starts;  // first body of each task, then `bodies`
-  uint64_t filled = task_bytes;
-  for (uint32_t i = 0; i < bodies; ++i) {
-    const Function& f = m_.functions_[first + i];
-    if (filled >= task_bytes) {
-      starts.push_back(i);
-      filled = 0;
-    }
-    filled += f.code_end - f.code_begin;
-  }
-  const auto tasks = static_cast<uint32_t>(starts.size());
-  starts.push_back(bodies);
+  std::vector<uint32_t> starts = body_tasks(first, bodies, task_bytes);
+  const auto tasks = static_cast<uint32_t>(starts.size() - 1);
   // Per task: the locals its bodies have, parameters included, and those
   // they declare.
   std::vector<uint64_t> task_locals(tasks), task_declared(tasks);
