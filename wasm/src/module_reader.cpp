@@ -424,12 +424,15 @@ bool ModuleReader::read_functions(ByteReader& s) {
   // 4 KiB (the room left for the pass stays in small pages).
   advise_huge_pages(m_.functions_.data() + m_.functions_.size(), sizeof(Function) * size_t{n});
   populate_side_by_side(m_.functions_.data() + m_.functions_.size(), sizeof(Function) * size_t{n});
+  // The records first, then their types: a module read no further than a
+  // failing entry is not used.
+  const size_t base = m_.functions_.size();
+  m_.functions_.resize(base + n);
+  m_.function_deleted_.resize(base + n, false);
   for (uint32_t i = 0; i < n; ++i) {
-    Function f;
+    Function& f = m_.functions_[base + i];
     if (!func_type_index(s, f.type)) return false;
     f.has_body = true;
-    m_.functions_.push_back(std::move(f));
-    m_.function_deleted_.push_back(false);
   }
   declared_funcs_ = n;
   return true;
