@@ -1,10 +1,13 @@
 // Removal of unused items: mark what the roots reach, delete the rest.
 #include "zarvane/wasm/remove_unused.h"
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "zarvane/trace/trace.h"
+#include "zarvane/wasm/threads.h"
 #include "zarvane/wasm/walk.h"
 
 namespace zarvane::wasm {
@@ -49,6 +52,23 @@ class UnusedItemRemover {
   void instr(Op op, const Immediates& imm);
   void body(uint32_t f);
   void tree(const Body& b);
+  // The work list's encoded bodies, side by side; see run.
+  void bodies_side_by_side();
+  // Whether an item other than a function is marked already (out of
+  // range counts as marked: marking passes over it).
+  bool marked(IndexSpace space, uint32_t id) const {
+    auto in = [id](const std::vector<uint8_t>& set) { return id >= set.size() || set[id] != 0; };
+    switch (space) {
+      case IndexSpace::Table: return in(tables_);
+      case IndexSpace::Memory: return in(memories_);
+      case IndexSpace::Global: return in(globals_);
+      case IndexSpace::Type: return in(types_);
+      case IndexSpace::Tag: return in(tags_);
+      case IndexSpace::Data: return in(datas_);
+      case IndexSpace::Elem: return in(elems_);
+      default: return false;
+    }
+  }
 
   static void mark(std::vector<uint8_t>& set, std::vector<uint32_t>& work, uint32_t id) {
     if (id < set.size() && !set[id]) {
@@ -56,6 +76,9 @@ class UnusedItemRemover {
       work.push_back(id);
     }
   }
+
+  // Work lists at least this long are worked side by side.
+  static constexpr size_t kSideBySide = 4096;
 
   WasmModule& m_;
   // Bytes, not bits: a module of many functions marks each several times.
@@ -119,6 +142,62 @@ void UnusedItemRemover::body(uint32_t id) {
     return;
   }
   tree(*m_.tree_of(fn));
+}
+
+// Each task marks the functions its bodies call by an atomic exchange of
+// their mark, and lists those it marked first for the next round; every
+// other item a body names is listed and marked afterwards, in order (type
+// marks take whole recursion groups, tags their types). What is marked in
+// the end does not depend on the order. Bodies with trees stay on the work
+// list, for the walk in order.
+void UnusedItemRemover::bodies_side_by_side() {
+  while (func_work_.size() >= kSideBySide) {
+    std::vector<uint32_t> round;
+    std::vector<uint32_t> trees;
+    round.swap(func_work_);
+    for (uint32_t id : round)
+      if (m_.tree_of(m_.functions_[id])) trees.push_back(id);
+    if (trees.size() == round.size()) {
+      func_work_.swap(round);
+      return;
+    }
+    struct Found {
+      std::vector<uint32_t> funcs;
+      std::vector<std::pair<IndexSpace, uint32_t>> items;
+    };
+    std::vector<Found> found(thread_count());
+    parallel_for_each(static_cast<uint32_t>(round.size()), 256, [&](uint32_t i, uint32_t worker) {
+      const uint32_t id = round[i];
+      const Function& fn = m_.functions_[id];
+      if (m_.function_deleted_[id] || m_.tree_of(fn)) return;
+      Found& out = found[worker];
+      // Only the function marks change during the round: the others are
+      // read to list only what is new.
+      auto note = [&](IndexSpace space, uint32_t item) {
+        if (!marked(space, item)) out.items.emplace_back(space, item);
+      };
+      note(IndexSpace::Type, fn.type.id);
+      if (!fn.has_body) return;
+      m_.for_each_local(FuncHandle(id), [&](LocalHandle l) {
+        const ValueType t = m_.local_type(l);
+        if (t.is_ref() && t.heap().concrete()) note(IndexSpace::Type, t.heap().type().id);
+      });
+      m_.for_each_encoded_use(FuncHandle(id), note);
+      m_.for_each_func_ref(FuncHandle(id), [&](Op, FuncHandle g) {
+        if (g.id >= funcs_.size()) return;
+        // Most calls name functions marked long before: a plain read of the
+        // mark first keeps its cache line shared.
+        std::atomic_ref<uint8_t> mark(funcs_[g.id]);
+        if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0)
+          out.funcs.push_back(g.id);
+      });
+    });
+    func_work_ = std::move(trees);
+    for (const Found& f : found) {
+      func_work_.insert(func_work_.end(), f.funcs.begin(), f.funcs.end());
+      for (auto [space, item] : f.items) index(space, item);
+    }
+  }
 }
 
 namespace {
@@ -192,6 +271,12 @@ void UnusedItemRemover::run() {
   bool more = true;
   while (more) {
     more = false;
+    // Many functions to look at (a module of many exported functions):
+    // their encoded bodies side by side first.
+    if (func_work_.size() >= kSideBySide && thread_count() > 1) {
+      bodies_side_by_side();
+      more = true;
+    }
     while (!func_work_.empty()) {
       uint32_t id = func_work_.back();
       func_work_.pop_back();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "zarvane/wasm/threads.h"
 
 namespace zarvane::wasm {
 namespace {
@@ -157,6 +158,66 @@ TEST(RemoveUnused, EncodedBodiesAndTreesKeepTheSameItems) {
   const std::vector<bool> expected = {false, true, true, true, true,  false, true, true, false,
                                       false, true, true, false, false, true,  true, true, false};
   EXPECT_EQ(encoded, expected);
+}
+
+}  // namespace
+}  // namespace zarvane::wasm
+
+namespace zarvane::wasm {
+namespace {
+
+// Long work lists are worked side by side on several threads: the same
+// items stay as in order on one, through calls of functions found in the
+// round before, bodies left as trees, and items only a body names.
+TEST(RemoveUnused, ManyFunctionsKeepTheSameItemsSideBySide) {
+  constexpr int kChains = 5000;
+  std::string text = "(module\n  (type $v (func))\n";
+  for (int g = 0; g < 8; ++g) text += "  (global $g" + std::to_string(g) + " (mut i32) (i32.const 0))\n";
+  text += "  (table $t 1 funcref)\n  (tag $e)\n  (tag $dead_tag)\n";
+  for (int i = 0; i < kChains; ++i) {
+    const std::string n = std::to_string(i);
+    // An exported root calls a second level, which calls a third.
+    text += "  (func $a" + n + " (export \"a" + n + "\") call $b" + n + ")\n";
+    text += "  (func $b" + n + " global.get $g" + std::to_string(i % 4) + " drop call $c" + n + ")\n";
+    text += "  (func $c" + n + (i % 3 == 0 ? " (local externref)" : "") +
+            (i == 7 ? " throw $e" : i == 11 ? " i32.const 0 call_indirect $t (type $v)" : " nop") + ")\n";
+    // Unreachable: called only by one another.
+    if (i % 50 == 0) text += "  (func $d" + n + " global.get $g7 drop throw $dead_tag call $d" + n + ")\n";
+  }
+  text += ")";
+  const testing::Bytes input = testing::wat(text, Features::All);
+  ASSERT_FALSE(input.empty());
+  std::vector<std::vector<bool>> live;
+  std::vector<testing::Bytes> written;
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
+    auto m = testing::read(input);
+    ASSERT_TRUE(m);
+    // Some bodies as trees, which are walked in order.
+    const std::vector<FuncHandle> fns = m->local_function_handles();
+    for (size_t k = 0; k < fns.size(); k += 7) m->body(fns[k]);
+    remove_unused_items(*m);
+    std::vector<bool> items;
+    for (uint32_t i = 0; i < m->function_slots(); ++i) items.push_back(m->function_live(FuncHandle(i)));
+    for (uint32_t i = 0; i < 8; ++i) items.push_back(m->global_live(GlobalHandle(i)));
+    items.push_back(m->table_live(TableHandle(0)));
+    for (uint32_t i = 0; i < 2; ++i) items.push_back(m->tag_live(TagHandle(i)));
+    live.push_back(std::move(items));
+    written.push_back(testing::write_checked(*m, false));
+  }
+  set_thread_count(0);
+  ASSERT_EQ(live[0], live[1]);
+  EXPECT_TRUE(written[0] == written[1]);
+  // Every chain stays, the dead functions go; globals 0 to 3, the table
+  // and the thrown tag stay.
+  const std::vector<bool>& items = live[0];
+  const size_t functions = items.size() - 11;
+  size_t kept = 0;
+  for (size_t i = 0; i < functions; ++i) kept += items[i];
+  EXPECT_EQ(kept, size_t{3} * kChains);
+  const std::vector<bool> others(items.end() - 11, items.end());
+  EXPECT_EQ(others, (std::vector<bool>{true, true, true, true, false, false, false, false, true, true, false}));
 }
 
 }  // namespace
