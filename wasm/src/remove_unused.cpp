@@ -50,6 +50,12 @@ class UnusedItemRemover {
   void expr(const ConstExpr& e);
   void index(IndexSpace space, uint32_t id);
   void instr(Op op, const Immediates& imm);
+  // What function `id` names: its type, the types of its locals and, from
+  // an encoded body, the items it uses (item(space, id)) and the functions
+  // it calls or refers to (func(id)). False for a body with a tree, whose
+  // items the tree walk finds.
+  template <class Item, class Func>
+  bool function_items(uint32_t id, Item&& item, Func&& func) const;
   void body(uint32_t f);
   void tree(const Body& b);
   // The work list's encoded bodies, side by side; see run.
@@ -130,18 +136,26 @@ void UnusedItemRemover::instr(Op op, const Immediates& imm) {
   for_each_index(op, imm, [&](IndexSpace space, uint32_t id) { index(space, id); });
 }
 
-void UnusedItemRemover::body(uint32_t id) {
+template <class Item, class Func>
+bool UnusedItemRemover::function_items(uint32_t id, Item&& item, Func&& func) const {
   FuncHandle f(id);
   const Function& fn = m_.functions_[id];
-  type(fn.type.id);
-  if (!fn.has_body) return;
-  m_.for_each_local(f, [&](LocalHandle l) { value_type(m_.local_type(l)); });
+  item(IndexSpace::Type, fn.type.id);
+  if (!fn.has_body) return true;
+  m_.for_each_local(f, [&](LocalHandle l) {
+    const ValueType t = m_.local_type(l);
+    if (t.is_ref() && t.heap().concrete()) item(IndexSpace::Type, t.heap().type().id);
+  });
   // An encoded body's items are known from reading it.
-  if (m_.for_each_encoded_use(f, [&](IndexSpace space, uint32_t i) { index(space, i); })) {
-    m_.for_each_func_ref(f, [&](Op, FuncHandle g) { func(g.id); });
-    return;
-  }
-  tree(*m_.tree_of(fn));
+  if (!m_.for_each_encoded_use(f, item)) return false;
+  m_.for_each_func_ref(f, [&](Op, FuncHandle g) { func(g.id); });
+  return true;
+}
+
+void UnusedItemRemover::body(uint32_t id) {
+  const bool encoded = function_items(
+      id, [&](IndexSpace space, uint32_t i) { index(space, i); }, [&](uint32_t g) { func(g); });
+  if (!encoded) tree(*m_.tree_of(m_.functions_[id]));
 }
 
 // Each task marks the functions its bodies call by an atomic exchange of
@@ -176,20 +190,13 @@ void UnusedItemRemover::bodies_side_by_side() {
       auto note = [&](IndexSpace space, uint32_t item) {
         if (!marked(space, item)) out.items.emplace_back(space, item);
       };
-      note(IndexSpace::Type, fn.type.id);
-      if (!fn.has_body) return;
-      m_.for_each_local(FuncHandle(id), [&](LocalHandle l) {
-        const ValueType t = m_.local_type(l);
-        if (t.is_ref() && t.heap().concrete()) note(IndexSpace::Type, t.heap().type().id);
-      });
-      m_.for_each_encoded_use(FuncHandle(id), note);
-      m_.for_each_func_ref(FuncHandle(id), [&](Op, FuncHandle g) {
-        if (g.id >= funcs_.size()) return;
+      function_items(id, note, [&](uint32_t g) {
+        if (g >= funcs_.size()) return;
         // Most calls name functions marked long before: a plain read of the
         // mark first keeps its cache line shared.
-        std::atomic_ref<uint8_t> mark(funcs_[g.id]);
+        std::atomic_ref<uint8_t> mark(funcs_[g]);
         if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0)
-          out.funcs.push_back(g.id);
+          out.funcs.push_back(g);
       });
     });
     func_work_ = std::move(trees);
