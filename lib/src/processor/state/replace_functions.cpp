@@ -136,13 +136,21 @@ GuardCheck check_encoded_guards(const wasm::WasmModule& module, FuncHandle f, Fu
 }
 
 // Points the calls, return_calls and ref.funcs of replaced imports in one
-// sequence of the tree at their replacements.
-void redirect(wasm::Body& body, SeqHandle s, const Replacements& replacements) {
-  if (replacements.empty()) return;
+// sequence of the tree at their replacements; whether the sequence then
+// calls `guard` (when valid), found in the same walk.
+bool redirect(wasm::Body& body, SeqHandle s, const Replacements& replacements, FuncHandle guard = FuncHandle()) {
+  if (replacements.empty() && !guard.valid()) return false;
+  bool calls_guard = false;
   for (wasm::Instr& in : body.instrs(s)) {
     if (!names_function(in.op)) continue;
-    if (FuncHandle to = replacements.find(wasm::Body::func_of(in)); to.valid()) wasm::Body::set_func(in, to);
+    FuncHandle target = wasm::Body::func_of(in);
+    if (FuncHandle to = replacements.find(target); to.valid()) {
+      wasm::Body::set_func(in, to);
+      target = to;
+    }
+    calls_guard |= in.op == Op::Call && target == guard;
   }
+  return calls_guard;
 }
 
 }  // namespace
@@ -153,17 +161,7 @@ void replace_deferred_calls(wasm::WasmModule& module, const PatchedFunctions& pa
   // One walk of each sequence redirects its calls and finds its guard
   // calls; only a sequence that has some is walked again to remove them.
   for (uint32_t s = 0; s < body.seq_count(); ++s) {
-    bool guarded = false;
-    for (wasm::Instr& in : body.instrs(SeqHandle(s))) {
-      if (!names_function(in.op)) continue;
-      FuncHandle target = wasm::Body::func_of(in);
-      if (FuncHandle to = patched.replacements.find(target); to.valid()) {
-        wasm::Body::set_func(in, to);
-        target = to;
-      }
-      guarded |= in.op == Op::Call && target == guard;
-    }
-    if (guarded)
+    if (redirect(body, SeqHandle(s), patched.replacements, guard))
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t) {
         return in.op == Op::Call && wasm::Body::func_of(in) == guard;
       });
