@@ -62,7 +62,7 @@ class ModuleReader {
   bool read_code(ByteReader& s);
   void reserve_locals(ByteReader s, uint32_t bodies, uint32_t first);
   bool read_headers_side_by_side(ByteReader& s, uint32_t bodies, uint32_t first, uint64_t& code_bytes);
-  std::vector<uint32_t> body_tasks(uint32_t first, uint32_t bodies, uint64_t task_bytes) const;
+  std::vector<uint32_t> body_tasks(uint32_t first, uint32_t bodies, uint64_t bytes) const;
   bool read_datas(ByteReader& s);
   bool read_custom(ByteReader& s, SectionSlot after);
 
@@ -758,9 +758,8 @@ bool ModuleReader::read_code(ByteReader& s) {
   }
 
   // Tasks of consecutive bodies of about equal size.
-  uint32_t threads = thread_count();
-  uint64_t task_bytes = threads <= 1 ? UINT64_MAX : std::max<uint64_t>(code_bytes / (threads * 16ull), 64 * 1024);
-  std::vector<uint32_t> starts = body_tasks(first, read, task_bytes);
+  const uint32_t threads = thread_count();
+  std::vector<uint32_t> starts = body_tasks(first, read, code_bytes);
   const auto tasks = static_cast<uint32_t>(starts.size() - 1);
 
   // A task's facts are laid out as in the module's pool (each body's
@@ -869,9 +868,12 @@ uint64_t locals_room(uint64_t total, uint32_t bodies) {
 
 }  // namespace
 
-// Tasks of consecutive bodies of about `task_bytes` each (as their records
-// give them): the first body of each task, then `bodies`.
-std::vector<uint32_t> ModuleReader::body_tasks(uint32_t first, uint32_t bodies, uint64_t task_bytes) const {
+// Tasks of consecutive bodies of about equal size (as their records give
+// them; `bytes` in all), sixteen a thread or 64 KiB each, one on one
+// thread: the first body of each task, then `bodies`.
+std::vector<uint32_t> ModuleReader::body_tasks(uint32_t first, uint32_t bodies, uint64_t bytes) const {
+  const uint32_t threads = thread_count();
+  const uint64_t task_bytes = threads <= 1 ? UINT64_MAX : std::max<uint64_t>(bytes / (threads * 16ull), 64 * 1024);
   std::vector<uint32_t> starts;
   uint64_t filled = task_bytes;
   for (uint32_t i = 0; i < bodies; ++i) {
@@ -904,9 +906,7 @@ bool ModuleReader::read_headers_side_by_side(ByteReader& s, uint32_t bodies, uin
     (void)chain.sub(size);
     bytes += size;
   }
-  const uint32_t threads = thread_count();
-  const uint64_t task_bytes = std::max<uint64_t>(bytes / (threads * 16ull), 64 * 1024);
-  std::vector<uint32_t> starts = body_tasks(first, bodies, task_bytes);
+  std::vector<uint32_t> starts = body_tasks(first, bodies, bytes);
   const auto tasks = static_cast<uint32_t>(starts.size() - 1);
   // Per task: the locals its bodies have, parameters included, and those
   // they declare.
