@@ -198,11 +198,8 @@ std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
 }
 
 std::span<const uint8_t> WasmModule::settled_code(const Function& fn) const {
-  assert(fn.settled_ && !settled_starts_.empty());
-  // Few blocks, of a MiB or more each.
-  const auto after = std::upper_bound(settled_starts_.begin(), settled_starts_.end(), fn.code_begin);
-  const auto block = static_cast<size_t>(after - settled_starts_.begin()) - 1;
-  return {settled_code_[block].get() + (fn.code_begin - settled_starts_[block]), fn.code_end - fn.code_begin};
+  assert(fn.settled_);
+  return settled_store_.code(fn.code_begin, fn.code_end - fn.code_begin);
 }
 
 std::unique_ptr<Body> WasmModule::settle_body(FuncHandle f, const SettledBody& settled) {
@@ -216,47 +213,41 @@ std::unique_ptr<Body> WasmModule::settle_body(FuncHandle f, const SettledBody& s
 void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const SettledBody* const> bodies,
                                std::span<std::unique_ptr<Body>> trees) {
   // Where each body's code, locals and facts go, found here; the copying
-  // is side by side. Bodies follow one another in blocks of a MiB or more,
-  // allocated rarely: one allocation per body costs as much as encoding it.
+  // is side by side. Bodies follow one another in the settled code's
+  // blocks, allocated rarely: one allocation per body costs as much as
+  // encoding it.
   const auto n = static_cast<uint32_t>(fns.size());
-  std::vector<size_t> at(3 * size_t{n});
+  std::vector<size_t> at(2 * size_t{n});  // locals, facts
   size_t code = 0, locals = local_types_.size(), facts = fact_pool_.size();
   for (uint32_t i = 0; i < n; ++i) {
     const SettledBody& b = *bodies[i];
     const Function& fn = functions_[fns[i].id];
     assert(fn.has_body && fn.edit != Function::kNoEdit);
     assert(b.locals.size() >= fn.param_count && !b.code.empty());
-    at[3 * i] = code;
-    at[3 * i + 1] = locals;
+    at[2 * i] = locals;
     code += b.code.size();
     locals += b.locals.size();
     // The facts take the place of the old ones where they fit (the same
     // calls, as a rule): that place is the function's alone.
     if (b.facts.size() <= size_t{fn.func_refs_count} + fn.uses_count) {
-      at[3 * i + 2] = fn.facts_begin;
+      at[2 * i + 1] = fn.facts_begin;
     } else {
-      at[3 * i + 2] = facts;
+      at[2 * i + 1] = facts;
       facts += b.facts.size();
     }
   }
-  if (code > settled_room_) {
-    const size_t block = std::max(code, size_t{1} << 20);
-    // Offsets in the settled code are 32-bit, as they are in the input.
-    if (block > UINT32_MAX - settled_block_bytes_) throw std::bad_alloc();
-    settled_code_.emplace_back(new uint8_t[block]);
-    settled_starts_.push_back(static_cast<uint32_t>(settled_block_bytes_));
-    settled_block_bytes_ += block;
-    settled_next_ = settled_code_.back().get();
-    settled_room_ = block;
+  // Code that the bodies replace is free for theirs, or later ones.
+  free_settled_input(fns);
+  std::vector<SettledCode::Place> places(n);
+  const size_t placed = code;
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t size = bodies[i]->code.size();
+    places[i] = settled_store_.place(size, code);
+    code -= size;
   }
-  uint8_t* const code_base = settled_next_;
-  const auto code_offset = static_cast<uint32_t>(settled_block_bytes_ - settled_room_);
-  settled_next_ += code;
-  settled_room_ -= code;
+  settled_store_.trim(placed);
   local_types_.resize(locals);
   fact_pool_.resize(facts);
-  // While the functions' records still name their code in the input.
-  release_settled_input(fns);
   // Each task writes only its functions' records and edits, and its own
   // parts of the lists sized above. The edits, with the lists of the old
   // locals, go back for the next functions: emptied here, by the task that
@@ -274,17 +265,17 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     if (e.locals != kNoLocals) empty_edit_locals(edit_locals_[e.locals]);
     e.locals = kNoLocals;
     fn.edit = Function::kNoEdit;
-    std::memcpy(code_base + at[3 * i], b.code.data(), b.code.size());
+    std::memcpy(places[i].data, b.code.data(), b.code.size());
     fn.settled_ = true;
-    fn.code_begin = code_offset + static_cast<uint32_t>(at[3 * i]);
+    fn.code_begin = places[i].offset;
     fn.code_end = fn.code_begin + static_cast<uint32_t>(b.code.size());
     // The facts no longer are those the reader found.
     fn.body_replaced_ = true;
-    fn.first_local = static_cast<uint32_t>(at[3 * i + 1]);
-    std::copy(b.locals.begin(), b.locals.end(), local_types_.begin() + static_cast<std::ptrdiff_t>(at[3 * i + 1]));
+    fn.first_local = static_cast<uint32_t>(at[2 * i]);
+    std::copy(b.locals.begin(), b.locals.end(), local_types_.begin() + static_cast<std::ptrdiff_t>(at[2 * i]));
     fn.declared_count = static_cast<uint16_t>(b.locals.size() - fn.param_count);
-    fn.facts_begin = static_cast<uint32_t>(at[3 * i + 2]);
-    std::copy(b.facts.begin(), b.facts.end(), fact_pool_.begin() + static_cast<std::ptrdiff_t>(at[3 * i + 2]));
+    fn.facts_begin = static_cast<uint32_t>(at[2 * i + 1]);
+    std::copy(b.facts.begin(), b.facts.end(), fact_pool_.begin() + static_cast<std::ptrdiff_t>(at[2 * i + 1]));
     fn.func_refs_count = b.func_refs;
     fn.uses_count = static_cast<uint32_t>(b.facts.size()) - b.func_refs;
     fn.has_ref_func = b.has_ref_func;
@@ -301,48 +292,21 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     const std::vector<LocalHandle>& listed = bodies[i]->listed;
     for (size_t k = 0; k < listed.size(); ++k)
       if (std::optional<std::string_view> name = names_.locals.get(listed[k].id))
-        names_.locals.set(static_cast<uint32_t>(at[3 * i + 1] + k), *name);
+        names_.locals.set(static_cast<uint32_t>(at[2 * i] + k), *name);
   }
 }
 
-void WasmModule::release_settled_input(std::span<const FuncHandle> fns) {
-#if defined(__linux__) && defined(MADV_DONTNEED)
-  if (!input_releasable_) return;
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  // Handing pages back stops every thread of the process a moment (their
-  // view of the memory is cleared): with threads, runs are gathered into
-  // larger ones first. The last of them may stay.
-  const uint32_t least = thread_count() > 1 ? uint32_t{2} << 20 : 0;
-  auto release = [&](bool all) {
-    ReleaseRun& run = pending_release_;
-    if (!run.last.valid() || (!all && run.end - run.begin < least)) return;
-    const auto base = reinterpret_cast<uintptr_t>(input_.data());
-    const uintptr_t from = (base + run.begin + page - 1) & ~(page - 1);
-    const uintptr_t to = (base + run.end) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    run = ReleaseRun{};
-  };
-  // Runs of functions that follow one another in the code section: their
-  // bodies and the headers between them. Only pages wholly inside a run go.
+void WasmModule::free_settled_input(std::span<const FuncHandle> fns) {
   for (FuncHandle f : fns) {
     const Function& fn = functions_[f.id];
     // A body of the pass's own has no code in the input, nor has one
     // settled before.
     if (fn.code_end == fn.code_begin || fn.settled_) continue;
-    ReleaseRun& run = pending_release_;
-    if (run.last.valid() && f.id == run.last.id + 1 && run.end <= fn.code_begin) {
-      run.end = fn.code_end;
-    } else {
-      release(true);
-      run.begin = fn.code_begin;
-      run.end = fn.code_end;
-    }
-    run.last = f;
+    const bool follows = last_freed_.valid() && f.id == last_freed_.id + 1 && last_freed_end_ <= fn.code_begin;
+    settled_store_.free_input(follows ? last_freed_end_ : fn.code_begin, fn.code_end);
+    last_freed_ = f;
+    last_freed_end_ = fn.code_end;
   }
-  release(false);
-#else
-  (void)fns;
-#endif
 }
 
 Body WasmModule::make_body(std::span<const ValueType> params, std::span<const ValueType> results) {
@@ -605,7 +569,7 @@ size_t WasmModule::memory_bytes() const {
     n += (l.added_locals.capacity() + l.param_overrides.capacity()) * sizeof(LocalHandle);
   for (const ElemSegment& e : elems_) n += e.funcs.capacity() * sizeof(FuncHandle) + e.exprs.capacity() * sizeof(ConstExpr);
   for (const std::unique_ptr<Body>& tree : spare_trees_) n += tree->memory_bytes();
-  return n + settled_block_bytes_;
+  return n + settled_store_.owned_bytes();
 }
 
 }  // namespace zarvane::wasm

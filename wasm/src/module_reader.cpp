@@ -1063,14 +1063,15 @@ Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std
   WasmModule m;
   m.input_owner_ = std::move(owner);
   m.input_ = bytes;
-  m.input_releasable_ = options.release_input;
+  if (options.release_input) m.settled_store_.set_input(bytes);
   ModuleReader reader(m, options);
   if (!reader.read()) return fail(reader.error());
   return m;
 }
 
 Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options) {
-  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  // Not const: the module may write over the code it no longer needs.
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
   std::span<const uint8_t> view(*owner);
   ReadOptions owned = options;
   owned.release_input = true;  // no one else has the vector

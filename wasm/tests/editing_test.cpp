@@ -343,11 +343,11 @@ TEST(Editing, SettleATreeAndDecodeTheNextIntoIt) {
   EXPECT_NE(m->tree_if_made(b), nullptr);
 }
 
-// Pages of the input that lie wholly in settled bodies' code go back to the
-// system where the module owns the input, and only there: bytes shared by
-// an owner that did not give them up stay as they were. (On one thread:
-// with more, runs are gathered up to a few MiB first.)
-TEST(Editing, SettledCodeLeavesTheInputOnlyWhereTheModuleOwnsIt) {
+// Where the module owns the input, settled bodies take the place of the
+// input's code that they replace, and what none takes goes back to the
+// system once settling is done; bytes shared by an owner that did not give
+// them up stay as they were.
+TEST(Editing, SettledCodeTakesTheInputOnlyWhereTheModuleOwnsIt) {
   set_thread_count(1);
   std::string text = "(module\n";
   std::string steps;
@@ -369,40 +369,65 @@ TEST(Editing, SettledCodeLeavesTheInputOnlyWhereTheModuleOwnsIt) {
   for (bool owned : {true, false}) {
     SCOPED_TRACE(owned ? "the module's own copy" : "bytes shared by their owner");
     auto shared = std::make_shared<const Bytes>(input);
-    std::optional<WasmModule> m;
-    if (owned) {
-      auto read = read_module(input);
-      ASSERT_TRUE(read);
-      m.emplace(std::move(*read));
-    } else {
-      auto read = read_module(shared, std::span<const uint8_t>(*shared));
-      ASSERT_TRUE(read);
-      m.emplace(std::move(*read));
-    }
+    auto read = [&] {
+      auto module = owned ? read_module(input) : read_module(shared, std::span<const uint8_t>(*shared));
+      EXPECT_TRUE(module);
+      return std::make_unique<WasmModule>(std::move(*module));
+    };
+    std::unique_ptr<WasmModule> m = read();
     const std::vector<FuncHandle> fns = m->local_function_handles();
-    // The code of a function in the middle, in the input.
+    // Settles the trees of every function.
+    auto settle = [&](WasmModule& module) {
+      std::vector<SettledBody> settled(fns.size());
+      std::vector<const SettledBody*> bodies;
+      for (size_t i = 0; i < fns.size(); ++i) {
+        EXPECT_TRUE(settle_tree(module, fns[i], settled[i]));
+        bodies.push_back(&settled[i]);
+      }
+      std::vector<std::unique_ptr<Body>> trees(fns.size());
+      module.settle_bodies(fns, bodies, trees);
+      for (std::unique_ptr<Body>& tree : trees) module.recycle_tree(std::move(tree));
+    };
+    // The input's code section, and a function's code in the middle of it.
+    const uint8_t* const code_begin = m->encoded_body(fns.front()).data();
+    const uint8_t* const code_end = m->encoded_body(fns.back()).data() + m->encoded_body(fns.back()).size();
+    auto in_input_code = [&](FuncHandle f) {
+      const uint8_t* at = m->encoded_body(f).data();
+      return at >= code_begin && at < code_end;
+    };
+    m->make_trees(fns);
+    const Bytes from_trees = testing::write_checked(*m);
+    settle(*m);
+    // The bodies are as large as they were: each fits where the code was.
+    EXPECT_EQ(std::count_if(fns.begin(), fns.end(), in_input_code), owned ? static_cast<long>(fns.size()) : 0);
+    EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
+    EXPECT_TRUE(testing::write_checked(*m) == from_trees);
+    // Settled twice, the bodies have no code in the input left to free:
+    // most go to memory of the module's own (a few to where the headers
+    // between the old bodies were), and the rest of the input (the export
+    // names among it) stays.
+    m->make_trees(fns);
+    settle(*m);
+    EXPECT_LT(std::count_if(fns.begin(), fns.end(), in_input_code), static_cast<long>(fns.size() / 10));
+    EXPECT_TRUE(testing::write_checked(*m) == from_trees);
+
+    // Bodies made much smaller leave most of the input's code free, and
+    // once settling is done it goes back.
+    m = read();
     const std::span<const uint8_t> middle = m->encoded_body(fns[1000]);
     ASSERT_GT(middle.size(), 200u);
     ASSERT_TRUE(resident(middle.data(), middle.size()));
-    m->make_trees(fns);
-    const Bytes from_trees = testing::write_checked(*m);
-    std::vector<SettledBody> settled(fns.size());
-    std::vector<const SettledBody*> bodies;
-    for (size_t i = 0; i < fns.size(); ++i) {
-      ASSERT_TRUE(settle_tree(*m, fns[i], settled[i]));
-      bodies.push_back(&settled[i]);
+    const ValueType i32[] = {ValueType::i32()};
+    for (FuncHandle f : fns) {
+      Body small = m->make_body(i32, i32);
+      small.append(small.entry(), small.make_local(Op::LocalGet, m->param(f, 0)));
+      m->set_body(f, std::move(small));
     }
-    std::vector<std::unique_ptr<Body>> trees(fns.size());
-    m->settle_bodies(fns, bodies, trees);
+    settle(*m);
+    m->release_spare_trees();
     EXPECT_EQ(resident(middle.data(), middle.size()), !owned);
     EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
-    EXPECT_TRUE(testing::write_checked(*m) == from_trees);
-    // Settled twice, the bodies have no code in the input left to give
-    // back: the rest of the input (the export names among it) stays.
-    for (std::unique_ptr<Body>& tree : trees) m->recycle_tree(std::move(tree));
-    m->make_trees(fns);
-    m->settle_bodies(fns, bodies, trees);
-    EXPECT_TRUE(testing::write_checked(*m) == from_trees);
+    EXPECT_FALSE(testing::write_checked(*m).empty());
   }
   set_thread_count(0);
 }

@@ -36,6 +36,7 @@
 #include "zarvane/wasm/handles.h"
 #include "zarvane/wasm/index_space.h"
 #include "zarvane/wasm/names.h"
+#include "zarvane/wasm/settled_code.h"
 #include "zarvane/wasm/value_type.h"
 
 namespace zarvane::wasm {
@@ -332,10 +333,10 @@ struct ReadOptions {
   // the verdict and message must be the same either way.
   bool validator_direct_decoding = true;
   // For read_module with an owner: the owner's bytes are the module's
-  // alone. Pages of them that it no longer needs (the code of bodies it
-  // has replaced by settled ones) may go back to the system, after which
-  // they read as zeros. The module always may where it owns the bytes
-  // (the other forms of read_module).
+  // alone, and writable. The code of bodies it has replaced by settled
+  // ones may then hold the code of settled bodies, or go back to the
+  // system (its pages read as zeros after). The module always may where
+  // it owns the bytes (the other forms of read_module).
   bool release_input = false;
 };
 
@@ -425,8 +426,13 @@ class WasmModule {
   // by batch then neither frees nor allocates their storage again. One
   // thread at a time.
   void recycle_tree(std::unique_ptr<Body> tree);
-  // Frees the trees kept for recycling, once no more are to be made.
-  void release_spare_trees() { std::vector<std::unique_ptr<Body>>().swap(spare_trees_); }
+  // Frees the trees kept for recycling and hands back the input's code
+  // that no settled body took, once no more trees are to be made nor
+  // bodies settled.
+  void release_spare_trees() {
+    std::vector<std::unique_ptr<Body>>().swap(spare_trees_);
+    settled_store_.release_free();
+  }
   // The tree if it has been made, else nullptr.
   const Body* tree_if_made(FuncHandle f) const { return tree_of(functions_[f.id]); }
   // Replaces the function's tree by its settled encoding: the tree is
@@ -782,30 +788,18 @@ class WasmModule {
   // The input bytes, kept alive by their owner; encoded bodies, names, data
   // and custom sections point into them.
   std::shared_ptr<const void> input_owner_;
-  bool input_releasable_ = false;  // ReadOptions::release_input
-  // Settled code of the input not handed back yet: [begin, end), up to
-  // and including function `last`.
-  struct ReleaseRun {
-    uint32_t begin = 0, end = 0;
-    FuncHandle last;
-  };
-  ReleaseRun pending_release_;
-  // Hands the input's pages that lie wholly in the code of these settled
-  // functions (in index order) back to the system.
-  void release_settled_input(std::span<const FuncHandle> fns);
+  // The input's code that settled bodies no longer need goes to the
+  // settled code, for later settled bodies to take: runs of functions that
+  // follow one another join, with the headers between them.
+  void free_settled_input(std::span<const FuncHandle> fns);
+  FuncHandle last_freed_;
+  uint32_t last_freed_end_ = 0;
   std::span<const uint8_t> input_;
   std::deque<std::string> strings_;
   std::deque<std::vector<uint8_t>> blobs_;
   // Trees for make_trees to decode into (recycle_tree).
   std::vector<std::unique_ptr<Body>> spare_trees_;
-  // The code of settled bodies, in blocks that are never moved. Offsets in
-  // the settled code count through the blocks in order: block k begins at
-  // settled_starts_[k].
-  std::vector<std::unique_ptr<uint8_t[]>> settled_code_;
-  std::vector<uint32_t> settled_starts_;
-  uint8_t* settled_next_ = nullptr;  // the free end of the last block
-  size_t settled_room_ = 0;          // and how many bytes it has left
-  size_t settled_block_bytes_ = 0;   // all blocks together
+  SettledCode settled_store_;
 
   std::vector<TypeEntry> types_;
   std::vector<ValueType> type_pool_;

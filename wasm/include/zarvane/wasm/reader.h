@@ -43,8 +43,9 @@ struct ReaderLimits {
 
 // Reads and validates the module. The module keeps the bytes (encoded
 // bodies, names and segments refer into them): it takes the vector, or
-// copies the span, or shares `owner`, which keeps `bytes` alive and
-// unchanged for as long as the module lives.
+// copies the span, or shares `owner`, which keeps `bytes` alive for as
+// long as the module lives (and unchanged, unless the options give the
+// module its bytes: ReadOptions::release_input).
 Result<WasmModule, WasmError> read_module(std::vector<uint8_t> bytes, const ReadOptions& options = {});
 Result<WasmModule, WasmError> read_module(std::span<const uint8_t> bytes, const ReadOptions& options = {});
 Result<WasmModule, WasmError> read_module(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
