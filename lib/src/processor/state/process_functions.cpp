@@ -19,7 +19,7 @@ constexpr const char* kTarget = "zarvane::processor::state";
 
 }  // namespace
 
-size_t function_batch_size() { return wasm::thread_count() > 1 ? 4096 : 1024; }
+size_t function_batch_size() { return wasm::thread_count() > 1 ? 4096 : 256; }
 
 Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
                                                 const std::vector<FunctionRecord>& records,
