@@ -189,7 +189,7 @@ class ModuleWriter {
   void code();
   // The code section for bodies of which many are encoded: streamed out.
   // `room`: what code() counted for the bodies to encode.
-  void streamed_code(uint32_t n, uint64_t room);
+  void streamed_code(uint64_t room);
   // Whether the body names items of no index space that moves but functions.
   bool only_calls_move(const Function& fn) const;
   void datas();
@@ -236,11 +236,6 @@ class ModuleWriter {
   void for_each_written_function(F&& f) const {
     for (FuncHandle h : imported_funcs_) f(h);
     for_each_written_body(f);
-  }
-  std::vector<FuncHandle> written_bodies() const {
-    std::vector<FuncHandle> out;
-    for_each_written_body([&](FuncHandle f) { out.push_back(f); });
-    return out;
   }
   std::vector<FuncHandle> undeclared_;  // ref.func targets to declare
   // What the trees hold that the sections before the code depend on (the
@@ -1057,7 +1052,7 @@ void ModuleWriter::code() {
   // threads, and holding them all is worth avoiding.
   constexpr size_t kWorthStreaming = size_t{1} << 20;
   if (trees >= kWorthStreaming || room >= kWorthStreaming) {
-    streamed_code(n, room);
+    streamed_code(room);
     return;
   }
   // Room for every body up front: a buffer that has to grow is held
@@ -1103,43 +1098,54 @@ std::optional<uint32_t> ModuleWriter::entry_size_unencoded(FuncHandle f, BodySta
   return static_cast<uint32_t>(leb_size(static_cast<uint32_t>(body)) + body);
 }
 
-void ModuleWriter::streamed_code(uint32_t n, uint64_t room) {
+void ModuleWriter::streamed_code(uint64_t room) {
   // The section's size comes first. Entries whose size is known without
   // encoding them (handed over from the input, or remapped settled bodies)
   // are made while the section goes out, a window at a time; the others
   // are encoded first and held. So the writer never holds the whole
-  // section, where most of it is remapped.
-  const std::vector<FuncHandle> bodies = written_bodies();
+  // section, where most of it is remapped. Entries are found by function
+  // id: a list of the written bodies would cost as much as their sizes.
+  const auto slots = static_cast<uint32_t>(m_.functions_.size());
+  auto written = [&](uint32_t id) { return !m_.function_deleted_[id] && m_.functions_[id].has_body; };
   const uint32_t threads = thread_count();
-  constexpr uint32_t kHeld = UINT32_MAX;
-  std::vector<uint32_t> sizes(n);
-  std::vector<uint32_t> held_at(n, kHeld);  // where a held entry starts in its task's buffer
+  std::vector<uint32_t> sizes(slots, 0);
   const uint64_t per_task = std::max<uint64_t>(room / (std::max(threads, 1u) * 16ull), 64 * 1024);
+  // Tasks of consecutive ids, each the first of its task, then `slots`.
   std::vector<uint32_t> starts;
   uint64_t filled = per_task;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t id = 0; id < slots; ++id) {
+    if (!written(id)) continue;
     if (filled >= per_task) {
-      starts.push_back(i);
+      starts.push_back(id);
       filled = 0;
     }
-    filled += body_estimate(bodies[i]) + 8;
+    filled += body_estimate(FuncHandle(id)) + 8;
   }
   const auto tasks = static_cast<uint32_t>(starts.size());
-  starts.push_back(n);
+  starts.push_back(slots);
+  // The entries each task encoded first, by id, with where each starts in
+  // the task's buffer.
+  struct Held {
+    uint32_t id;
+    uint32_t at;
+  };
+  std::vector<std::vector<Held>> held_entries(tasks);
   std::vector<ByteWriter> held(tasks);
   parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
     BodyState& st = states_[worker];
     SectionBuffer entry;
-    for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
-      m_.prefetch_trees_after(bodies[i]);
-      if (std::optional<uint32_t> size = entry_size_unencoded(bodies[i], st)) {
-        sizes[i] = *size;
+    for (uint32_t id = starts[task]; id < starts[task + 1]; ++id) {
+      if (!written(id)) continue;
+      const FuncHandle f(id);
+      m_.prefetch_trees_after(f);
+      if (std::optional<uint32_t> size = entry_size_unencoded(f, st)) {
+        sizes[id] = *size;
         continue;
       }
       entry.clear();
-      code_entry(bodies[i], st, entry);
-      held_at[i] = static_cast<uint32_t>(held[task].size());
-      sizes[i] = static_cast<uint32_t>(entry.size());
+      code_entry(f, st, entry);
+      held_entries[task].push_back({id, static_cast<uint32_t>(held[task].size())});
+      sizes[id] = static_cast<uint32_t>(entry.size());
       // Not handed over from the input: all of it is the entry's own bytes.
       const std::vector<uint8_t>& own = entry.w().bytes();
       assert(own.size() == entry.size());
@@ -1154,23 +1160,40 @@ void ModuleWriter::streamed_code(uint32_t n, uint64_t room) {
 
   // A window of entries at a time, side by side in parts of about equal
   // size, then handed over in order. Each entry must come out as large as
-  // counted: the size is written already.
+  // counted: the size is written already. Parts are ranges of ids.
   const uint64_t window_bytes = (uint64_t{1} << 20) * std::clamp(threads, 1u, 4u);
   const uint64_t part_bytes = std::max<uint64_t>(window_bytes / (std::max(threads, 1u) * 4ull), 64 * 1024);
   std::vector<SectionBuffer> parts;
   std::vector<uint32_t> part_starts;
   std::atomic<bool> miscounted{false};
-  for (uint32_t begin = 0; begin < n && ok_;) {
+  // The task that made an entry (at or after the first written id); ids
+  // in a task's held list only grow.
+  auto task_of = [&](uint32_t id) {
+    return static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), id) - starts.begin() - 1);
+  };
+  auto first_held = [](const std::vector<Held>& list, uint32_t id) {
+    return std::lower_bound(list.begin(), list.end(), id, [](const Held& e, uint32_t at) { return e.id < at; });
+  };
+  for (uint32_t begin = starts[0]; begin < slots && ok_;) {
     part_starts.clear();
     uint64_t window = 0, part = part_bytes;
     uint32_t end = begin;
-    for (; end < n && window < window_bytes; ++end) {
+    uint32_t t = task_of(begin);
+    auto h = static_cast<size_t>(first_held(held_entries[t], begin) - held_entries[t].begin());
+    for (; end < slots && window < window_bytes; ++end) {
+      if (!written(end)) continue;
       if (part >= part_bytes) {
         part_starts.push_back(end);
         part = 0;
       }
+      while (starts[t + 1] <= end) {
+        ++t;
+        h = 0;
+      }
+      bool is_held = h < held_entries[t].size() && held_entries[t][h].id == end;
+      h += is_held;
       // Held and handed-over entries are only referred to.
-      const uint64_t made = held_at[end] == kHeld && !copied_as_read(bodies[end]) ? sizes[end] : 64;
+      const uint64_t made = !is_held && !copied_as_read(FuncHandle(end)) ? sizes[end] : 64;
       window += made;
       part += made;
     }
@@ -1180,18 +1203,27 @@ void ModuleWriter::streamed_code(uint32_t n, uint64_t room) {
     parallel_for(count, [&](uint32_t p, uint32_t worker) {
       SectionBuffer& out = parts[p];
       out.clear();
-      // The pre-pass task of the part's first entry, whose buffer holds it.
-      auto t = static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), part_starts[p]) - starts.begin() - 1);
-      for (uint32_t i = part_starts[p]; i < part_starts[p + 1]; ++i) {
-        while (starts[t + 1] <= i) ++t;
-        if (held_at[i] != kHeld) {
-          out.refer(held[t].bytes().data() + held_at[i], sizes[i]);
+      // The pre-pass task of the part's first entry, whose held list
+      // holds its held entries from there on.
+      uint32_t task = task_of(part_starts[p]);
+      const std::vector<Held>* list = &held_entries[task];
+      auto next = first_held(*list, part_starts[p]);
+      for (uint32_t id = part_starts[p]; id < part_starts[p + 1]; ++id) {
+        if (!written(id)) continue;
+        while (starts[task + 1] <= id) {
+          list = &held_entries[++task];
+          next = list->begin();
+        }
+        if (next != list->end() && next->id == id) {
+          out.refer(held[task].bytes().data() + next->at, sizes[id]);
+          ++next;
           continue;
         }
-        m_.prefetch_trees_after(bodies[i]);
+        const FuncHandle f(id);
+        m_.prefetch_trees_after(f);
         const size_t before = out.size();
-        code_entry(bodies[i], states_[worker], out);
-        if (out.size() - before != sizes[i]) miscounted = true;
+        code_entry(f, states_[worker], out);
+        if (out.size() - before != sizes[id]) miscounted = true;
       }
     });
     // A miscount would make the section's size wrong: nothing more is

@@ -122,8 +122,9 @@ TEST(StreamedWriter, HandsOverTheBytesOfTheVectorForm) {
 // streams, remapped where function indices move: their size is counted
 // before they are made. They come out as the same bodies written from
 // their trees, with the indices crossing a LEB128 length, ref.func and
-// return_call among them; bodies that name a global whose index moves (and
-// changes length) are encoded ahead instead.
+// return_call among them, and unused functions gone between them; bodies
+// that name a global whose index moves (and changes length) are encoded
+// ahead instead.
 TEST(StreamedWriter, SettledBodiesComeOutAsTheirTrees) {
   std::string text = R"((module
   (import "env" "unused" (func $unused))
@@ -148,6 +149,8 @@ TEST(StreamedWriter, SettledBodiesComeOutAsTheirTrees) {
     if (i % 7 == 0) text += "    i32.const 0 i32.load i32.add\n";
     if (i % 4 == 0) text += "    return_call $f" + std::to_string((i + 129) % kFunctions) + "\n";
     text += "  )\n";
+    // Functions nothing names, which go: gaps among the written bodies.
+    if (i % 500 == 7) text += "  (func $dead" + std::to_string(i) + " (result i32) i32.const 0)\n";
   }
   text += ")\n";
   const Bytes input = testing::wat(text, Features::All, true);
