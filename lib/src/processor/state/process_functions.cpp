@@ -81,13 +81,32 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // new body and signature; a recorded import is retyped when its type
   // changed (a record without a marked position may leave it as it was,
   // and then its callers need no second validation).
-  std::vector<int32_t> record_of(module.function_slots(), -1);
+  // Records are few beside the functions: the one that counts for each
+  // recorded function is listed in function order.
+  struct RecordOf {
+    uint32_t fn;
+    uint32_t record;
+  };
+  std::vector<RecordOf> record_of;
   FunctionSet retyped_fns(module.function_slots(), false);
+  FunctionSet exports_recorded(module.function_slots(), false);
   for (size_t i = 0; i < records.size(); ++i) {
     if (!handles[i]) continue;
-    record_of[handles[i]->id] = static_cast<int32_t>(i);
+    record_of.push_back({handles[i]->id, static_cast<uint32_t>(i)});
     if (records[i].kind.is_export()) retyped_fns[handles[i]->id] = true;
   }
+  // Stable: of a function's records, the last stays.
+  std::stable_sort(record_of.begin(), record_of.end(), [](const RecordOf& a, const RecordOf& b) { return a.fn < b.fn; });
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < record_of.size(); ++i) {
+      if (kept > 0 && record_of[kept - 1].fn == record_of[i].fn) --kept;
+      record_of[kept++] = record_of[i];
+    }
+    record_of.resize(kept);
+  }
+  for (const RecordOf& r : record_of)
+    if (records[r.record].kind.is_export()) exports_recorded[r.fn] = true;
   for (const auto& [f, before] : import_types)
     if (module.function_type(f) != before) retyped_fns[f.id] = true;
 
@@ -96,13 +115,12 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   RefPositions positions(module.function_slots());
   if (patched.insert_fn) positions.set(*patched.insert_fn, std::vector<bool>{true, false});
   if (patched.get_fn) positions.set(*patched.get_fn, std::vector<bool>{false, true});
-  for (uint32_t f = 0; f < record_of.size(); ++f) {
-    if (record_of[f] < 0) continue;
-    const BitSlice& bits = records[record_of[f]].ref_bits;
+  for (const RecordOf& r : record_of) {
+    const BitSlice& bits = records[r.record].ref_bits;
     std::vector<bool> marks(bits.bit_len);
     bool any = false;
     for (size_t i = 0; i < bits.bit_len; ++i) any |= marks[i] = bits.bit(i);
-    if (any) positions.set(FuncHandle(f), marks);
+    if (any) positions.set(FuncHandle(r.fn), marks);
   }
 
   // Functions are analysed side by side in batches, then changed in
@@ -137,8 +155,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   std::vector<const wasm::SettledBody*> settle_bodies;
   std::vector<std::unique_ptr<wasm::Body>> settle_trees;
   auto retyped_later = [&](FuncHandle t, FuncHandle last) {
-    return t.id > last.id && contains(retyped_fns, t) && record_of[t.id] >= 0 &&
-           records[record_of[t.id]].kind.is_export();
+    return t.id > last.id && contains(exports_recorded, t);
   };
   // The settling of item i of a batch whose last function is `last`, side
   // by side with the others; then the settled ones become the functions'
@@ -235,14 +252,16 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // The functions there are now: a batch may add some, which need no
   // processing.
   const uint32_t slots = module.function_slots();
+  auto next_record = record_of.begin();
   for (uint32_t id = 0; id < slots; ++id) {
     const FuncHandle f(id);
     if (!module.function_live(f) || !module.is_local(f)) continue;
     if (filled == batch.size()) batch.emplace_back();
     Item& item = batch[filled++];
     item.fn = f;
-    item.is_export = record_of[f.id] >= 0;
-    if (item.is_export) item.exported = prepare_export(module, records[record_of[f.id]], f);
+    while (next_record != record_of.end() && next_record->fn < id) ++next_record;
+    item.is_export = next_record != record_of.end() && next_record->fn == id;
+    if (item.is_export) item.exported = prepare_export(module, records[next_record->record], f);
     if (filled == batch_size) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());

@@ -1,6 +1,8 @@
 // The reference flow analysis of one function, and the rewrite it plans.
 #include "reference_flow.h"
 
+#include <algorithm>
+#include <cassert>
 #include <string>
 
 #include "flow_solver.h"
@@ -9,13 +11,23 @@
 namespace zarvane {
 
 void RefPositions::set(wasm::FuncHandle f, const std::vector<bool>& positions) {
-  if (f.id >= first_.size()) {
-    first_.resize(f.id + 1, kNone);
-    count_.resize(f.id + 1, 0);
-  }
-  first_[f.id] = static_cast<uint32_t>(flags_.size());
-  count_[f.id] = static_cast<uint32_t>(positions.size());
+  if (f.id >= marked_.size()) marked_.resize(f.id + 1, false);
+  // Records come in function order but for the two replacements, which
+  // are the last functions: an insertion moves few entries.
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), f.id,
+                             [](const Entry& e, uint32_t id) { return e.fn < id; });
+  if (at == entries_.end() || at->fn != f.id) at = entries_.insert(at, Entry{f.id, 0, 0});
+  marked_[f.id] = true;
+  at->first = static_cast<uint32_t>(flags_.size());
+  at->count = static_cast<uint32_t>(positions.size());
   flags_.insert(flags_.end(), positions.begin(), positions.end());
+}
+
+const RefPositions::Entry* RefPositions::find(wasm::FuncHandle f) const {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), f.id,
+                             [](const Entry& e, uint32_t id) { return e.fn < id; });
+  assert(at != entries_.end() && at->fn == f.id);
+  return &*at;
 }
 
 std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& module, wasm::FuncHandle fn,

@@ -29,19 +29,29 @@ namespace zarvane {
 // get replacements and the recorded functions. Indexed by function handle.
 class RefPositions {
  public:
-  explicit RefPositions(uint32_t function_slots = 0) : first_(function_slots, kNone), count_(function_slots, 0) {}
+  explicit RefPositions(uint32_t function_slots = 0) : marked_(function_slots, false) {}
 
   // Marks the reference positions of f, replacing earlier marks.
   void set(wasm::FuncHandle f, const std::vector<bool>& positions);
-  bool has(wasm::FuncHandle f) const { return f.id < first_.size() && first_[f.id] != kNone; }
+  bool has(wasm::FuncHandle f) const { return f.id < marked_.size() && marked_[f.id]; }
   bool is_ref(wasm::FuncHandle f, uint32_t position) const {
-    return has(f) && position < count_[f.id] && flags_[first_[f.id] + position];
+    if (!has(f)) return false;
+    const Entry& e = *find(f);
+    return position < e.count && flags_[e.first + position];
   }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> first_;
-  std::vector<uint32_t> count_;
+  // The marked functions are few (the records and two replacements) in a
+  // module of up to millions: a bit per function, and their positions in
+  // a list by function id.
+  struct Entry {
+    uint32_t fn;
+    uint32_t first;  // in flags_
+    uint32_t count;
+  };
+  const Entry* find(wasm::FuncHandle f) const;
+  std::vector<bool> marked_;
+  std::vector<Entry> entries_;
   std::vector<bool> flags_;
 };
 
