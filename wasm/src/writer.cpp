@@ -1160,8 +1160,9 @@ void ModuleWriter::streamed_code(uint64_t room) {
 
   // A window of entries at a time, side by side in parts of about equal
   // size, then handed over in order. Each entry must come out as large as
-  // counted: the size is written already. Parts are ranges of ids.
-  const uint64_t window_bytes = (uint64_t{1} << 20) * std::clamp(threads, 1u, 4u);
+  // counted: the size is written already. Parts are ranges of ids. A
+  // window is held whole: a quarter of a MiB a thread, to 4 MiB.
+  const uint64_t window_bytes = (uint64_t{1} << 18) * std::clamp(threads, 1u, 16u);
   const uint64_t part_bytes = std::max<uint64_t>(window_bytes / (std::max(threads, 1u) * 4ull), 64 * 1024);
   std::vector<SectionBuffer> parts;
   std::vector<uint32_t> part_starts;
