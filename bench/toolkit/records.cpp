@@ -53,7 +53,7 @@ std::optional<std::vector<uint8_t>> with_records(const std::vector<uint8_t>& mod
       wasm::FuncTypeView t = m->func_type(m->function_type(wasm::FuncHandle(ex.item)));
       uint32_t n = static_cast<uint32_t>(t.params.size() + t.results.size());
       u32le(payload, UINT32_MAX);
-      text(payload, ex.name);
+      text(payload, ex.name());
       u32le(payload, n);
       payload.insert(payload.end(), (n + 7) / 8, 0);
       break;

@@ -34,7 +34,7 @@ std::vector<std::string> exports_of(const wasm::WasmModule& module) {
   std::vector<std::string> out;
   for (wasm::ExportHandle e : module.export_handles()) {
     const wasm::Export& ex = module.get_export(e);
-    out.push_back(std::string(ex.name) + " " + std::string(wasm::to_string(ex.kind)));
+    out.push_back(std::string(ex.name()) + " " + std::string(wasm::to_string(ex.kind)));
   }
   return out;
 }

@@ -176,7 +176,7 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
   upper += 64 * (uint64_t{m.type_count()} + m.function_slots() + m.import_slots() + m.export_slots() +
                  m.table_slots() + m.global_slots() + m.elem_slots());
   for (uint32_t i = 0; i < m.export_slots(); ++i)
-    if (m.export_live(ExportHandle(i))) upper += m.get_export(ExportHandle(i)).name.size();
+    if (m.export_live(ExportHandle(i))) upper += m.get_export(ExportHandle(i)).name().size();
   uint64_t trees_upper = 0;
   bool loose = false;
   for (const Tree& t : trees) {

@@ -515,7 +515,7 @@ std::vector<ExportHandle> WasmModule::export_handles() const {
 
 ExportHandle WasmModule::find_export(std::string_view name) const {
   for (uint32_t i = 0; i < exports_.size(); ++i)
-    if (!export_deleted_[i] && exports_[i].name == name) return ExportHandle(i);
+    if (!export_deleted_[i] && exports_[i].name() == name) return ExportHandle(i);
   return ExportHandle();
 }
 

@@ -541,35 +541,36 @@ bool ModuleReader::read_exports(ByteReader& s) {
   std::optional<uint32_t> duplicate_at;
   const size_t first = m_.exports_.size();
   for (uint32_t i = 0; i < n; ++i) {
-    Export e;
     uint32_t name_at = s.offset();
-    if (!s.name(e.name)) return false;
+    std::string_view name;
+    if (!s.name(name)) return false;
     uint32_t at = s.offset();
     uint8_t kind = 0;
-    if (!s.u8(kind) || !s.u32(e.item)) return false;
+    uint32_t item = 0;
+    if (!s.u8(kind) || !s.u32(item)) return false;
     bool known = false;
     switch (kind) {
       case 0:
-        known = e.item < m_.functions_.size();
-        if (known) declare_ref(FuncHandle(e.item));
+        known = item < m_.functions_.size();
+        if (known) declare_ref(FuncHandle(item));
         break;
-      case 1: known = e.item < m_.tables_.size(); break;
-      case 2: known = e.item < m_.memories_.size(); break;
-      case 3: known = e.item < m_.globals_.size(); break;
-      case 4: known = e.item < m_.tags_.size(); break;
+      case 1: known = item < m_.tables_.size(); break;
+      case 2: known = item < m_.memories_.size(); break;
+      case 3: known = item < m_.globals_.size(); break;
+      case 4: known = item < m_.tags_.size(); break;
       default: return s.fail_at(WasmErrorKind::Malformed, at, "malformed export kind");
     }
-    if (!known) return s.fail_at(WasmErrorKind::Invalid, at, "unknown " + std::string(to_string(static_cast<ExternKind>(kind))) + " " + std::to_string(e.item));
-    e.kind = static_cast<ExternKind>(kind);
+    if (!known) return s.fail_at(WasmErrorKind::Invalid, at, "unknown " + std::string(to_string(static_cast<ExternKind>(kind))) + " " + std::to_string(item));
+    const Export e(name, static_cast<ExternKind>(kind), item);
     m_.exports_.push_back(e);
     if (duplicate_at) continue;
     uint64_t h = 0xcbf29ce484222325u;
-    for (unsigned char c : e.name) h = (h ^ c) * 0x100000001b3u;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
     const uint32_t tag = static_cast<uint32_t>(h >> 52) << 20;
     size_t slot = static_cast<size_t>(h ^ (h >> 29)) & mask;
     for (; table[slot] != 0; slot = (slot + 1) & mask) {
       const uint32_t held = table[slot];
-      if ((held & ~kIndexBits) == tag && m_.exports_[first + (held & kIndexBits) - 1].name == e.name) {
+      if ((held & ~kIndexBits) == tag && m_.exports_[first + (held & kIndexBits) - 1].name() == name) {
         duplicate_at = name_at;
         break;
       }

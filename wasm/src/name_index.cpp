@@ -41,7 +41,7 @@ NameIndex::NameIndex(const WasmModule& module, bool index_imports, bool index_ex
     exports_.reserve(module.export_slots());
     for (uint32_t i = 0; i < module.export_slots(); ++i)
       if (module.export_live(ExportHandle(i)))
-        exports_.push_back({hash_text(kSeed, module.get_export(ExportHandle(i)).name), i});
+        exports_.push_back({hash_text(kSeed, module.get_export(ExportHandle(i)).name()), i});
     sort_entries(exports_);
   }
 }
@@ -65,7 +65,7 @@ ImportHandle NameIndex::find_import(std::string_view module, std::string_view na
 ExportHandle NameIndex::find_export(std::string_view name) const {
   if (!exports_indexed_) return module_.find_export(name);
   return ExportHandle(
-      find(exports_, hash_text(kSeed, name), [&](uint32_t i) { return module_.get_export(ExportHandle(i)).name == name; }));
+      find(exports_, hash_text(kSeed, name), [&](uint32_t i) { return module_.get_export(ExportHandle(i)).name() == name; }));
 }
 
 }  // namespace zarvane::wasm

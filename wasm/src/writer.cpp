@@ -678,7 +678,7 @@ void ModuleWriter::exports() {
     }
     const Export& e = m_.exports_[i];
     ++n;
-    size += leb_size(static_cast<uint32_t>(e.name.size())) + e.name.size() + 1 + leb_size(index);
+    size += leb_size(static_cast<uint32_t>(e.name().size())) + e.name().size() + 1 + leb_size(index);
     if (i + 1 == read) read_size = size;
   }
   as_read &= read_size == m_.export_entries_end_ - m_.export_entries_begin_;
@@ -695,7 +695,7 @@ void ModuleWriter::exports() {
       const Export& e = m_.exports_[i];
       uint32_t index = export_index(e);
       if (index == kNone) continue;
-      w.name(e.name);
+      w.name(e.name());
       w.u8(static_cast<uint8_t>(e.kind));
       w.u32(index);
       spill();

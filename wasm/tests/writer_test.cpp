@@ -395,7 +395,7 @@ TEST(Writer, ExportsAsReadAndAnew) {
     std::vector<std::string> exports;
     for (uint32_t i = 0; i < back->export_slots(); ++i) {
       const Export& e = back->get_export(ExportHandle(i));
-      exports.push_back(std::string(e.name) + " " + std::string(to_string(e.kind)) + " " + std::to_string(e.item));
+      exports.push_back(std::string(e.name()) + " " + std::string(to_string(e.kind)) + " " + std::to_string(e.item));
     }
     EXPECT_EQ(exports, c.exports);
     if (std::string(c.name) == "as read") {

@@ -203,7 +203,7 @@ Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmMod
     if (!module.export_live(wasm::ExportHandle(i))) continue;
     const wasm::Export& ex = module.get_export(wasm::ExportHandle(i));
     if (ex.kind == wasm::ExternKind::Func)
-      if (const Taken* t = which(ex.item)) return in_use(*t, "export `" + std::string(ex.name) + "`");
+      if (const Taken* t = which(ex.item)) return in_use(*t, "export `" + std::string(ex.name()) + "`");
   }
   if (module.start())
     if (const Taken* t = which(module.start()->id)) return in_use(*t, "the start function");

@@ -122,11 +122,24 @@ struct Import {
   uint32_t item = 0;  // handle id of the function, table, memory, global or tag
 };
 
+// Modules may export every function: 16 bytes each.
 struct Export {
-  std::string_view name;
-  ExternKind kind = ExternKind::Func;
-  uint32_t item = 0;
+ private:
+  const char* name_data_ = nullptr;
+  uint32_t name_size_ = 0;
+
+ public:
+  Export() = default;
+  Export(std::string_view name, ExternKind of_kind, uint32_t id)
+      : name_data_(name.data()), name_size_(static_cast<uint32_t>(name.size())), item(id), kind(of_kind) {}
+  std::string_view name() const { return {name_data_, name_size_}; }
+
+  // Indices stay below 2^29 (ReaderLimits), names below 4 GiB (a module
+  // is smaller).
+  uint32_t item : 29 = 0;
+  ExternKind kind : 3 = ExternKind::Func;
 };
+static_assert(sizeof(Export) == 16);
 
 struct Table {
   ValueType elem = ValueType::funcref();
