@@ -218,15 +218,20 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   // encoding it.
   const auto n = static_cast<uint32_t>(fns.size());
   std::vector<size_t> at(2 * size_t{n});  // locals, facts
+  free_settled_locals(fns);
   size_t code = 0, locals = local_types_.size(), facts = fact_pool_.size();
   for (uint32_t i = 0; i < n; ++i) {
     const SettledBody& b = *bodies[i];
     const Function& fn = functions_[fns[i].id];
     assert(fn.has_body && fn.edit != Function::kNoEdit);
     assert(b.locals.size() >= fn.param_count && !b.code.empty());
-    at[2 * i] = locals;
+    if (std::optional<uint32_t> free = take_free_locals(static_cast<uint32_t>(b.locals.size()))) {
+      at[2 * i] = *free;
+    } else {
+      at[2 * i] = locals;
+      locals += b.locals.size();
+    }
     code += b.code.size();
-    locals += b.locals.size();
     // The facts take the place of the old ones where they fit (the same
     // calls, as a rule): that place is the function's alone.
     if (b.facts.size() <= size_t{fn.func_refs_count} + fn.uses_count) {
@@ -294,6 +299,32 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
       if (std::optional<std::string_view> name = names_.locals.get(listed[k].id))
         names_.locals.set(static_cast<uint32_t>(at[2 * i] + k), *name);
   }
+}
+
+void WasmModule::free_settled_locals(std::span<const FuncHandle> fns) {
+  // A local's name is found by its id: ids of old locals stay theirs.
+  if (!names_.locals.empty()) return;
+  for (FuncHandle f : fns) {
+    const Function& fn = functions_[f.id];
+    const uint32_t begin = fn.first_local, end = begin + fn.param_count + fn.declared_count;
+    if (end == begin) continue;
+    if (first_free_local_ < free_locals_.size() && free_locals_.back().second == begin)
+      free_locals_.back().second = end;
+    else
+      free_locals_.emplace_back(begin, end);
+  }
+}
+
+std::optional<uint32_t> WasmModule::take_free_locals(uint32_t count) {
+  // In order, as they were freed: a run too short for the next function
+  // is given up (the next is about as large).
+  for (; first_free_local_ < free_locals_.size(); ++first_free_local_) {
+    auto& [begin, end] = free_locals_[first_free_local_];
+    if (end - begin < count) continue;
+    begin += count;
+    return begin - count;
+  }
+  return std::nullopt;
 }
 
 void WasmModule::free_settled_input(std::span<const FuncHandle> fns) {

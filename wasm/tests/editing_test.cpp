@@ -432,6 +432,56 @@ TEST(Editing, SettledCodeTakesTheInputOnlyWhereTheModuleOwnsIt) {
   set_thread_count(0);
 }
 
+// Settled bodies' locals take the ids of the locals of bodies settled
+// before, in order, where no local has a name (a name is found by its
+// local's id); the module writes as its trees did either way.
+TEST(Editing, SettledLocalsTakeTheIdsOfLocalsTheyReplace) {
+  std::string text = "(module\n";
+  constexpr uint32_t kFunctions = 300;
+  for (uint32_t i = 0; i < kFunctions; ++i)
+    text += "  (func $f" + std::to_string(i) + " (export \"f" + std::to_string(i) +
+            "\") (param $p i32) (result i32) (local $wide i64) (local $x f32)\n"
+            "    local.get $p i64.extend_i32_u local.set $wide local.get $wide i32.wrap_i64)\n";
+  text += ")";
+  for (bool names : {false, true}) {
+    SCOPED_TRACE(names ? "with local names" : "without");
+    auto m = read_wat(text, names);
+    ASSERT_TRUE(m);
+    const std::vector<FuncHandle> fns = m->local_function_handles();
+    auto settle_all = [&] {
+      m->make_trees(fns);
+      const Bytes from_trees = testing::write_checked(*m);
+      std::vector<SettledBody> settled(fns.size());
+      std::vector<const SettledBody*> bodies;
+      for (size_t i = 0; i < fns.size(); ++i) {
+        EXPECT_TRUE(settle_tree(*m, fns[i], settled[i]));
+        bodies.push_back(&settled[i]);
+      }
+      std::vector<std::unique_ptr<Body>> trees(fns.size());
+      m->settle_bodies(fns, bodies, trees);
+      for (std::unique_ptr<Body>& tree : trees) m->recycle_tree(std::move(tree));
+      EXPECT_TRUE(testing::write_checked(*m) == from_trees);
+      for (FuncHandle f : fns) EXPECT_TRUE(validate_function(*m, f));
+    };
+    const uint32_t before = m->local_count();
+    settle_all();
+    // Three locals each, in the places they had, or after them all.
+    EXPECT_EQ(m->local_count(), names ? before + 3 * kFunctions : before);
+    // One more local each: the first fit where the old ones were.
+    for (FuncHandle f : fns) (void)m->add_local(f, ValueType::f64());
+    const uint32_t added = m->local_count();
+    settle_all();
+    if (names)
+      EXPECT_EQ(m->local_count(), added + 4 * kFunctions);
+    else
+      EXPECT_LT(m->local_count(), added + 4 * kFunctions - 3 * kFunctions / 2);
+    if (names) {
+      const std::string printed = testing::wasm2wat(testing::write_checked(*m));
+      EXPECT_NE(printed.find("(local $wide i64) (local $x f32)"), std::string::npos) << printed.substr(0, 400);
+    }
+  }
+}
+
 TEST(Editing, AddFunctionWithAMadeBody) {
   auto m = read_wat(R"((module
       (func $double (param i32) (result i32) local.get 0 local.get 0 i32.add)))");

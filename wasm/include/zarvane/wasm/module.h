@@ -807,6 +807,12 @@ class WasmModule {
   void free_settled_input(std::span<const FuncHandle> fns);
   FuncHandle last_freed_;
   uint32_t last_freed_end_ = 0;
+  // So do the locals of settled bodies, in runs of ids [first, second):
+  // the next bodies' locals take them, in order, where they fit.
+  void free_settled_locals(std::span<const FuncHandle> fns);
+  std::optional<uint32_t> take_free_locals(uint32_t count);
+  std::vector<std::pair<uint32_t, uint32_t>> free_locals_;
+  size_t first_free_local_ = 0;
   std::span<const uint8_t> input_;
   std::deque<std::string> strings_;
   std::deque<std::vector<uint8_t>> blobs_;
