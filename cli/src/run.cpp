@@ -2,6 +2,7 @@
 // failure becomes an error chain with the step's context.
 #include "run.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -145,6 +146,14 @@ int run(const std::vector<std::string>& args) {
     }
   }
   wasm::set_thread_count(threads.value_or(0));
+  // On one thread, blocks of a quarter MiB and more get pages of their
+  // own, which go back to the system when freed. By default the C library
+  // raises that bound to the largest block freed so far: the pass frees
+  // large blocks early, and later ones then come from the shared heap,
+  // which keeps every page it grew to (a MiB more at the peak of a large
+  // module). With more threads the default stands: there every hand-back
+  // interrupts all of them, and their per-task blocks come and go often.
+  if (wasm::thread_count() == 1) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   if (!install_logging()) {
     write_text(STDERR_FILENO, "Unable to install global subscriber\n");
