@@ -176,7 +176,7 @@ void WasmModule::set_import_function_type(FuncHandle f, TypeHandle type) {
 
 void WasmModule::delete_function(FuncHandle f) {
   Function& fn = functions_[f.id];
-  if (fn.import.valid() && !import_deleted_[fn.import.id]) import_deleted_[fn.import.id] = true;
+  if (fn.import().valid() && !import_deleted_[fn.import().id]) import_deleted_[fn.import().id] = true;
   if (fn.edit != Function::kNoEdit) release_edit(fn);
   function_deleted_[f.id] = true;
 }
@@ -359,6 +359,7 @@ FuncHandle WasmModule::add_function(TypeHandle type, std::span<const LocalHandle
   Function fn;
   fn.type = type;
   fn.has_body = true;
+  fn.first_local = 0;
   // No valid function has more parameters than its record holds.
   if (params.size() > Function::kMostParams) throw std::length_error("too many parameters for a function");
   fn.param_count = static_cast<uint16_t>(params.size());
@@ -382,7 +383,7 @@ FuncHandle WasmModule::add_imported_function(std::string_view module, std::strin
   import_deleted_.push_back(false);
   Function fn;
   fn.type = type;
-  fn.import = ImportHandle(static_cast<uint32_t>(imports_.size() - 1));
+  fn.set_import(ImportHandle(static_cast<uint32_t>(imports_.size() - 1)));
   functions_.push_back(std::move(fn));
   function_deleted_.push_back(false);
   return handle;
@@ -522,7 +523,7 @@ void WasmModule::delete_import(ImportHandle i) {
   import_deleted_[i.id] = true;
   const Import& imp = imports_[i.id];
   switch (imp.kind) {
-    case ExternKind::Func: functions_[imp.item].import = ImportHandle(); break;
+    case ExternKind::Func: functions_[imp.item].set_import(ImportHandle()); break;
     case ExternKind::Table: table_deleted_[imp.item] = true; break;
     case ExternKind::Memory: memory_deleted_[imp.item] = true; break;
     case ExternKind::Global: global_deleted_[imp.item] = true; break;
@@ -534,7 +535,7 @@ void WasmModule::restore_import(ImportHandle i) {
   const Import& imp = imports_[i.id];
   assert(imp.kind == ExternKind::Func && !function_deleted_[imp.item]);
   import_deleted_[i.id] = false;
-  functions_[imp.item].import = i;
+  functions_[imp.item].set_import(i);
 }
 
 std::vector<ExportHandle> WasmModule::export_handles() const {

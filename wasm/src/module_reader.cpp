@@ -350,7 +350,7 @@ bool ModuleReader::read_imports(ByteReader& s) {
       case 0: {
         Function f;
         if (!func_type_index(s, f.type)) return false;
-        f.import = handle;
+        f.set_import(handle);
         f.exact_import_ = kind == 0x20;
         imp.kind = ExternKind::Func;
         imp.item = static_cast<uint32_t>(m_.functions_.size());
@@ -433,6 +433,7 @@ bool ModuleReader::read_functions(ByteReader& s) {
     Function& f = m_.functions_[base + i];
     if (!func_type_index(s, f.type)) return false;
     f.has_body = true;
+    f.first_local = 0;
   }
   declared_funcs_ = n;
   return true;

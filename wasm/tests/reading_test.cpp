@@ -68,7 +68,7 @@ TEST(Reading, HandlesEqualTheIndicesOfTheInput) {
     EXPECT_EQ(m->is_imported(FuncHandle(f)), f < 2);
     EXPECT_EQ(m->is_local(FuncHandle(f)), f >= 2);
   }
-  EXPECT_EQ(m->function(FuncHandle(1)).import.id, 5u);
+  EXPECT_EQ(m->function(FuncHandle(1)).import().id, 5u);
   EXPECT_EQ(m->table(TableHandle(0)).import.id, 1u);
   EXPECT_FALSE(m->table(TableHandle(1)).import.valid());
   EXPECT_EQ(m->table(TableHandle(1)).elem, ValueType::externref());

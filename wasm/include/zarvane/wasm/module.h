@@ -231,7 +231,8 @@ struct ProducerField {
 class Function {
  public:
   TypeHandle type;
-  ImportHandle import;  // valid for imported functions
+  // Valid for imported functions.
+  ImportHandle import() const { return has_body ? ImportHandle() : ImportHandle(first_local); }
   // Imported with an exact type (custom descriptors): references to it are
   // exact, as references to local functions are.
   bool exact_import() const { return exact_import_; }
@@ -242,10 +243,17 @@ class Function {
   friend class ModuleWriter;
   friend class UnusedItemRemover;
 
+  void set_import(ImportHandle i) {
+    assert(!has_body);
+    first_local = i.id;
+  }
+
   // Locals of a local function: parameters first_local .. + param_count
   // (unless replaced, then the edit's param_overrides holds all of them),
-  // the declared locals that follow them, then the added ones.
-  uint32_t first_local = 0;
+  // the declared locals that follow them, then the added ones. A function
+  // is local or imported, never both: an imported one keeps its import's
+  // id here instead (import()), kInvalid where it has none.
+  uint32_t first_local = ImportHandle::kInvalid;
   // At most ReaderLimits::kMaxParams parameters, in 12 bits beside two
   // flags; at most kMaxFunctionLocals declared locals, in 16.
   uint16_t param_count : 12 = 0;
@@ -285,7 +293,7 @@ class Function {
   static constexpr uint32_t kMostParams = (1u << 12) - 1;
 };
 // Modules of many small functions keep one of these per function.
-static_assert(sizeof(Function) <= 40);
+static_assert(sizeof(Function) <= 36);
 
 // A call, return_call or ref.func of a function, in 32 bits: the facts the
 // reader keeps about each encoded body (function ids stay below 2^30).
@@ -416,7 +424,7 @@ class WasmModule {
   std::vector<FuncHandle> function_handles() const;
   // Live local functions in function order.
   std::vector<FuncHandle> local_function_handles() const;
-  bool is_imported(FuncHandle f) const { return functions_[f.id].import.valid(); }
+  bool is_imported(FuncHandle f) const { return functions_[f.id].import().valid(); }
   bool is_local(FuncHandle f) const { return functions_[f.id].has_body; }
   TypeHandle function_type(FuncHandle f) const { return functions_[f.id].type; }
   // Sets the type of an imported function (a local function's type follows
