@@ -218,7 +218,9 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   // encoding it.
   const auto n = static_cast<uint32_t>(fns.size());
   std::vector<size_t> at(2 * size_t{n});  // locals, facts
-  free_settled_locals(fns);
+  // The code and locals the bodies replace are free for theirs, or later
+  // ones.
+  free_replaced(fns);
   size_t code = 0, locals = local_types_.size(), facts = fact_pool_.size();
   for (uint32_t i = 0; i < n; ++i) {
     const SettledBody& b = *bodies[i];
@@ -241,8 +243,6 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
       facts += b.facts.size();
     }
   }
-  // Code that the bodies replace is free for theirs, or later ones.
-  free_settled_input(fns);
   std::vector<SettledCode::Place> places(n);
   const size_t placed = code;
   for (uint32_t i = 0; i < n; ++i) {
@@ -301,20 +301,6 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   }
 }
 
-void WasmModule::free_settled_locals(std::span<const FuncHandle> fns) {
-  // A local's name is found by its id: ids of old locals stay theirs.
-  if (!names_.locals.empty()) return;
-  for (FuncHandle f : fns) {
-    const Function& fn = functions_[f.id];
-    const uint32_t begin = fn.first_local, end = begin + fn.param_count + fn.declared_count;
-    if (end == begin) continue;
-    if (first_free_local_ < free_locals_.size() && free_locals_.back().second == begin)
-      free_locals_.back().second = end;
-    else
-      free_locals_.emplace_back(begin, end);
-  }
-}
-
 std::optional<uint32_t> WasmModule::take_free_locals(uint32_t count) {
   // In order, as they were freed: a run too short for the next function
   // is given up (the next is about as large).
@@ -327,12 +313,24 @@ std::optional<uint32_t> WasmModule::take_free_locals(uint32_t count) {
   return std::nullopt;
 }
 
-void WasmModule::free_settled_input(std::span<const FuncHandle> fns) {
+void WasmModule::free_replaced(std::span<const FuncHandle> fns) {
+  // A local's name is found by its id: where locals have names, the ids
+  // of old locals stay theirs.
+  const bool locals_free = names_.locals.empty();
   for (FuncHandle f : fns) {
     const Function& fn = functions_[f.id];
-    // A body of the pass's own has no code in the input, nor has one
-    // settled before.
-    if (fn.code_end == fn.code_begin || fn.settled_) continue;
+    // A body of the pass's own has neither code nor locals of its own
+    // (its parameters are given).
+    if (fn.code_end == fn.code_begin) continue;
+    const uint32_t begin = fn.first_local, end = begin + fn.param_count + fn.declared_count;
+    if (locals_free && end > begin) {
+      if (first_free_local_ < free_locals_.size() && free_locals_.back().second == begin)
+        free_locals_.back().second = end;
+      else
+        free_locals_.emplace_back(begin, end);
+    }
+    // One settled before has no code in the input.
+    if (fn.settled_) continue;
     const bool follows = last_freed_.valid() && f.id == last_freed_.id + 1 && last_freed_end_ <= fn.code_begin;
     settled_store_.free_input(follows ? last_freed_end_ : fn.code_begin, fn.code_end);
     last_freed_ = f;

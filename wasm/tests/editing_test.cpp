@@ -482,6 +482,36 @@ TEST(Editing, SettledLocalsTakeTheIdsOfLocalsTheyReplace) {
   }
 }
 
+// A function the module made has no locals of its own in the module's
+// list (its parameters are given): settling it frees none, and the locals
+// of the functions read keep their types.
+TEST(Editing, SettlingAMadeFunctionFreesNoLocalsOfAnother) {
+  auto m = read_wat(R"((module
+      (func $a (export "a") (param i32) (result i32) (local i64)
+        local.get 0 i64.extend_i32_u local.set 1 local.get 1 i32.wrap_i64)))");
+  ASSERT_TRUE(m);
+  const ValueType f64s[] = {ValueType::f64(), ValueType::f64()};
+  const ValueType f64[] = {ValueType::f64()};
+  Body body = m->make_body(f64s, f64);
+  const LocalHandle params[] = {m->add_local(ValueType::f64()), m->add_local(ValueType::f64())};
+  body.append(body.entry(), body.make_local(Op::LocalGet, params[1]));
+  FuncHandle c = m->add_function(m->find_or_add_func_type(f64s, f64), params, {}, std::move(body));
+  m->add_export("c", ExternKind::Func, c.id);
+  const std::vector<FuncHandle> fns = m->local_function_handles();
+  m->make_trees(fns);
+  const Bytes from_trees = testing::write_checked(*m);
+  std::vector<SettledBody> settled(fns.size());
+  std::vector<const SettledBody*> bodies;
+  for (size_t i = 0; i < fns.size(); ++i) {
+    ASSERT_TRUE(settle_tree(*m, fns[i], settled[i]));
+    bodies.push_back(&settled[i]);
+  }
+  std::vector<std::unique_ptr<Body>> trees(fns.size());
+  m->settle_bodies(fns, bodies, trees);
+  EXPECT_TRUE(testing::write_checked(*m) == from_trees);
+  for (FuncHandle f : fns) EXPECT_TRUE(validate_function(*m, f));
+}
+
 TEST(Editing, AddFunctionWithAMadeBody) {
   auto m = read_wat(R"((module
       (func $double (param i32) (result i32) local.get 0 local.get 0 i32.add)))");

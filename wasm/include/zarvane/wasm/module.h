@@ -809,15 +809,14 @@ class WasmModule {
   // The input bytes, kept alive by their owner; encoded bodies, names, data
   // and custom sections point into them.
   std::shared_ptr<const void> input_owner_;
-  // The input's code that settled bodies no longer need goes to the
-  // settled code, for later settled bodies to take: runs of functions that
-  // follow one another join, with the headers between them.
-  void free_settled_input(std::span<const FuncHandle> fns);
+  // What the bodies being settled replace, for later settled bodies to
+  // take: their code in the input goes to the settled code (runs of
+  // functions that follow one another join, with the headers between
+  // them), their locals to free runs of ids [first, second), which the
+  // next bodies' locals take in order where they fit.
+  void free_replaced(std::span<const FuncHandle> fns);
   FuncHandle last_freed_;
   uint32_t last_freed_end_ = 0;
-  // So do the locals of settled bodies, in runs of ids [first, second):
-  // the next bodies' locals take them, in order, where they fit.
-  void free_settled_locals(std::span<const FuncHandle> fns);
   std::optional<uint32_t> take_free_locals(uint32_t count);
   std::vector<std::pair<uint32_t, uint32_t>> free_locals_;
   size_t first_free_local_ = 0;
