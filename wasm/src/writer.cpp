@@ -227,10 +227,12 @@ class ModuleWriter {
   // local ones in handle order: only the first are listed (a list of all
   // took 4 bytes a function at the peak of modules of small functions).
   std::vector<FuncHandle> imported_funcs_;
+  // Whether the function with this id has a body that is written.
+  bool written_body(uint32_t id) const { return !m_.function_deleted_[id] && m_.functions_[id].has_body; }
   template <class F>
   void for_each_written_body(F&& f) const {
     for (uint32_t i = 0; i < m_.functions_.size(); ++i)
-      if (!m_.function_deleted_[i] && m_.functions_[i].has_body) f(FuncHandle(i));
+      if (written_body(i)) f(FuncHandle(i));
   }
   template <class F>
   void for_each_written_function(F&& f) const {
@@ -296,9 +298,7 @@ void ModuleWriter::build_maps() {
         break;
     }
   }
-  for (uint32_t i = 0; i < m_.functions_.size(); ++i) {
-    if (!m_.function_deleted_[i] && m_.functions_[i].has_body) maps_.funcs[i] = nf++;
-  }
+  for_each_written_body([&](FuncHandle f) { maps_.funcs[f.id] = nf++; });
   for (uint32_t i = 0; i < m_.tables_.size(); ++i)
     if (!m_.table_deleted_[i] && !m_.tables_[i].import.valid()) maps_.tables[i] = nt++;
   for (uint32_t i = 0; i < m_.memories_.size(); ++i)
@@ -1106,7 +1106,6 @@ void ModuleWriter::streamed_code(uint64_t room) {
   // section, where most of it is remapped. Entries are found by function
   // id: a list of the written bodies would cost as much as their sizes.
   const auto slots = static_cast<uint32_t>(m_.functions_.size());
-  auto written = [&](uint32_t id) { return !m_.function_deleted_[id] && m_.functions_[id].has_body; };
   const uint32_t threads = thread_count();
   std::vector<uint32_t> sizes(slots, 0);
   const uint64_t per_task = std::max<uint64_t>(room / (std::max(threads, 1u) * 16ull), 64 * 1024);
@@ -1114,7 +1113,7 @@ void ModuleWriter::streamed_code(uint64_t room) {
   std::vector<uint32_t> starts;
   uint64_t filled = per_task;
   for (uint32_t id = 0; id < slots; ++id) {
-    if (!written(id)) continue;
+    if (!written_body(id)) continue;
     if (filled >= per_task) {
       starts.push_back(id);
       filled = 0;
@@ -1130,12 +1129,38 @@ void ModuleWriter::streamed_code(uint64_t room) {
     uint32_t at;
   };
   std::vector<std::vector<Held>> held_entries(tasks);
+  // Finds the held entries of ids asked for in increasing order, from
+  // `first` on (at or after the first written id): ids in a task's list
+  // only grow.
+  struct HeldCursor {
+    const std::vector<uint32_t>& starts;
+    const std::vector<std::vector<Held>>& lists;
+    uint32_t task;
+    size_t next;
+    HeldCursor(const std::vector<uint32_t>& task_starts, const std::vector<std::vector<Held>>& held_lists,
+               uint32_t first)
+        : starts(task_starts),
+          lists(held_lists),
+          task(static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1)),
+          next(static_cast<size_t>(std::lower_bound(lists[task].begin(), lists[task].end(), first,
+                                                    [](const Held& e, uint32_t id) { return e.id < id; }) -
+                                   lists[task].begin())) {}
+    // The held entry of `id`, made by task `task`, else null.
+    const Held* find(uint32_t id) {
+      while (starts[task + 1] <= id) {
+        ++task;
+        next = 0;
+      }
+      const std::vector<Held>& list = lists[task];
+      return next < list.size() && list[next].id == id ? &list[next++] : nullptr;
+    }
+  };
   std::vector<ByteWriter> held(tasks);
   parallel_for(tasks, [&](uint32_t task, uint32_t worker) {
     BodyState& st = states_[worker];
     SectionBuffer entry;
     for (uint32_t id = starts[task]; id < starts[task + 1]; ++id) {
-      if (!written(id)) continue;
+      if (!written_body(id)) continue;
       const FuncHandle f(id);
       m_.prefetch_trees_after(f);
       if (std::optional<uint32_t> size = entry_size_unencoded(f, st)) {
@@ -1167,32 +1192,18 @@ void ModuleWriter::streamed_code(uint64_t room) {
   std::vector<SectionBuffer> parts;
   std::vector<uint32_t> part_starts;
   std::atomic<bool> miscounted{false};
-  // The task that made an entry (at or after the first written id); ids
-  // in a task's held list only grow.
-  auto task_of = [&](uint32_t id) {
-    return static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), id) - starts.begin() - 1);
-  };
-  auto first_held = [](const std::vector<Held>& list, uint32_t id) {
-    return std::lower_bound(list.begin(), list.end(), id, [](const Held& e, uint32_t at) { return e.id < at; });
-  };
   for (uint32_t begin = starts[0]; begin < slots && ok_;) {
     part_starts.clear();
     uint64_t window = 0, part = part_bytes;
     uint32_t end = begin;
-    uint32_t t = task_of(begin);
-    auto h = static_cast<size_t>(first_held(held_entries[t], begin) - held_entries[t].begin());
+    HeldCursor window_held(starts, held_entries, begin);
     for (; end < slots && window < window_bytes; ++end) {
-      if (!written(end)) continue;
+      if (!written_body(end)) continue;
       if (part >= part_bytes) {
         part_starts.push_back(end);
         part = 0;
       }
-      while (starts[t + 1] <= end) {
-        ++t;
-        h = 0;
-      }
-      bool is_held = h < held_entries[t].size() && held_entries[t][h].id == end;
-      h += is_held;
+      const bool is_held = window_held.find(end) != nullptr;
       // Held and handed-over entries are only referred to.
       const uint64_t made = !is_held && !copied_as_read(FuncHandle(end)) ? sizes[end] : 64;
       window += made;
@@ -1204,20 +1215,11 @@ void ModuleWriter::streamed_code(uint64_t room) {
     parallel_for(count, [&](uint32_t p, uint32_t worker) {
       SectionBuffer& out = parts[p];
       out.clear();
-      // The pre-pass task of the part's first entry, whose held list
-      // holds its held entries from there on.
-      uint32_t task = task_of(part_starts[p]);
-      const std::vector<Held>* list = &held_entries[task];
-      auto next = first_held(*list, part_starts[p]);
+      HeldCursor part_held(starts, held_entries, part_starts[p]);
       for (uint32_t id = part_starts[p]; id < part_starts[p + 1]; ++id) {
-        if (!written(id)) continue;
-        while (starts[task + 1] <= id) {
-          list = &held_entries[++task];
-          next = list->begin();
-        }
-        if (next != list->end() && next->id == id) {
-          out.refer(held[task].bytes().data() + next->at, sizes[id]);
-          ++next;
+        if (!written_body(id)) continue;
+        if (const Held* h = part_held.find(id)) {
+          out.refer(held[part_held.task].bytes().data() + h->at, sizes[id]);
           continue;
         }
         const FuncHandle f(id);
