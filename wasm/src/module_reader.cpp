@@ -11,6 +11,7 @@
 #include "zarvane/wasm/threads.h"
 #include "custom_sections.h"
 #include "type_section.h"
+#include "text_hash.h"
 #include "zarvane/trace/trace.h"
 #include "zarvane/wasm/memory.h"
 #include "zarvane/wasm/reader.h"
@@ -565,8 +566,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
     const Export e(name, static_cast<ExternKind>(kind), item);
     m_.exports_.push_back(e);
     if (duplicate_at) continue;
-    uint64_t h = 0xcbf29ce484222325u;
-    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
+    const uint64_t h = hash_text(kTextHashSeed, name);
     const uint32_t tag = static_cast<uint32_t>(h >> 52) << 20;
     size_t slot = static_cast<size_t>(h ^ (h >> 29)) & mask;
     for (; table[slot] != 0; slot = (slot + 1) & mask) {

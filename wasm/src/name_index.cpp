@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "text_hash.h"
+
 namespace zarvane::wasm {
 
 namespace {
 
-uint64_t hash_text(uint64_t h, std::string_view text) {
-  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3u;
-  return h;
-}
-
-constexpr uint64_t kSeed = 0xcbf29ce484222325u;
+constexpr uint64_t kSeed = kTextHashSeed;
 
 // The module name's length goes in first, so that ("ab", "c") and ("a",
 // "bc") hash apart.
