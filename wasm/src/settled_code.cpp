@@ -28,7 +28,7 @@ constexpr size_t kLeastBlock = size_t{1} << 20;
 void SettledCode::free_input(uint32_t begin, uint32_t end) {
   if (input_.empty() || end <= begin) return;
   assert(end <= input_.size());
-  if (!free_.empty() && first_free_ < free_.size()) {
+  if (first_free_ < free_.size()) {
     Stretch& last = free_.back();
     assert(last.end <= begin);
     if (last.end == begin && last.block == kNoBlock && !last.released) {

@@ -424,7 +424,7 @@ TEST(Editing, SettledCodeTakesTheInputOnlyWhereTheModuleOwnsIt) {
       m->set_body(f, std::move(small));
     }
     settle(*m);
-    m->release_spare_trees();
+    m->release_spare_memory();
     EXPECT_EQ(resident(middle.data(), middle.size()), !owned);
     EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
     EXPECT_FALSE(testing::write_checked(*m).empty());

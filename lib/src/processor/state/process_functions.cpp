@@ -265,9 +265,10 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (filled == batch_size) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());
-  // No tree is made after the last batch: the spare ones go, and the
-  // writer finds their memory free.
-  module.release_spare_trees();
+  // No tree is made nor body settled after the last batch: the spare trees
+  // and the input's code no settled body took go, and the writer finds
+  // their memory free.
+  module.release_spare_memory();
   return {};
 }
 

@@ -450,7 +450,7 @@ class WasmModule {
   // Frees the trees kept for recycling and hands back the input's code
   // that no settled body took, once no more trees are to be made nor
   // bodies settled.
-  void release_spare_trees() {
+  void release_spare_memory() {
     std::vector<std::unique_ptr<Body>>().swap(spare_trees_);
     settled_store_.release_free();
   }
