@@ -31,6 +31,24 @@ std::optional<WasmModule> read_wat(std::string_view text, bool names = false) {
 // The module as wasm2wat shows it after the write checks.
 std::string written_text(const WasmModule& m) { return testing::wasm2wat(testing::write_checked(m)); }
 
+// Settles the trees of these functions (made before) at once; the trees go
+// back for the next ones to be made into. Nothing is settled where a tree
+// does not settle.
+void settle_all(WasmModule& m, const std::vector<FuncHandle>& fns) {
+  std::vector<SettledBody> settled(fns.size());
+  std::vector<const SettledBody*> bodies;
+  for (size_t i = 0; i < fns.size(); ++i) {
+    if (!settle_tree(m, fns[i], settled[i])) {
+      ADD_FAILURE() << "function " << fns[i].id << " does not settle";
+      return;
+    }
+    bodies.push_back(&settled[i]);
+  }
+  std::vector<std::unique_ptr<Body>> trees(fns.size());
+  m.settle_bodies(fns, bodies, trees);
+  for (std::unique_ptr<Body>& tree : trees) m.recycle_tree(std::move(tree));
+}
+
 TEST(Editing, DeleteAnImportAndItsFunction) {
   auto m = read_wat(R"((module
       (import "env" "unused" (func (param i32)))
@@ -376,18 +394,6 @@ TEST(Editing, SettledCodeTakesTheInputOnlyWhereTheModuleOwnsIt) {
     };
     std::unique_ptr<WasmModule> m = read();
     const std::vector<FuncHandle> fns = m->local_function_handles();
-    // Settles the trees of every function.
-    auto settle = [&](WasmModule& module) {
-      std::vector<SettledBody> settled(fns.size());
-      std::vector<const SettledBody*> bodies;
-      for (size_t i = 0; i < fns.size(); ++i) {
-        EXPECT_TRUE(settle_tree(module, fns[i], settled[i]));
-        bodies.push_back(&settled[i]);
-      }
-      std::vector<std::unique_ptr<Body>> trees(fns.size());
-      module.settle_bodies(fns, bodies, trees);
-      for (std::unique_ptr<Body>& tree : trees) module.recycle_tree(std::move(tree));
-    };
     // The input's code section, and a function's code in the middle of it.
     const uint8_t* const code_begin = m->encoded_body(fns.front()).data();
     const uint8_t* const code_end = m->encoded_body(fns.back()).data() + m->encoded_body(fns.back()).size();
@@ -397,7 +403,7 @@ TEST(Editing, SettledCodeTakesTheInputOnlyWhereTheModuleOwnsIt) {
     };
     m->make_trees(fns);
     const Bytes from_trees = testing::write_checked(*m);
-    settle(*m);
+    settle_all(*m, fns);
     // The bodies are as large as they were: each fits where the code was.
     EXPECT_EQ(std::count_if(fns.begin(), fns.end(), in_input_code), owned ? static_cast<long>(fns.size()) : 0);
     EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
@@ -407,7 +413,7 @@ TEST(Editing, SettledCodeTakesTheInputOnlyWhereTheModuleOwnsIt) {
     // between the old bodies were), and the rest of the input (the export
     // names among it) stays.
     m->make_trees(fns);
-    settle(*m);
+    settle_all(*m, fns);
     EXPECT_LT(std::count_if(fns.begin(), fns.end(), in_input_code), static_cast<long>(fns.size() / 10));
     EXPECT_TRUE(testing::write_checked(*m) == from_trees);
 
@@ -423,7 +429,7 @@ TEST(Editing, SettledCodeTakesTheInputOnlyWhereTheModuleOwnsIt) {
       small.append(small.entry(), small.make_local(Op::LocalGet, m->param(f, 0)));
       m->set_body(f, std::move(small));
     }
-    settle(*m);
+    settle_all(*m, fns);
     m->release_spare_memory();
     EXPECT_EQ(resident(middle.data(), middle.size()), !owned);
     EXPECT_TRUE(*shared == input) << "the owner's bytes changed";
@@ -448,29 +454,22 @@ TEST(Editing, SettledLocalsTakeTheIdsOfLocalsTheyReplace) {
     auto m = read_wat(text, names);
     ASSERT_TRUE(m);
     const std::vector<FuncHandle> fns = m->local_function_handles();
-    auto settle_all = [&] {
+    // Settles every function, which then writes as its tree did.
+    auto settle_checked = [&] {
       m->make_trees(fns);
       const Bytes from_trees = testing::write_checked(*m);
-      std::vector<SettledBody> settled(fns.size());
-      std::vector<const SettledBody*> bodies;
-      for (size_t i = 0; i < fns.size(); ++i) {
-        EXPECT_TRUE(settle_tree(*m, fns[i], settled[i]));
-        bodies.push_back(&settled[i]);
-      }
-      std::vector<std::unique_ptr<Body>> trees(fns.size());
-      m->settle_bodies(fns, bodies, trees);
-      for (std::unique_ptr<Body>& tree : trees) m->recycle_tree(std::move(tree));
+      settle_all(*m, fns);
       EXPECT_TRUE(testing::write_checked(*m) == from_trees);
       for (FuncHandle f : fns) EXPECT_TRUE(validate_function(*m, f));
     };
     const uint32_t before = m->local_count();
-    settle_all();
+    settle_checked();
     // Three locals each, in the places they had, or after them all.
     EXPECT_EQ(m->local_count(), names ? before + 3 * kFunctions : before);
     // One more local each: the first fit where the old ones were.
     for (FuncHandle f : fns) (void)m->add_local(f, ValueType::f64());
     const uint32_t added = m->local_count();
-    settle_all();
+    settle_checked();
     if (names)
       EXPECT_EQ(m->local_count(), added + 4 * kFunctions);
     else
@@ -500,14 +499,7 @@ TEST(Editing, SettlingAMadeFunctionFreesNoLocalsOfAnother) {
   const std::vector<FuncHandle> fns = m->local_function_handles();
   m->make_trees(fns);
   const Bytes from_trees = testing::write_checked(*m);
-  std::vector<SettledBody> settled(fns.size());
-  std::vector<const SettledBody*> bodies;
-  for (size_t i = 0; i < fns.size(); ++i) {
-    ASSERT_TRUE(settle_tree(*m, fns[i], settled[i]));
-    bodies.push_back(&settled[i]);
-  }
-  std::vector<std::unique_ptr<Body>> trees(fns.size());
-  m->settle_bodies(fns, bodies, trees);
+  settle_all(*m, fns);
   EXPECT_TRUE(testing::write_checked(*m) == from_trees);
   for (FuncHandle f : fns) EXPECT_TRUE(validate_function(*m, f));
 }
