@@ -785,10 +785,18 @@ bool ModuleReader::read_code(ByteReader& s) {
     CodeValidator& validator = *validators[worker];
     TaskResult& out = results[task];
     thread_local std::vector<uint32_t> uses;
+    // The records' facts are cleared in one sweep before any body is
+    // validated: the sweep takes their cache lines over from the cores that
+    // wrote them last (the header tasks), all at once. Written one body at a
+    // time between the validator's own writes, each line's transfer stalled
+    // the task, and validating took half as long again on several threads.
     uint64_t bound = 0;
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
-      const Function& f = m_.functions_[first + i];
+      Function& f = m_.functions_[first + i];
       bound += (f.code_end - f.code_begin) / 2 + 1;
+      f.facts_begin = 0;
+      f.func_refs_count = 0;
+      f.uses_count = 0;
     }
     try {
       out.facts.reserve(bound);
