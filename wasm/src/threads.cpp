@@ -1,5 +1,7 @@
 // A fixed pool of std::threads, started on first use and kept for the rest
-// of the process; tasks are taken from a shared counter. A task that throws
+// of the process. Each run's tasks are shared out in consecutive stretches,
+// one a thread; a thread takes its own stretch's tasks first, then what is
+// left of the others'. A task that throws
 // (out of memory, mostly) stops the handing out of tasks, and the first
 // exception reaches the caller of parallel_for once every worker that took
 // part in the run has left it.
@@ -41,7 +43,7 @@ class Pool {
   // address space for its stack, a process limit), the ones started are
   // stopped again and the caller's thread does all the work: at that limit,
   // the memory their stacks take is better left to the work.
-  explicit Pool(uint32_t threads) : wanted_(threads) {
+  explicit Pool(uint32_t threads) : shares_(threads), wanted_(threads) {
     threads_.reserve(threads - 1);
     for (uint32_t i = 0; i + 1 < threads; ++i) {
       try {
@@ -59,8 +61,11 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       task_ = &task;
-      tasks_ = tasks;
-      next_.store(0);
+      for (uint32_t w = 0; w < wanted_; ++w) {
+        shares_[w].next.store(static_cast<uint32_t>(uint64_t{tasks} * w / wanted_), std::memory_order_relaxed);
+        shares_[w].end = static_cast<uint32_t>(uint64_t{tasks} * (w + 1) / wanted_);
+      }
+      stopped_.store(false, std::memory_order_relaxed);
       open_ = true;
       ++generation_;
       published_.store(generation_, std::memory_order_release);
@@ -78,15 +83,25 @@ class Pool {
   }
 
  private:
+  // The passes of a run over many functions take the same stretches of
+  // them to the same threads, so that what a thread wrote for a function
+  // (its tree, its plan, its record) is still in that thread's cache when
+  // the next pass reads or writes it there. Taken from another core, every
+  // line of it stalled the thread that wrote it next; tasks from one
+  // counter for all sent each stretch to a different thread every time.
   void work(uint32_t worker) {
-    for (uint32_t t = next_.fetch_add(1); t < tasks_; t = next_.fetch_add(1)) {
-      try {
-        (*task_)(t, worker);
-      } catch (...) {
-        next_.store(tasks_);
-        std::lock_guard lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-        return;
+    for (uint32_t k = 0; k < wanted_; ++k) {
+      Share& share = shares_[(worker + k) % wanted_];
+      for (uint32_t t = share.next.fetch_add(1); t < share.end; t = share.next.fetch_add(1)) {
+        if (stopped_.load(std::memory_order_relaxed)) return;
+        try {
+          (*task_)(t, worker);
+        } catch (...) {
+          stopped_.store(true);
+          std::lock_guard lock(mutex_);
+          if (!error_) error_ = std::current_exception();
+          return;
+        }
       }
     }
   }
@@ -144,8 +159,14 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   const std::function<void(uint32_t, uint32_t)>* task_ = nullptr;
-  uint32_t tasks_ = 0;
-  std::atomic<uint32_t> next_{0};
+  // A thread's stretch of the tasks: the next one not taken, and its end.
+  struct alignas(64) Share {
+    std::atomic<uint32_t> next{0};
+    uint32_t end = 0;
+  };
+  std::vector<Share> shares_;
+  // Set by a task that threw: no further task starts.
+  std::atomic<bool> stopped_{false};
   // Workers inside the current run (under mutex_). A run is open from its
   // start until its caller has seen every worker that joined it leave;
   // workers that wake after that wait for the next.
