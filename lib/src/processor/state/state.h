@@ -7,6 +7,7 @@
 // function handle id.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -28,8 +29,10 @@ inline bool contains(const FunctionSet& set, wasm::FuncHandle f) { return f.id <
 // Functions the pass changed or built, to be validated again at its end.
 class ChangedFunctions {
  public:
+  // The sets grow by doubling: functions come in id order, and growing
+  // them one id at a time cost a call of the library's insertion each.
   void add(wasm::FuncHandle f) {
-    if (f.id >= seen_.size()) seen_.resize(f.id + 1, false);
+    if (f.id >= seen_.size()) seen_.resize(std::max<size_t>(f.id + 1, 2 * seen_.size()), false);
     if (!seen_[f.id]) {
       seen_[f.id] = true;
       list_.push_back(f);
@@ -39,7 +42,7 @@ class ChangedFunctions {
   // A function found valid already, against the module as it stays: it
   // needs no second validation at the end.
   void mark_validated(wasm::FuncHandle f) {
-    if (f.id >= validated_.size()) validated_.resize(f.id + 1, false);
+    if (f.id >= validated_.size()) validated_.resize(std::max<size_t>(f.id + 1, 2 * validated_.size()), false);
     validated_[f.id] = true;
   }
   bool validated(wasm::FuncHandle f) const { return f.id < validated_.size() && validated_[f.id]; }
