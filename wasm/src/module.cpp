@@ -414,6 +414,14 @@ LocalHandle WasmModule::add_local(FuncHandle f, ValueType type) {
 
 void WasmModule::attach_local(FuncHandle f, LocalHandle l) { edit_locals(functions_[f.id]).added_locals.push_back(l); }
 
+LocalHandle WasmModule::reserve_locals(FuncHandle f, uint32_t count) {
+  const auto first = static_cast<uint32_t>(local_types_.size());
+  if (count == 0) return LocalHandle(first);
+  local_types_.resize(size_t{first} + count);
+  edit_locals(functions_[f.id]);
+  return LocalHandle(first);
+}
+
 WasmModule::EditLocals& WasmModule::edit_locals(Function& fn) {
   FunctionEdit& e = edit(fn);
   if (e.locals == kNoLocals) e.locals = take_slot(edit_locals_, free_edit_locals_);

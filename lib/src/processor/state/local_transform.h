@@ -20,8 +20,9 @@ struct LocalTransform {
   bool names_retyped = false;
   FlowPlan plan;
   std::optional<ProcessingError> conflict;
-  // finish_local_fn left the body's edits (plan.apply_to_body) to the caller.
-  bool body_pending = false;
+  // Set by commit_local_fn: the plan applies, its new locals from this one.
+  bool applies = false;
+  wasm::LocalHandle first_new_local;
 };
 // prepare_local_fn fills `t` afresh, keeping the storage of its plan.
 // `replaced`: the body is as read but for call replacement with these
@@ -31,10 +32,17 @@ void prepare_local_fn(const wasm::WasmModule& module, wasm::FuncHandle fn, const
                       const PatchedFunctions* replaced = nullptr);
 void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,
                       const RefPositions* positions, LocalTransform& transform);
-// With `defer_body`, the body is not rewritten yet (body_pending): the
-// caller applies the plan to it, side by side with other bodies.
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
-                                              LocalTransform& transform, bool defer_body = false);
+                                              LocalTransform& transform);
+// finish_local_fn in two steps, for many functions finished side by side:
+// commit_local_fn logs and reports, and makes the changes of the module
+// that come in function order (new block types, the room for the new
+// locals), one function at a time; apply_local_fn then adds the locals to
+// the function and rewrites its body, changing nothing but the function's
+// own (side by side with other functions).
+Result<void, ProcessingError> commit_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
+                                              LocalTransform& transform);
+void apply_local_fn(wasm::WasmModule& module, LocalTransform& transform);
 
 // transform_export in the same steps: prepare_export computes the new
 // signature and gives each marked parameter its externref local (no log,

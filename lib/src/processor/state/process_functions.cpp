@@ -219,8 +219,12 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       else
         analyse_local_fn(module, ref_returning_fns, &positions, item.local);
     });
-    // What the plans change in the bodies themselves, side by side, for
-    // the first `count` items; then, for a batch done, each tree settled.
+    // What the plans change in the functions themselves (their new locals,
+    // their bodies), side by side, for the first `count` items; then, for a
+    // batch done, each tree settled. What must come in function order (the
+    // errors, the log, new types, the room for the locals) is committed
+    // before, on this thread: the rest touched each item's plan and tree
+    // here too, all of it last written on another core.
     if (settled.size() < n) {
       settled.resize(n);
       settles.resize(n);
@@ -229,7 +233,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       const FuncHandle last = batch[n - 1].fn;
       wasm::parallel_for_each(count, kPerTask, [&](uint32_t i, uint32_t) {
         Item& item = batch[i];
-        if (!item.is_export && item.local.body_pending) item.local.plan.apply_to_body(module.body(item.fn));
+        if (!item.is_export) apply_local_fn(module, item.local);
         if (and_settle) settle_item(i, last);
       });
     };
@@ -237,7 +241,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       Item& item = batch[i];
       Result<void, ProcessingError> done =
           item.is_export ? finish_export(module, changed, item.exported)
-                         : finish_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local, true);
+                         : commit_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local);
       if (!done) {
         // The functions before the failing one are changed all the same.
         apply_bodies(i, false);

@@ -68,10 +68,18 @@ std::optional<ProcessingError> analyse_reference_flow(const wasm::WasmModule& mo
   return FlowSolver(module, fn, body, input, locals, graph, scratch.solver).solve_relaxed(plan);
 }
 
-void FlowPlan::apply_to_module(wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body) {
+void FlowPlan::take_locals(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::LocalHandle first) {
   const wasm::ValueType externref = wasm::ValueType::externref();
-  for (wasm::LocalHandle& t : targets_)
-    if (!t.valid()) t = module.add_local(fn, externref);
+  uint32_t next = first.id;
+  for (wasm::LocalHandle& t : targets_) {
+    if (t.valid()) continue;
+    t = wasm::LocalHandle(next++);
+    module.take_reserved_local(fn, t, externref);
+  }
+}
+
+void FlowPlan::retype_blocks(wasm::WasmModule& module, const wasm::Body& body) {
+  const wasm::ValueType externref = wasm::ValueType::externref();
   retype_types_.clear();
   for (const Retype& r : retypes_) {
     const wasm::Instr& in = body.instrs(wasm::SeqHandle(r.at.seq))[r.at.index];

@@ -78,6 +78,7 @@ class FlowPlan {
   uint32_t part_sites() const { return part_sites_; }
   // The externref locals the rewrite adds to the function.
   uint32_t new_locals() const { return new_locals_; }
+  bool retypes_blocks() const { return !retypes_.empty(); }
   bool changes_body() const { return !uses_.empty() || !retypes_.empty() || !nulls_.empty() || !selects_.empty(); }
 
   // Empties the plan, keeping its storage for the next function.
@@ -98,12 +99,23 @@ class FlowPlan {
     apply_to_module(module, fn, body);
     apply_to_body(body);
   }
-  // apply in two steps, so that many bodies can be rewritten side by side:
+  // apply in steps, so that many bodies can be rewritten side by side:
   // apply_to_module adds the locals and finds the new block types (it
   // changes the module: one function at a time), apply_to_body then
   // rewrites the body and changes nothing else.
-  void apply_to_module(wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body);
+  void apply_to_module(wasm::WasmModule& module, wasm::FuncHandle fn, const wasm::Body& body) {
+    retype_blocks(module, body);
+    take_locals(module, fn, module.reserve_locals(fn, new_locals_));
+  }
   void apply_to_body(wasm::Body& body) const;
+  // apply_to_module in two steps, for functions finished side by side:
+  // retype_blocks finds the new block types (the module may get new
+  // function types: one function at a time, in function order); the room
+  // for the new locals comes from WasmModule::reserve_locals, in function
+  // order too; take_locals gives them to the function, which changes only
+  // what is the function's own (side by side with other functions).
+  void retype_blocks(wasm::WasmModule& module, const wasm::Body& body);
+  void take_locals(wasm::WasmModule& module, wasm::FuncHandle fn, wasm::LocalHandle first);
 
  private:
   friend class FlowSolver;

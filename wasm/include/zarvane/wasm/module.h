@@ -598,6 +598,18 @@ class WasmModule {
   // A new local added to a function (after its declared locals).
   LocalHandle add_local(FuncHandle f, ValueType type);
   void attach_local(FuncHandle f, LocalHandle l);
+  // add_local(f, ...) `count` times in two steps, for many functions side
+  // by side: reserve_locals makes room for the locals (the handles
+  // add_local would give, the first returned) and the function's list of
+  // added locals, one function at a time; take_reserved_local then sets
+  // one's type and adds it to the function, changing nothing but the
+  // function's own (side by side for different functions, the locals in
+  // handle order for each).
+  LocalHandle reserve_locals(FuncHandle f, uint32_t count);
+  void take_reserved_local(FuncHandle f, LocalHandle l, ValueType type) {
+    local_types_[l.id] = type;
+    edit_locals_[edits_[functions_[f.id].edit].locals].added_locals.push_back(l);
+  }
   uint32_t param_count(FuncHandle f) const { return functions_[f.id].param_count; }
   LocalHandle param(FuncHandle f, uint32_t i) const;
   std::vector<LocalHandle> params(FuncHandle f) const;
