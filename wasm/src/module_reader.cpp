@@ -854,6 +854,11 @@ bool ModuleReader::read_code(ByteReader& s) {
   // touch of the pool's pages.
   std::vector<size_t> place(size_t{tasks} + 1, m_.fact_pool_.size());
   for (uint32_t task = 0; task < tasks; ++task) place[task + 1] = place[task] + results[task].facts.size();
+  // Room for the facts of bodies the pass makes or lengthens (its own
+  // functions, a body that names more than it did): exactly full, the pool
+  // was copied whole for the first two facts more. Room not used costs no
+  // memory.
+  m_.fact_pool_.reserve(place[tasks] + place[tasks] / 16 + 4096);
   m_.fact_pool_.resize(place[tasks]);
   parallel_for(tasks, [&](uint32_t task, uint32_t) {
     FactList& facts = results[task].facts;
