@@ -169,7 +169,7 @@ Result<void, WasmError> check_limits(const WasmModule& m) {
     } else {
       // Each instruction keeps its opcode byte; LEB128s of up to 5 bytes
       // may shrink to 1.
-      lower += m.encoded_body(f).size() / 5;
+      lower += m.encoded_body_size(f) / 5;
     }
   }
   // Exports, imports and the rest of what the edit may have added.

@@ -118,9 +118,22 @@ void SettledCode::release(uint32_t begin, uint32_t end) {
 
 std::span<const uint8_t> SettledCode::code(uint32_t offset, uint32_t size) const {
   assert(!starts_.empty());
-  // Blocks of a MiB or more of their own, or stretches of 4 KiB and more.
-  const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
-  const auto block = static_cast<size_t>(after - starts_.begin()) - 1;
+  // Blocks of a MiB or more of their own, or stretches of 4 KiB and more:
+  // thousands of them where most bodies were settled. Bodies are mostly
+  // asked for in the order they were placed, so that the block of the last
+  // one asked for on this thread, or the next, is tried first.
+  thread_local const SettledCode* last_store = nullptr;
+  thread_local size_t last_block = 0;
+  size_t block = last_store == this ? last_block : 0;
+  auto holds = [&](size_t b) {
+    return b < starts_.size() && starts_[b] <= offset && (b + 1 == starts_.size() || offset < starts_[b + 1]);
+  };
+  if (!holds(block) && !holds(++block)) {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    block = static_cast<size_t>(after - starts_.begin()) - 1;
+  }
+  last_store = this;
+  last_block = block;
   return {data_[block] + (offset - starts_[block]), size};
 }
 

@@ -1086,7 +1086,7 @@ std::optional<uint32_t> ModuleWriter::entry_size_unencoded(FuncHandle f, BodySta
   st.decl.bytes().clear();
   const ValueType* declared = m_.local_types_.data() + fn.first_local + fn.param_count;
   declarations(st.decl, fn.declared_count, [&](size_t i) { return declared[i]; });
-  size_t code = m_.encoded_body(f).size();
+  size_t code = m_.encoded_body_size(f);
   if (!as_read && !(identity_ && fn.canonical)) {
     const uint32_t* refs = m_.fact_pool_.data() + fn.facts_begin;
     for (uint32_t i = 0; i < fn.func_refs_count; ++i) {

@@ -505,6 +505,13 @@ class WasmModule {
   // settled); its offset in the input (0 for a settled body, which has no
   // place there); and the local that local index i of the encoded body names.
   std::span<const uint8_t> encoded_body(FuncHandle f) const;
+  // Its size, without finding where it is.
+  size_t encoded_body_size(FuncHandle f) const {
+    const Function& fn = functions_[f.id];
+    if (!fn.has_body) return 0;
+    if (const FunctionEdit* e = edit_of(fn); e && e->tree) return 0;
+    return fn.code_end - fn.code_begin;
+  }
   uint32_t encoded_body_offset(FuncHandle f) const {
     const Function& fn = functions_[f.id];
     return fn.settled_ ? 0 : fn.code_begin;
