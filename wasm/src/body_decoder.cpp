@@ -292,11 +292,15 @@ void WasmModule::make_trees(std::span<const FuncHandle> functions) {
   todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
   constexpr uint32_t kPerTask = 32;
   auto n = static_cast<uint32_t>(todo.size());
+  // The spares in the order they came back: a batch after a batch of as
+  // many functions gives each the tree of the function at its place before,
+  // which the same thread had (parallel_for keeps stretches of tasks to
+  // their threads), in that thread's cache still.
   std::vector<std::unique_ptr<Body>> into(n);
-  for (uint32_t i = 0; i < n && !spare_trees_.empty(); ++i) {
-    into[i] = std::move(spare_trees_.back());
-    spare_trees_.pop_back();
-  }
+  const size_t spares = std::min<size_t>(n, spare_trees_.size());
+  const size_t from = spare_trees_.size() - spares;
+  for (size_t i = 0; i < spares; ++i) into[i] = std::move(spare_trees_[from + i]);
+  spare_trees_.resize(from);
   parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { decode_body(todo[i], std::move(into[i])); });
 }
 
