@@ -26,7 +26,7 @@ ProcessingError unexpected_call(const wasm::WasmModule& module, FuncHandle fn, c
   return ProcessingError(ProcessingError::UnexpectedCall{std::move(name), offset});
 }
 
-Result<void, ProcessingError> failed(ProcessingError error) {
+Unexpected<ProcessingError> failed(ProcessingError error) {
   ZARVANE_EVENT(trace::Level::Error, kTarget, trace::field("error", trace::display(error.message())));
   return fail(std::move(error));
 }
@@ -44,7 +44,6 @@ void prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const Funct
   t.names_retyped = false;
   t.plan.clear();
   t.conflict.reset();
-  t.applies = false;
   auto note = [&](Op op, FuncHandle target) {
     if ((op == Op::Call || op == Op::ReturnCall) &&
         (contains(ref_returning_fns, target) || (positions && positions->has(target))))
@@ -70,52 +69,47 @@ void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_ret
   t.conflict = analyse_reference_flow(module, t.fn, *body, input, t.plan);
 }
 
-Result<void, ProcessingError> commit_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
-                                              LocalTransform& t) {
+Result<LocalCommit, ProcessingError> commit_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
+                                                     LocalTransform& t) {
   FuncHandle fn = t.fn;
   ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "transform_local_fn", trace::field("fn_id", fn));
-  t.applies = false;
   if (t.names_retyped) changed.add(fn);
   if (!t.handles_references) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
-    return {};
+    return LocalCommit{};
   }
-  FlowPlan& plan = t.plan;
+  const FlowPlan& plan = t.plan;
   auto commit = [&] {
     // Only a plan that retypes blocks needs the body here.
-    if (plan.retypes_blocks()) plan.retype_blocks(module, module.body(fn));
-    t.first_new_local = module.reserve_locals(fn, plan.new_locals());
-    t.applies = true;
+    if (plan.retypes_blocks()) t.plan.retype_blocks(module, module.body(fn));
+    changed.add(fn);
+    return LocalCommit{module.reserve_locals(fn, plan.new_locals())};
   };
   // A stored reference result needs a guard, whatever else is wrong.
   if (!guarded && plan.part_sites() > 0) return failed(unexpected_call(module, fn, module.body(fn)));
   if (t.conflict) return failed(std::move(*t.conflict));
   if (plan.new_locals() == 0) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
-    if (plan.changes_body()) {
-      commit();
-      changed.add(fn);
-    }
-    return {};
+    if (plan.changes_body()) return commit();
+    return LocalCommit{};
   }
   if (!guarded) return failed(unexpected_call(module, fn, module.body(fn)));
   ZARVANE_EVENT(trace::Level::Debug, kTarget, "replacing function locals", trace::field("fn_id", fn),
                 trace::field("new_locals.len", plan.new_locals()));
-  commit();
-  changed.add(fn);
-  return {};
+  return commit();
 }
 
-void apply_local_fn(wasm::WasmModule& module, LocalTransform& t) {
-  if (!t.applies) return;
-  t.plan.take_locals(module, t.fn, t.first_new_local);
+void apply_local_fn(wasm::WasmModule& module, LocalTransform& t, LocalCommit commit) {
+  if (!commit.first_new_local.valid()) return;
+  t.plan.take_locals(module, t.fn, commit.first_new_local);
   t.plan.apply_to_body(module.body(t.fn));
 }
 
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
                                               LocalTransform& t) {
-  ZARVANE_TRY(commit_local_fn(module, guarded, changed, t));
-  apply_local_fn(module, t);
+  Result<LocalCommit, ProcessingError> commit = commit_local_fn(module, guarded, changed, t);
+  if (!commit) return fail(std::move(commit).error());
+  apply_local_fn(module, t, *commit);
   return {};
 }
 

@@ -20,8 +20,13 @@ struct LocalTransform {
   bool names_retyped = false;
   FlowPlan plan;
   std::optional<ProcessingError> conflict;
-  // Set by commit_local_fn: the plan applies, its new locals from this one.
-  bool applies = false;
+};
+// What commit_local_fn found for apply_local_fn, kept apart from the
+// transform: the transform stays in the cache of the thread that analysed
+// it and applies it.
+struct LocalCommit {
+  // The first of the function's new locals; invalid where the plan does
+  // not apply.
   wasm::LocalHandle first_new_local;
 };
 // prepare_local_fn fills `t` afresh, keeping the storage of its plan.
@@ -40,9 +45,9 @@ Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool gua
 // locals), one function at a time; apply_local_fn then adds the locals to
 // the function and rewrites its body, changing nothing but the function's
 // own (side by side with other functions).
-Result<void, ProcessingError> commit_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
-                                              LocalTransform& transform);
-void apply_local_fn(wasm::WasmModule& module, LocalTransform& transform);
+Result<LocalCommit, ProcessingError> commit_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
+                                                     LocalTransform& transform);
+void apply_local_fn(wasm::WasmModule& module, LocalTransform& transform, LocalCommit commit);
 
 // transform_export in the same steps: prepare_export computes the new
 // signature and gives each marked parameter its externref local (no log,

@@ -149,6 +149,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // validated and kept encoded right away, side by side: the memory of the
   // batch's trees serves the next, and the later stages read encoded
   // bodies. Per item, kept from one batch to the next for their storage:
+  std::vector<LocalCommit> commits;  // per item of a batch
   std::vector<wasm::SettledBody> settled;
   std::vector<uint8_t> settles;
   std::vector<FuncHandle> settle_fns;
@@ -233,15 +234,22 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       const FuncHandle last = batch[n - 1].fn;
       wasm::parallel_for_each(count, kPerTask, [&](uint32_t i, uint32_t) {
         Item& item = batch[i];
-        if (!item.is_export) apply_local_fn(module, item.local);
+        if (!item.is_export) apply_local_fn(module, item.local, commits[i]);
         if (and_settle) settle_item(i, last);
       });
     };
+    if (commits.size() < n) commits.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
       Item& item = batch[i];
-      Result<void, ProcessingError> done =
-          item.is_export ? finish_export(module, changed, item.exported)
-                         : commit_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local);
+      Result<void, ProcessingError> done;
+      if (item.is_export) {
+        done = finish_export(module, changed, item.exported);
+      } else if (Result<LocalCommit, ProcessingError> commit =
+                     commit_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local)) {
+        commits[i] = *commit;
+      } else {
+        done = fail(std::move(commit).error());
+      }
       if (!done) {
         // The functions before the failing one are changed all the same.
         apply_bodies(i, false);
