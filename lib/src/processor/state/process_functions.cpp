@@ -141,6 +141,11 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     ExportTransform exported;
   };
   std::vector<Item> batch;
+  // The batch's functions and which are recorded exports, listed on this
+  // thread apart from the items: an item is written by the thread that
+  // prepares, analyses and applies it, and stays in its cache.
+  std::vector<FuncHandle> batch_fns;
+  std::vector<uint8_t> batch_exports;
   size_t filled = 0;
   std::vector<FuncHandle> trees;
   // A batch's trees are final once it is done, unless the body names a
@@ -193,7 +198,10 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     auto each = [&](auto&& step) {
       wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { step(batch[i]); });
     };
-    each([&](Item& item) {
+    wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) {
+      Item& item = batch[i];
+      item.fn = batch_fns[i];
+      item.is_export = batch_exports[i];
       if (!item.is_export)
         prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
     });
@@ -268,12 +276,18 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   for (uint32_t id = 0; id < slots; ++id) {
     const FuncHandle f(id);
     if (!module.function_live(f) || !module.is_local(f)) continue;
-    if (filled == batch.size()) batch.emplace_back();
-    Item& item = batch[filled++];
-    item.fn = f;
+    if (filled == batch.size()) {
+      batch.emplace_back();
+      batch_fns.emplace_back();
+      batch_exports.emplace_back();
+    }
+    // The items themselves are filled in on the thread that prepares them.
+    batch_fns[filled] = f;
     while (next_record != record_of.end() && next_record->fn < id) ++next_record;
-    item.is_export = next_record != record_of.end() && next_record->fn == id;
-    if (item.is_export) item.exported = prepare_export(module, records[next_record->record], f);
+    const bool is_export = next_record != record_of.end() && next_record->fn == id;
+    batch_exports[filled] = is_export;
+    if (is_export) batch[filled].exported = prepare_export(module, records[next_record->record], f);
+    ++filled;
     if (filled == batch_size) ZARVANE_TRY(run_batch());
   }
   ZARVANE_TRY(run_batch());
