@@ -2,6 +2,7 @@
 // function bodies are validated in one pass each and kept encoded.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -538,10 +539,38 @@ bool ModuleReader::read_exports(ByteReader& s) {
   constexpr uint32_t kIndexBits = (1u << 20) - 1;
   size_t slots = 16;
   while (slots < 2 * size_t{n}) slots *= 2;
-  std::vector<uint32_t> table(slots, 0);  // 0 is free
+  // Zeroed as the system hands out pages (0 is free), not written first.
+  const std::unique_ptr<uint32_t[], void (*)(void*)> table(static_cast<uint32_t*>(std::calloc(slots, sizeof(uint32_t))),
+                                                           std::free);
+  if (!table) throw std::bad_alloc();
   const size_t mask = slots - 1;
   std::optional<uint32_t> duplicate_at;
   const size_t first = m_.exports_.size();
+  // A name's slot is looked at a few entries after its hash is known, its
+  // cache line asked for meanwhile: the table is too large for the cache,
+  // and each probe waited for memory. Still in section order.
+  struct Pending {
+    uint64_t hash;
+    uint32_t entry;
+    uint32_t name_at;
+  };
+  constexpr uint32_t kAhead = 8;
+  Pending pending[kAhead];
+  uint32_t pending_count = 0;
+  auto probe = [&](const Pending& p) {
+    if (duplicate_at) return;
+    const std::string_view name = m_.exports_[first + p.entry].name();
+    const uint32_t tag = static_cast<uint32_t>(p.hash >> 52) << 20;
+    size_t slot = static_cast<size_t>(p.hash ^ (p.hash >> 29)) & mask;
+    for (; table[slot] != 0; slot = (slot + 1) & mask) {
+      const uint32_t held = table[slot];
+      if ((held & ~kIndexBits) == tag && m_.exports_[first + (held & kIndexBits) - 1].name() == name) {
+        duplicate_at = p.name_at;
+        return;
+      }
+    }
+    table[slot] = tag | (p.entry + 1);
+  };
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t name_at = s.offset();
     std::string_view name;
@@ -567,17 +596,14 @@ bool ModuleReader::read_exports(ByteReader& s) {
     m_.exports_.push_back(e);
     if (duplicate_at) continue;
     const uint64_t h = hash_text(kTextHashSeed, name);
-    const uint32_t tag = static_cast<uint32_t>(h >> 52) << 20;
-    size_t slot = static_cast<size_t>(h ^ (h >> 29)) & mask;
-    for (; table[slot] != 0; slot = (slot + 1) & mask) {
-      const uint32_t held = table[slot];
-      if ((held & ~kIndexBits) == tag && m_.exports_[first + (held & kIndexBits) - 1].name() == name) {
-        duplicate_at = name_at;
-        break;
-      }
-    }
-    table[slot] = tag | (i + 1);
+    __builtin_prefetch(&table[static_cast<size_t>(h ^ (h >> 29)) & mask]);
+    Pending& slot = pending[i % kAhead];
+    if (pending_count == kAhead) probe(slot);
+    else ++pending_count;
+    slot = {h, i, name_at};
   }
+  // The last few, oldest first.
+  for (uint32_t k = n - pending_count; k < n; ++k) probe(pending[k % kAhead]);
   m_.export_deleted_.resize(m_.exports_.size(), false);
   if (duplicate_at) return s.fail_at(WasmErrorKind::Invalid, *duplicate_at, "duplicate export name");
   if (!s.noncanonical() && m_.exports_.size() == n) {
