@@ -1,10 +1,9 @@
 // A fixed pool of std::threads, started on first use and kept for the rest
 // of the process. Each run's tasks are shared out in consecutive stretches,
 // one a thread; a thread takes its own stretch's tasks first, then what is
-// left of the others'. A task that throws
-// (out of memory, mostly) stops the handing out of tasks, and the first
-// exception reaches the caller of parallel_for once every worker that took
-// part in the run has left it.
+// left of the others'. A task that throws (out of memory, mostly) stops the
+// handing out of tasks, and the first exception reaches the caller of
+// parallel_for once every worker that took part in the run has left it.
 #include "zarvane/wasm/threads.h"
 
 #include <sched.h>
