@@ -190,11 +190,11 @@ Body& WasmModule::body(FuncHandle f) {
 }
 
 std::span<const uint8_t> WasmModule::encoded_body(FuncHandle f) const {
+  const size_t size = encoded_body_size(f);
+  if (size == 0) return {};
   const Function& fn = functions_[f.id];
-  if (!fn.has_body) return {};
-  if (const FunctionEdit* e = edit_of(fn); e && e->tree) return {};
   if (fn.settled_) return settled_code(fn);
-  return input_.subspan(fn.code_begin, fn.code_end - fn.code_begin);
+  return input_.subspan(fn.code_begin, size);
 }
 
 std::span<const uint8_t> WasmModule::settled_code(const Function& fn) const {

@@ -505,7 +505,7 @@ class WasmModule {
   // settled); its offset in the input (0 for a settled body, which has no
   // place there); and the local that local index i of the encoded body names.
   std::span<const uint8_t> encoded_body(FuncHandle f) const;
-  // Its size, without finding where it is.
+  // Its size, without finding where it is (0 where there is none).
   size_t encoded_body_size(FuncHandle f) const {
     const Function& fn = functions_[f.id];
     if (!fn.has_body) return 0;
