@@ -544,6 +544,8 @@ bool ModuleReader::read_exports(ByteReader& s) {
                                                            std::free);
   if (!table) throw std::bad_alloc();
   const size_t mask = slots - 1;
+  // Where a name's probe starts: the hash mixes every bit into its low ones.
+  auto home = [mask](uint64_t hash) { return static_cast<size_t>(hash) & mask; };
   std::optional<uint32_t> duplicate_at;
   const size_t first = m_.exports_.size();
   // A name's slot is looked at a few entries after its hash is known, its
@@ -561,7 +563,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
     if (duplicate_at) return;
     const std::string_view name = m_.exports_[first + p.entry].name();
     const uint32_t tag = static_cast<uint32_t>(p.hash >> 52) << 20;
-    size_t slot = static_cast<size_t>(p.hash ^ (p.hash >> 29)) & mask;
+    size_t slot = home(p.hash);
     for (; table[slot] != 0; slot = (slot + 1) & mask) {
       const uint32_t held = table[slot];
       if ((held & ~kIndexBits) == tag && m_.exports_[first + (held & kIndexBits) - 1].name() == name) {
@@ -596,7 +598,7 @@ bool ModuleReader::read_exports(ByteReader& s) {
     m_.exports_.push_back(e);
     if (duplicate_at) continue;
     const uint64_t h = hash_text(kTextHashSeed, name);
-    __builtin_prefetch(&table[static_cast<size_t>(h ^ (h >> 29)) & mask]);
+    __builtin_prefetch(&table[home(h)]);
     Pending& slot = pending[i % kAhead];
     if (pending_count == kAhead) probe(slot);
     else ++pending_count;
