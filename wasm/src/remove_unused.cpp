@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,13 @@ class UnusedItemRemover {
   }
   // What a type refers to.
   void defined_type(TypeHandle t);
+  // The defined type a value type refers to, if any.
+  static std::optional<uint32_t> referred_type(ValueType t) {
+    if (t.is_ref() && t.heap().concrete()) return t.heap().type().id;
+    return std::nullopt;
+  }
   void value_type(ValueType t) {
-    if (t.is_ref() && t.heap().concrete()) type(t.heap().type().id);
+    if (std::optional<uint32_t> id = referred_type(t)) type(*id);
   }
   void block_type(BlockType b) {
     if (b.is_func()) type(b.func_type().id);
@@ -143,8 +149,7 @@ bool UnusedItemRemover::function_items(uint32_t id, Item&& item, Func&& func) co
   item(IndexSpace::Type, fn.type.id);
   if (!fn.has_body) return true;
   m_.for_each_local(f, [&](LocalHandle l) {
-    const ValueType t = m_.local_type(l);
-    if (t.is_ref() && t.heap().concrete()) item(IndexSpace::Type, t.heap().type().id);
+    if (std::optional<uint32_t> t = referred_type(m_.local_type(l))) item(IndexSpace::Type, *t);
   });
   // An encoded body's items are known from reading it.
   if (!m_.for_each_encoded_use(f, item)) return false;
