@@ -273,6 +273,37 @@ void WasmModule::recycle_tree(std::unique_ptr<Body> tree) {
   if (tree && spare_trees_.size() < kMostSpare) spare_trees_.push_back(std::move(tree));
 }
 
+void WasmModule::take_spare_trees(std::span<std::unique_ptr<Body>> out) {
+  // The spares in the order they came back: a batch after a batch of as
+  // many functions gives each the tree of the function at its place before,
+  // which the same thread had (parallel_for keeps stretches of tasks to
+  // their threads), in that thread's cache still.
+  const size_t spares = std::min(out.size(), spare_trees_.size());
+  const size_t from = spare_trees_.size() - spares;
+  for (size_t i = 0; i < spares; ++i) out[i] = std::move(spare_trees_[from + i]);
+  for (size_t i = spares; i < out.size(); ++i) out[i].reset();
+  spare_trees_.resize(from);
+}
+
+void WasmModule::open_tree_slots(std::span<const FuncHandle> functions) {
+  if (size_t needed = edits_.size() + functions.size(); needed > edits_.capacity())
+    edits_.reserve(std::max(needed, edits_.capacity() * 2));
+  for (FuncHandle f : functions) {
+    Function& fn = functions_[f.id];
+    if (fn.has_body && !tree_of(fn)) edit(fn);
+  }
+}
+
+void WasmModule::close_tree_slots(std::span<const FuncHandle> functions) {
+  for (FuncHandle f : functions) {
+    Function& fn = functions_[f.id];
+    if (fn.edit == Function::kNoEdit) continue;
+    // An edit with neither a tree nor locals of its own is no edit.
+    const FunctionEdit& e = edits_[fn.edit];
+    if (!e.tree && e.locals == kNoLocals) release_edit(fn);
+  }
+}
+
 void WasmModule::make_trees(std::span<const FuncHandle> functions) {
   // Decoding a body writes only its own function's tree, into an edit
   // slot made here, before the threads start.
@@ -292,15 +323,8 @@ void WasmModule::make_trees(std::span<const FuncHandle> functions) {
   todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
   constexpr uint32_t kPerTask = 32;
   auto n = static_cast<uint32_t>(todo.size());
-  // The spares in the order they came back: a batch after a batch of as
-  // many functions gives each the tree of the function at its place before,
-  // which the same thread had (parallel_for keeps stretches of tasks to
-  // their threads), in that thread's cache still.
   std::vector<std::unique_ptr<Body>> into(n);
-  const size_t spares = std::min<size_t>(n, spare_trees_.size());
-  const size_t from = spare_trees_.size() - spares;
-  for (size_t i = 0; i < spares; ++i) into[i] = std::move(spare_trees_[from + i]);
-  spare_trees_.resize(from);
+  take_spare_trees(into);
   parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { decode_body(todo[i], std::move(into[i])); });
 }
 

@@ -296,6 +296,55 @@ TEST(Editing, MakeTreesOfAListWithRepeats) {
   }
 }
 
+// Trees made in tasks of the caller's own: opening readies the functions
+// without a tree, each task makes one, and closing leaves a function whose
+// tree was not made as it was, while a tree made before stays and an edit
+// with locals of its own is kept. Spare trees come back in the order they
+// were given.
+TEST(Editing, TreesMadeInTasksOfTheCallersOwn) {
+  const char* text = R"((module
+      (func (export "a") (result i32) i32.const 1)
+      (func (export "b") (result i32) i32.const 2)
+      (func (export "c") (result i32) i32.const 3)
+      (func (export "d") (result i32) i32.const 4)))";
+  auto m = read_wat(text);
+  ASSERT_TRUE(m);
+  const Bytes before = testing::write_checked(*m);
+  const FuncHandle a(0), b(1), c(2), d(3);
+  m->make_trees(std::vector<FuncHandle>{b});
+  const Body* b_tree = m->tree_if_made(b);
+  const LocalHandle added = m->add_local(d, ValueType::i64());
+
+  auto spare = std::make_unique<Body>();
+  const Body* spare_at = spare.get();
+  m->recycle_tree(std::move(spare));
+  std::vector<std::unique_ptr<Body>> spares(2);
+  m->take_spare_trees(spares);
+  EXPECT_EQ(spares[0].get(), spare_at);
+  EXPECT_EQ(spares[1], nullptr);
+
+  const std::vector<FuncHandle> fns = {a, b, c, d};
+  set_thread_count(3);
+  m->open_tree_slots(fns);
+  parallel_for(2, [&](uint32_t task, uint32_t) {
+    if (task == 0) m->make_opened_tree(a, std::move(spares[0]));
+  });
+  m->close_tree_slots(fns);
+  set_thread_count(0);
+  EXPECT_EQ(m->tree_if_made(a), spare_at);
+  EXPECT_EQ(print_function(*m, a), "i32.const 1\n");
+  EXPECT_EQ(m->tree_if_made(b), b_tree);
+  EXPECT_EQ(m->tree_if_made(c), nullptr);
+  EXPECT_EQ(m->tree_if_made(d), nullptr);
+  EXPECT_EQ(m->locals(d).back(), added);
+  // Only d changed: a local more.
+  auto expected = read_wat(text);
+  ASSERT_TRUE(expected);
+  expected->add_local(d, ValueType::i64());
+  EXPECT_TRUE(testing::write_checked(*m) == testing::write_checked(*expected));
+  EXPECT_FALSE(testing::write_checked(*m) == before);
+}
+
 // A changed tree, settled: the module is written byte for byte as from the
 // tree, the function reads as an encoded body again (with its facts and
 // its locals in the written order), and its tree goes to the next body

@@ -147,7 +147,9 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   std::vector<FuncHandle> batch_fns;
   std::vector<uint8_t> batch_exports;
   size_t filled = 0;
-  std::vector<FuncHandle> trees;
+  // Per item of a batch: a spare tree for it, whether it had a tree.
+  std::vector<std::unique_ptr<wasm::Body>> spares;
+  std::vector<uint8_t> had_tree;
   // A batch's trees are final once it is done, unless the body names a
   // recorded export of a later batch (whose type is still to change) or
   // the guard (an import again at the end if still named). The others are
@@ -195,39 +197,58 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (filled == 0) return {};
     constexpr uint32_t kPerTask = 16;
     auto n = static_cast<uint32_t>(filled);
-    auto each = [&](auto&& step) {
-      wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) { step(batch[i]); });
+    // Each item is prepared, given its tree if it needs one, and analysed
+    // in one task: a run of tasks is started and waited for once, not three
+    // times (on many cores, starting a run and waiting for its last task
+    // cost more than the preparing), and the tree is made on the thread
+    // that walks it next. Trees made before (by call replacement, or for a
+    // recorded export) were made long before, out of the cache: they are
+    // asked for a few items ahead; those made in the run are not, being
+    // written meanwhile.
+    const std::span<const FuncHandle> fns(batch_fns.data(), n);
+    module.open_tree_slots(fns);
+    if (spares.size() < n) spares.resize(n);
+    module.take_spare_trees({spares.data(), n});
+    bool prefetching = false;
+    if (had_tree.size() < n) had_tree.resize(n);
+    for (uint32_t i = 0; i < n; ++i) prefetching |= had_tree[i] = module.tree_if_made(fns[i]) != nullptr;
+    prefetching &= module.trees_worth_prefetching();
+    auto prefetch_ahead = [&](uint32_t i) {
+      if (i + 12 < n && had_tree[i + 12]) module.prefetch_edit(fns[i + 12]);
+      if (i + 8 < n && had_tree[i + 8]) module.prefetch_tree_record(fns[i + 8]);
+      if (i + 4 < n && had_tree[i + 4]) module.prefetch_tree_code(fns[i + 4]);
     };
-    wasm::parallel_for_each(n, kPerTask, [&](uint32_t i, uint32_t) {
-      Item& item = batch[i];
-      item.fn = batch_fns[i];
-      item.is_export = batch_exports[i];
-      if (!item.is_export)
-        prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
+    // A task takes its items step by step, each step over them all: a step
+    // reads what it reads (the reader's facts, the encoded bodies, the
+    // trees) one function after the other, as the cache likes it best.
+    wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
+      const uint32_t begin = task * kPerTask, end = std::min(n, begin + kPerTask);
+      for (uint32_t i = begin; i < end; ++i) {
+        Item& item = batch[i];
+        item.fn = fns[i];
+        item.is_export = batch_exports[i];
+        if (!item.is_export)
+          prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
+      }
+      for (uint32_t i = begin; i < end; ++i) {
+        const Item& item = batch[i];
+        const bool analysed = item.is_export ? !item.exported.error : item.local.handles_references;
+        if ((analysed || contains(deferred, item.fn)) && !had_tree[i])
+          module.make_opened_tree(item.fn, std::move(spares[i]));
+      }
+      for (uint32_t i = begin; i < end; ++i) {
+        Item& item = batch[i];
+        if (contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
+        if (prefetching) prefetch_ahead(i);
+        if (item.is_export)
+          analyse_export_body(module, ref_returning_fns, &positions, item.exported);
+        else
+          analyse_local_fn(module, ref_returning_fns, &positions, item.local);
+      }
     });
-    // First trees are edits of the module: made side by side through
-    // make_trees, before the analyses read them; so are the trees of
-    // bodies whose call replacement was left to them, which then happens
-    // side by side with the analyses.
-    trees.clear();
-    bool replacing = false;
-    for (size_t i = 0; i < filled; ++i) {
-      const Item& item = batch[i];
-      bool analysed = item.is_export ? !item.exported.error : item.local.handles_references;
-      bool replace = contains(deferred, item.fn);
-      replacing |= replace;
-      if ((analysed || replace) && !module.tree_if_made(item.fn)) trees.push_back(item.fn);
-    }
-    if (!trees.empty()) module.make_trees(trees);
-    each([&](Item& item) {
-      if (replacing && contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
-      // The batch is in function order: its trees are asked for ahead.
-      module.prefetch_trees_after(item.fn);
-      if (item.is_export)
-        analyse_export_body(module, ref_returning_fns, &positions, item.exported);
-      else
-        analyse_local_fn(module, ref_returning_fns, &positions, item.local);
-    });
+    module.close_tree_slots(fns);
+    for (uint32_t i = 0; i < n; ++i)
+      if (spares[i]) module.recycle_tree(std::move(spares[i]));
     // What the plans change in the functions themselves (their new locals,
     // their bodies), side by side, for the first `count` items; then, for a
     // batch done, each tree settled. What must come in function order (the

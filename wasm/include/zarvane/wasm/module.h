@@ -442,6 +442,19 @@ class WasmModule {
   // the bodies side by side on the worker threads (threads.h), into trees
   // given back through recycle_tree first.
   void make_trees(std::span<const FuncHandle> functions);
+  // Trees made inside the caller's own tasks, each beside the rest of the
+  // work on its function (a run of tasks less to wait for): open_tree_slots,
+  // on one thread, readies the listed local functions that have no tree;
+  // make_opened_tree then makes the tree of one of them, from any thread
+  // (no two for the same function, and no other edit meanwhile), into a
+  // spare tree if given one (take_spare_trees); close_tree_slots, on one
+  // thread again, undoes the opening where no tree was made.
+  void open_tree_slots(std::span<const FuncHandle> functions);
+  void make_opened_tree(FuncHandle f, std::unique_ptr<Body> spare) { decode_body(f, std::move(spare)); }
+  void close_tree_slots(std::span<const FuncHandle> functions);
+  // Up to `count` of the trees given back through recycle_tree, into
+  // out[0..], in the order they came back; the rest of `out` is null.
+  void take_spare_trees(std::span<std::unique_ptr<Body>> out);
   // A tree no longer needed (settle_body gave it back), kept for make_trees
   // to decode another body into: a pass that makes and settles trees batch
   // by batch then neither frees nor allocates their storage again. One
