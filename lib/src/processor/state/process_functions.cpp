@@ -183,9 +183,9 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     settle_bodies.clear();
     for (uint32_t i = 0; i < n; ++i) {
       if (!settles[i]) continue;
-      settle_fns.push_back(batch[i].fn);
+      settle_fns.push_back(batch_fns[i]);
       settle_bodies.push_back(&settled[i]);
-      changed.mark_validated(batch[i].fn);
+      changed.mark_validated(batch_fns[i]);
     }
     settle_trees.resize(settle_fns.size());
     module.settle_bodies(settle_fns, settle_bodies, settle_trees);
@@ -260,7 +260,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       settles.resize(n);
     }
     auto apply_bodies = [&](uint32_t count, bool and_settle) {
-      const FuncHandle last = batch[n - 1].fn;
+      const FuncHandle last = batch_fns[n - 1];
       wasm::parallel_for_each(count, kPerTask, [&](uint32_t i, uint32_t) {
         Item& item = batch[i];
         if (!item.is_export) apply_local_fn(module, item.local, commits[i]);
