@@ -273,8 +273,12 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     else
       touched.push_back(functions[i]);
   }
-  module.make_trees(touched);
-  each(rewrite);
+  // With every touched body deferred, there is nothing to rewrite here,
+  // and no run of tasks to wait for.
+  if (!touched.empty()) {
+    module.make_trees(touched);
+    each(rewrite);
+  }
 
   if (guard_still_named)
     for (const Outcome& out : outcomes) *guard_still_named |= out.names_guard;
