@@ -259,8 +259,13 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   // has them in its cache, and listed as free below, in order.
   std::vector<uint32_t> released(2 * size_t{n});
   // Tasks of a few hundred bodies, so that each fills fresh pages of its
-  // own (with tasks of a few dozen, threads met on the same new pages).
-  parallel_for_each(n, 256, [&](uint32_t i, uint32_t) {
+  // own (with tasks of a few dozen, threads met on the same new pages); a
+  // task a thread where there are enough, so that a thread copies about
+  // the bodies it settled in the run before (of 16-body tasks, shared out
+  // in stretches): the next batch's settling writes there again, and
+  // lines another core read must be taken back from it first.
+  const uint32_t per_task = std::max(256u, (n + thread_count() - 1) / thread_count());
+  parallel_for_each(n, per_task, [&](uint32_t i, uint32_t) {
     const SettledBody& b = *bodies[i];
     Function& fn = functions_[fns[i].id];
     FunctionEdit& e = edits_[fn.edit];
