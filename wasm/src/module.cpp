@@ -211,7 +211,7 @@ std::unique_ptr<Body> WasmModule::settle_body(FuncHandle f, const SettledBody& s
 }
 
 void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const SettledBody* const> bodies,
-                               std::span<std::unique_ptr<Body>> trees) {
+                               std::span<std::unique_ptr<Body>> trees, std::span<const SettledBody::Size> sizes) {
   // Where each body's code, locals and facts go, found here; the copying
   // is side by side. Bodies follow one another in the settled code's
   // blocks, allocated rarely: one allocation per body costs as much as
@@ -221,32 +221,34 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   // The code and locals the bodies replace are free for theirs, or later
   // ones.
   free_replaced(fns);
+  assert(sizes.empty() || sizes.size() == n);
+  auto size_of = [&](uint32_t i) { return sizes.empty() ? bodies[i]->size() : sizes[i]; };
   size_t code = 0, locals = local_types_.size(), facts = fact_pool_.size();
   for (uint32_t i = 0; i < n; ++i) {
-    const SettledBody& b = *bodies[i];
+    const SettledBody::Size b = size_of(i);
     const Function& fn = functions_[fns[i].id];
     assert(fn.has_body && fn.edit != Function::kNoEdit);
-    assert(b.locals.size() >= fn.param_count && !b.code.empty());
-    if (std::optional<uint32_t> free = take_free_locals(static_cast<uint32_t>(b.locals.size()))) {
+    assert(b.locals >= fn.param_count && b.code > 0);
+    if (std::optional<uint32_t> free = take_free_locals(b.locals)) {
       at[2 * i] = *free;
     } else {
       at[2 * i] = locals;
-      locals += b.locals.size();
+      locals += b.locals;
     }
-    code += b.code.size();
+    code += b.code;
     // The facts take the place of the old ones where they fit (the same
     // calls, as a rule): that place is the function's alone.
-    if (b.facts.size() <= size_t{fn.func_refs_count} + fn.uses_count) {
+    if (b.facts <= size_t{fn.func_refs_count} + fn.uses_count) {
       at[2 * i + 1] = fn.facts_begin;
     } else {
       at[2 * i + 1] = facts;
-      facts += b.facts.size();
+      facts += b.facts;
     }
   }
   std::vector<SettledCode::Place> places(n);
   const size_t placed = code;
   for (uint32_t i = 0; i < n; ++i) {
-    const size_t size = bodies[i]->code.size();
+    const size_t size = size_of(i).code;
     places[i] = settled_store_.place(size, code);
     code -= size;
   }

@@ -69,33 +69,45 @@ void analyse_local_fn(const wasm::WasmModule& module, const FunctionSet& ref_ret
   t.conflict = analyse_reference_flow(module, t.fn, *body, input, t.plan);
 }
 
-Result<LocalCommit, ProcessingError> commit_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
+LocalOutcome outcome_of(const LocalTransform& t) {
+  LocalOutcome o;
+  o.handles_references = t.handles_references;
+  o.names_retyped = t.names_retyped;
+  if (!t.handles_references) return o;
+  o.new_locals = t.plan.new_locals();
+  o.part_sites = t.plan.part_sites() > 0;
+  o.conflict = t.conflict.has_value();
+  o.retypes_blocks = t.plan.retypes_blocks();
+  o.changes_body = t.plan.changes_body();
+  return o;
+}
+
+Result<LocalCommit, ProcessingError> commit_local_fn(wasm::WasmModule& module, FuncHandle fn, bool guarded,
+                                                     ChangedFunctions& changed, const LocalOutcome& o,
                                                      LocalTransform& t) {
-  FuncHandle fn = t.fn;
   ZARVANE_SPAN(span, trace::Level::Trace, kTarget, "transform_local_fn", trace::field("fn_id", fn));
-  if (t.names_retyped) changed.add(fn);
-  if (!t.handles_references) {
+  if (o.names_retyped) changed.add(fn);
+  if (!o.handles_references) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
     return LocalCommit{};
   }
-  const FlowPlan& plan = t.plan;
   auto commit = [&] {
     // Only a plan that retypes blocks needs the body here.
-    if (plan.retypes_blocks()) t.plan.retype_blocks(module, module.body(fn));
+    if (o.retypes_blocks) t.plan.retype_blocks(module, module.body(fn));
     changed.add(fn);
-    return LocalCommit{module.reserve_locals(fn, plan.new_locals())};
+    return LocalCommit{module.reserve_locals(fn, o.new_locals)};
   };
   // A stored reference result needs a guard, whatever else is wrong.
-  if (!guarded && plan.part_sites() > 0) return failed(unexpected_call(module, fn, module.body(fn)));
-  if (t.conflict) return failed(std::move(*t.conflict));
-  if (plan.new_locals() == 0) {
+  if (!guarded && o.part_sites) return failed(unexpected_call(module, fn, module.body(fn)));
+  if (o.conflict) return failed(std::move(*t.conflict));
+  if (o.new_locals == 0) {
     ZARVANE_EVENT(trace::Level::Trace, kTarget, "no new locals; skipping function transform");
-    if (plan.changes_body()) return commit();
+    if (o.changes_body) return commit();
     return LocalCommit{};
   }
   if (!guarded) return failed(unexpected_call(module, fn, module.body(fn)));
   ZARVANE_EVENT(trace::Level::Debug, kTarget, "replacing function locals", trace::field("fn_id", fn),
-                trace::field("new_locals.len", plan.new_locals()));
+                trace::field("new_locals.len", o.new_locals));
   return commit();
 }
 
@@ -107,7 +119,7 @@ void apply_local_fn(wasm::WasmModule& module, LocalTransform& t, LocalCommit com
 
 Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
                                               LocalTransform& t) {
-  Result<LocalCommit, ProcessingError> commit = commit_local_fn(module, guarded, changed, t);
+  Result<LocalCommit, ProcessingError> commit = commit_local_fn(module, t.fn, guarded, changed, outcome_of(t), t);
   if (!commit) return fail(std::move(commit).error());
   apply_local_fn(module, t, *commit);
   return {};

@@ -21,6 +21,21 @@ struct LocalTransform {
   FlowPlan plan;
   std::optional<ProcessingError> conflict;
 };
+// What commit_local_fn needs to know of a transform, made by the thread
+// that analysed it (outcome_of): on many cores, the committing thread that
+// read the transform itself took every line of it from that thread's
+// cache, and that thread's next writes there had to take each back. The
+// transform is read only where a plan retypes blocks or has a conflict.
+struct LocalOutcome {
+  uint32_t new_locals = 0;
+  bool handles_references = false;
+  bool names_retyped = false;
+  bool part_sites = false;  // a stored reference result, which needs a guard
+  bool conflict = false;
+  bool retypes_blocks = false;
+  bool changes_body = false;
+};
+LocalOutcome outcome_of(const LocalTransform& transform);
 // What commit_local_fn found for apply_local_fn, kept apart from the
 // transform: the transform stays in the cache of the thread that analysed
 // it and applies it.
@@ -45,7 +60,8 @@ Result<void, ProcessingError> finish_local_fn(wasm::WasmModule& module, bool gua
 // locals), one function at a time; apply_local_fn then adds the locals to
 // the function and rewrites its body, changing nothing but the function's
 // own (side by side with other functions).
-Result<LocalCommit, ProcessingError> commit_local_fn(wasm::WasmModule& module, bool guarded, ChangedFunctions& changed,
+Result<LocalCommit, ProcessingError> commit_local_fn(wasm::WasmModule& module, wasm::FuncHandle fn, bool guarded,
+                                                     ChangedFunctions& changed, const LocalOutcome& outcome,
                                                      LocalTransform& transform);
 void apply_local_fn(wasm::WasmModule& module, LocalTransform& transform, LocalCommit commit);
 

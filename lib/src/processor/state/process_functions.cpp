@@ -158,7 +158,9 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // bodies. Per item, kept from one batch to the next for their storage:
   std::vector<LocalCommit> commits;  // per item of a batch
   std::vector<wasm::SettledBody> settled;
+  std::vector<wasm::SettledBody::Size> settled_sizes;  // noted by the thread that settled each
   std::vector<uint8_t> settles;
+  std::vector<LocalOutcome> outcomes;
   std::vector<FuncHandle> settle_fns;
   std::vector<const wasm::SettledBody*> settle_bodies;
   std::vector<std::unique_ptr<wasm::Body>> settle_trees;
@@ -177,18 +179,22 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       if (retyped_later(t, last) || (patched.guard_fn && t == *patched.guard_fn)) return;
     }
     settles[i] = true;
+    settled_sizes[i] = out.size();
   };
+  std::vector<wasm::SettledBody::Size> settle_sizes;
   auto install_settled = [&](uint32_t n) {
     settle_fns.clear();
     settle_bodies.clear();
+    settle_sizes.clear();
     for (uint32_t i = 0; i < n; ++i) {
       if (!settles[i]) continue;
       settle_fns.push_back(batch_fns[i]);
       settle_bodies.push_back(&settled[i]);
+      settle_sizes.push_back(settled_sizes[i]);
       changed.mark_validated(batch_fns[i]);
     }
     settle_trees.resize(settle_fns.size());
-    module.settle_bodies(settle_fns, settle_bodies, settle_trees);
+    module.settle_bodies(settle_fns, settle_bodies, settle_trees, settle_sizes);
     // Each tree serves the next batch.
     for (std::unique_ptr<wasm::Body>& tree : settle_trees) module.recycle_tree(std::move(tree));
   };
@@ -211,6 +217,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     module.take_spare_trees({spares.data(), n});
     bool prefetching = false;
     if (had_tree.size() < n) had_tree.resize(n);
+    if (outcomes.size() < n) outcomes.resize(n);
     for (uint32_t i = 0; i < n; ++i) prefetching |= had_tree[i] = module.tree_if_made(fns[i]) != nullptr;
     prefetching &= module.trees_worth_prefetching();
     auto prefetch_ahead = [&](uint32_t i) {
@@ -240,10 +247,12 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         Item& item = batch[i];
         if (contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
         if (prefetching) prefetch_ahead(i);
-        if (item.is_export)
+        if (item.is_export) {
           analyse_export_body(module, ref_returning_fns, &positions, item.exported);
-        else
+        } else {
           analyse_local_fn(module, ref_returning_fns, &positions, item.local);
+          outcomes[i] = outcome_of(item.local);
+        }
       }
     });
     module.close_tree_slots(fns);
@@ -257,6 +266,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     // here too, all of it last written on another core.
     if (settled.size() < n) {
       settled.resize(n);
+      settled_sizes.resize(n);
       settles.resize(n);
     }
     auto apply_bodies = [&](uint32_t count, bool and_settle) {
@@ -271,10 +281,10 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     for (uint32_t i = 0; i < n; ++i) {
       Item& item = batch[i];
       Result<void, ProcessingError> done;
-      if (item.is_export) {
+      if (batch_exports[i]) {
         done = finish_export(module, changed, item.exported);
-      } else if (Result<LocalCommit, ProcessingError> commit =
-                     commit_local_fn(module, contains(guarded_fns, item.local.fn), changed, item.local)) {
+      } else if (Result<LocalCommit, ProcessingError> commit = commit_local_fn(
+                     module, batch_fns[i], contains(guarded_fns, batch_fns[i]), changed, outcomes[i], item.local)) {
         commits[i] = *commit;
       } else {
         done = fail(std::move(commit).error());

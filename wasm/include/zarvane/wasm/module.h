@@ -373,6 +373,14 @@ struct SettledBody {
   FactList facts;                 // func_refs function references, then the other uses
   uint32_t func_refs = 0;
   bool has_ref_func = false;
+
+  struct Size {
+    uint32_t code, locals, facts;
+  };
+  Size size() const {
+    return {static_cast<uint32_t>(code.size()), static_cast<uint32_t>(locals.size()),
+            static_cast<uint32_t>(facts.size())};
+  }
 };
 
 class WasmModule {
@@ -481,8 +489,13 @@ class WasmModule {
   // settle_body for many functions at once, the copying side by side on
   // the worker pool; trees[i] receives the tree of fns[i]. Not from within
   // a pool task.
+  // `sizes`, where given, are the bodies' sizes (SettledBody::size), which
+  // place them: a caller that settles many bodies made on other threads
+  // notes them there, in a list of its own, so that placing reads that
+  // list and leaves the bodies in the cache of the threads that made them
+  // (and make the next ones there).
   void settle_bodies(std::span<const FuncHandle> fns, std::span<const SettledBody* const> bodies,
-                     std::span<std::unique_ptr<Body>> trees);
+                     std::span<std::unique_ptr<Body>> trees, std::span<const SettledBody::Size> sizes = {});
   // For walks of many trees: trees made long before are out of the cache,
   // and a walk that waits on memory at every one of 100,000 small trees
   // spends most of its time waiting. The walk asks, a few functions ahead,
