@@ -2,6 +2,8 @@
 // call leaves a reference are known, recorded imports and exports get their
 // new signatures, and every other local function is transformed.
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "local_transform.h"
@@ -16,6 +18,42 @@ namespace {
 using wasm::FuncHandle;
 
 constexpr const char* kTarget = "zarvane::processor::state";
+
+// An array whose elements are made where each is first used, on the
+// thread of its task: a batch's items are megabytes of fresh pages, each
+// cleared by the system where it is first written. Made on the thread
+// that runs the batches, the first batch waited for all of them, and each
+// worker then took its items' lines from that thread's cache.
+template <class T>
+class MadeOnFirstUse {
+ public:
+  explicit MadeOnFirstUse(size_t size) : data_(std::allocator<T>().allocate(size)), made_(size, 0), size_(size) {}
+  MadeOnFirstUse(const MadeOnFirstUse&) = delete;
+  MadeOnFirstUse& operator=(const MadeOnFirstUse&) = delete;
+  ~MadeOnFirstUse() {
+    for (size_t i = 0; i < size_; ++i)
+      if (made_[i]) data_[i].~T();
+    std::allocator<T>().deallocate(data_, size_);
+  }
+  // Element i, made now if this is its first use (by one thread at a time
+  // for the same i).
+  T& use(size_t i) {
+    if (!made_[i]) {
+      new (data_ + i) T();
+      made_[i] = 1;
+    }
+    return data_[i];
+  }
+  // An element used before.
+  T& operator[](size_t i) { return data_[i]; }
+
+ private:
+  T* data_;
+  std::vector<uint8_t> made_;
+  size_t size_;
+};
+
+constexpr uint32_t kNoExport = UINT32_MAX;
 
 }  // namespace
 
@@ -130,22 +168,25 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // positions, which are the same before and after its new signature. A
   // local function is prepared on the worker threads too (that only reads
   // the module, and its own tree is made there); a recorded export, which
-  // gets new parameter locals, on this thread in function order. The items
-  // stay from one batch to the next, so that their plans keep their
+  // gets new parameter locals, on this thread in function order, apart
+  // from the items (exports are few, items many). The items stay from one
+  // batch to the next, so that their plans and settled bodies keep their
   // storage.
-  const size_t batch_size = function_batch_size();
+  const size_t batch_size = std::min<size_t>(function_batch_size(), module.function_slots());
   struct Item {
     FuncHandle fn;
     bool is_export = false;
     LocalTransform local;
-    ExportTransform exported;
+    wasm::SettledBody settled;  // see settle_item
   };
-  std::vector<Item> batch;
-  // The batch's functions and which are recorded exports, listed on this
-  // thread apart from the items: an item is written by the thread that
-  // prepares, analyses and applies it, and stays in its cache.
+  MadeOnFirstUse<Item> batch(batch_size);
+  // The batch's functions and for each the index of its export transform
+  // (or kNoExport), listed on this thread apart from the items: an item is
+  // written by the thread that prepares, analyses and applies it, and
+  // stays in its cache.
   std::vector<FuncHandle> batch_fns;
-  std::vector<uint8_t> batch_exports;
+  std::vector<uint32_t> batch_exports;
+  std::vector<ExportTransform> exported;
   size_t filled = 0;
   // Per item of a batch: a spare tree for it, whether it had a tree.
   std::vector<std::unique_ptr<wasm::Body>> spares;
@@ -157,7 +198,6 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // batch's trees serves the next, and the later stages read encoded
   // bodies. Per item, kept from one batch to the next for their storage:
   std::vector<LocalCommit> commits;  // per item of a batch
-  std::vector<wasm::SettledBody> settled;
   std::vector<wasm::SettledBody::Size> settled_sizes;  // noted by the thread that settled each
   std::vector<uint8_t> settles;
   std::vector<LocalOutcome> outcomes;
@@ -172,7 +212,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // bodies.
   auto settle_item = [&](uint32_t i, FuncHandle last) {
     settles[i] = false;
-    wasm::SettledBody& out = settled[i];
+    wasm::SettledBody& out = batch[i].settled;
     if (!wasm::settle_tree(module, batch[i].fn, out)) return;
     for (uint32_t k = 0; k < out.func_refs; ++k) {
       const FuncHandle t(wasm::func_ref_target(out.facts[k]));
@@ -189,7 +229,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     for (uint32_t i = 0; i < n; ++i) {
       if (!settles[i]) continue;
       settle_fns.push_back(batch_fns[i]);
-      settle_bodies.push_back(&settled[i]);
+      settle_bodies.push_back(&batch[i].settled);
       settle_sizes.push_back(settled_sizes[i]);
       changed.mark_validated(batch_fns[i]);
     }
@@ -231,15 +271,15 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     wasm::parallel_for((n + kPerTask - 1) / kPerTask, [&](uint32_t task, uint32_t) {
       const uint32_t begin = task * kPerTask, end = std::min(n, begin + kPerTask);
       for (uint32_t i = begin; i < end; ++i) {
-        Item& item = batch[i];
+        Item& item = batch.use(i);
         item.fn = fns[i];
-        item.is_export = batch_exports[i];
+        item.is_export = batch_exports[i] != kNoExport;
         if (!item.is_export)
           prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
       }
       for (uint32_t i = begin; i < end; ++i) {
         const Item& item = batch[i];
-        const bool analysed = item.is_export ? !item.exported.error : item.local.handles_references;
+        const bool analysed = item.is_export ? !exported[batch_exports[i]].error : item.local.handles_references;
         if ((analysed || contains(deferred, item.fn)) && !had_tree[i])
           module.make_opened_tree(item.fn, std::move(spares[i]));
       }
@@ -248,7 +288,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         if (contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
         if (prefetching) prefetch_ahead(i);
         if (item.is_export) {
-          analyse_export_body(module, ref_returning_fns, &positions, item.exported);
+          analyse_export_body(module, ref_returning_fns, &positions, exported[batch_exports[i]]);
         } else {
           analyse_local_fn(module, ref_returning_fns, &positions, item.local);
           outcomes[i] = outcome_of(item.local);
@@ -264,8 +304,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     // errors, the log, new types, the room for the locals) is committed
     // before, on this thread: the rest touched each item's plan and tree
     // here too, all of it last written on another core.
-    if (settled.size() < n) {
-      settled.resize(n);
+    if (settles.size() < n) {
       settled_sizes.resize(n);
       settles.resize(n);
     }
@@ -281,8 +320,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     for (uint32_t i = 0; i < n; ++i) {
       Item& item = batch[i];
       Result<void, ProcessingError> done;
-      if (batch_exports[i]) {
-        done = finish_export(module, changed, item.exported);
+      if (batch_exports[i] != kNoExport) {
+        done = finish_export(module, changed, exported[batch_exports[i]]);
       } else if (Result<LocalCommit, ProcessingError> commit = commit_local_fn(
                      module, batch_fns[i], contains(guarded_fns, batch_fns[i]), changed, outcomes[i], item.local)) {
         commits[i] = *commit;
@@ -298,6 +337,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     apply_bodies(n, true);
     install_settled(n);
     filled = 0;
+    exported.clear();
     return {};
   };
   // The functions there are now: a batch may add some, which need no
@@ -307,8 +347,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   for (uint32_t id = 0; id < slots; ++id) {
     const FuncHandle f(id);
     if (!module.function_live(f) || !module.is_local(f)) continue;
-    if (filled == batch.size()) {
-      batch.emplace_back();
+    if (filled == batch_fns.size()) {
       batch_fns.emplace_back();
       batch_exports.emplace_back();
     }
@@ -316,8 +355,11 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     batch_fns[filled] = f;
     while (next_record != record_of.end() && next_record->fn < id) ++next_record;
     const bool is_export = next_record != record_of.end() && next_record->fn == id;
-    batch_exports[filled] = is_export;
-    if (is_export) batch[filled].exported = prepare_export(module, records[next_record->record], f);
+    batch_exports[filled] = kNoExport;
+    if (is_export) {
+      batch_exports[filled] = static_cast<uint32_t>(exported.size());
+      exported.push_back(prepare_export(module, records[next_record->record], f));
+    }
     ++filled;
     if (filled == batch_size) ZARVANE_TRY(run_batch());
   }
