@@ -293,7 +293,11 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
     fn.has_ref_func = b.has_ref_func;
     fn.canonical = true;  // encoded in shortest forms
   });
-  for (uint32_t i = 0; i < n; ++i) {
+  // Last first: slots are taken from the back, so that the next batch's
+  // first function gets this batch's first function's slots, which the
+  // same thread had (parallel_for keeps stretches of tasks to their
+  // threads) and emptied here.
+  for (uint32_t i = n; i-- > 0;) {
     if (released[2 * i + 1] != kNoLocals) free_edit_locals_.push_back(released[2 * i + 1]);
     free_edits_.push_back(released[2 * i]);
   }
