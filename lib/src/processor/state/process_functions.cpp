@@ -3,10 +3,10 @@
 // new signatures, and every other local function is transformed.
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "local_transform.h"
+#include "made_on_first_use.h"
 #include "zarvane/wasm/threads.h"
 #include "zarvane/trace/trace.h"
 #include "zarvane/wasm/validate.h"
@@ -18,40 +18,6 @@ namespace {
 using wasm::FuncHandle;
 
 constexpr const char* kTarget = "zarvane::processor::state";
-
-// An array whose elements are made where each is first used, on the
-// thread of its task: a batch's items are megabytes of fresh pages, each
-// cleared by the system where it is first written. Made on the thread
-// that runs the batches, the first batch waited for all of them, and each
-// worker then took its items' lines from that thread's cache.
-template <class T>
-class MadeOnFirstUse {
- public:
-  explicit MadeOnFirstUse(size_t size) : data_(std::allocator<T>().allocate(size)), made_(size, 0), size_(size) {}
-  MadeOnFirstUse(const MadeOnFirstUse&) = delete;
-  MadeOnFirstUse& operator=(const MadeOnFirstUse&) = delete;
-  ~MadeOnFirstUse() {
-    for (size_t i = 0; i < size_; ++i)
-      if (made_[i]) data_[i].~T();
-    std::allocator<T>().deallocate(data_, size_);
-  }
-  // Element i, made now if this is its first use (by one thread at a time
-  // for the same i).
-  T& use(size_t i) {
-    if (!made_[i]) {
-      new (data_ + i) T();
-      made_[i] = 1;
-    }
-    return data_[i];
-  }
-  // An element used before.
-  T& operator[](size_t i) { return data_[i]; }
-
- private:
-  T* data_;
-  std::vector<uint8_t> made_;
-  size_t size_;
-};
 
 constexpr uint32_t kNoExport = UINT32_MAX;
 
@@ -203,6 +169,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   std::vector<LocalOutcome> outcomes;
   std::vector<FuncHandle> settle_fns;
   std::vector<const wasm::SettledBody*> settle_bodies;
+  std::vector<wasm::SettledBody::Size> settle_sizes;
   std::vector<std::unique_ptr<wasm::Body>> settle_trees;
   auto retyped_later = [&](FuncHandle t, FuncHandle last) {
     return t.id > last.id && contains(exports_recorded, t);
@@ -221,7 +188,6 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     settles[i] = true;
     settled_sizes[i] = out.size();
   };
-  std::vector<wasm::SettledBody::Size> settle_sizes;
   auto install_settled = [&](uint32_t n) {
     settle_fns.clear();
     settle_bodies.clear();
