@@ -269,6 +269,8 @@ void WasmModule::settle_bodies(std::span<const FuncHandle> fns, std::span<const 
   const uint32_t per_task = std::max(256u, (n + thread_count() - 1) / thread_count());
   parallel_for_each(n, per_task, [&](uint32_t i, uint32_t) {
     const SettledBody& b = *bodies[i];
+    assert(sizes.empty() || (sizes[i].code == b.code.size() && sizes[i].locals == b.locals.size() &&
+                             sizes[i].facts == b.facts.size()));
     Function& fn = functions_[fns[i].id];
     FunctionEdit& e = edits_[fn.edit];
     trees[i] = std::move(e.tree);

@@ -460,8 +460,9 @@ class WasmModule {
   void open_tree_slots(std::span<const FuncHandle> functions);
   void make_opened_tree(FuncHandle f, std::unique_ptr<Body> spare) { decode_body(f, std::move(spare)); }
   void close_tree_slots(std::span<const FuncHandle> functions);
-  // Up to `count` of the trees given back through recycle_tree, into
-  // out[0..], in the order they came back; the rest of `out` is null.
+  // As many of the trees given back through recycle_tree as `out` holds
+  // (or as there are), from out[0] on, in the order they came back; the
+  // rest of `out` is null.
   void take_spare_trees(std::span<std::unique_ptr<Body>> out);
   // A tree no longer needed (settle_body gave it back), kept for make_trees
   // to decode another body into: a pass that makes and settles trees batch
