@@ -286,6 +286,8 @@ void WasmModule::take_spare_trees(std::span<std::unique_ptr<Body>> out) {
 }
 
 void WasmModule::open_tree_slots(std::span<const FuncHandle> functions) {
+  // Room for them all at once when there are many (growing stays
+  // geometric for callers that come in batches).
   if (size_t needed = edits_.size() + functions.size(); needed > edits_.capacity())
     edits_.reserve(std::max(needed, edits_.capacity() * 2));
   for (FuncHandle f : functions) {
@@ -306,21 +308,16 @@ void WasmModule::close_tree_slots(std::span<const FuncHandle> functions) {
 
 void WasmModule::make_trees(std::span<const FuncHandle> functions) {
   // Decoding a body writes only its own function's tree, into an edit
-  // slot made here, before the threads start.
+  // slot opened here, before the threads start.
   std::vector<FuncHandle> todo;
-  // Room for them all at once when there are many (growing stays
-  // geometric for callers that come in batches).
-  if (size_t needed = edits_.size() + functions.size(); needed > edits_.capacity())
-    edits_.reserve(std::max(needed, edits_.capacity() * 2));
   for (FuncHandle f : functions) {
-    Function& fn = functions_[f.id];
-    if (!fn.has_body || tree_of(fn)) continue;
-    edit(fn);
-    todo.push_back(f);
+    const Function& fn = functions_[f.id];
+    if (fn.has_body && !tree_of(fn)) todo.push_back(f);
   }
   // A function listed twice is decoded once.
   std::sort(todo.begin(), todo.end(), [](FuncHandle a, FuncHandle b) { return a.id < b.id; });
   todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+  open_tree_slots(todo);
   constexpr uint32_t kPerTask = 32;
   auto n = static_cast<uint32_t>(todo.size());
   std::vector<std::unique_ptr<Body>> into(n);

@@ -225,12 +225,6 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (had_tree.size() < n) had_tree.resize(n);
     if (outcomes.size() < n) outcomes.resize(n);
     for (uint32_t i = 0; i < n; ++i) prefetching |= had_tree[i] = module.tree_if_made(fns[i]) != nullptr;
-    prefetching &= module.trees_worth_prefetching();
-    auto prefetch_ahead = [&](uint32_t i) {
-      if (i + 12 < n && had_tree[i + 12]) module.prefetch_edit(fns[i + 12]);
-      if (i + 8 < n && had_tree[i + 8]) module.prefetch_tree_record(fns[i + 8]);
-      if (i + 4 < n && had_tree[i + 4]) module.prefetch_tree_code(fns[i + 4]);
-    };
     // A task takes its items step by step, each step over them all: a step
     // reads what it reads (the reader's facts, the encoded bodies, the
     // trees) one function after the other, as the cache likes it best.
@@ -252,7 +246,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       for (uint32_t i = begin; i < end; ++i) {
         Item& item = batch[i];
         if (contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
-        if (prefetching) prefetch_ahead(i);
+        if (prefetching) module.prefetch_trees_ahead(fns, i, had_tree.data());
         if (item.is_export) {
           analyse_export_body(module, ref_returning_fns, &positions, exported[batch_exports[i]]);
         } else {

@@ -513,11 +513,15 @@ class WasmModule {
     if (f.id + 8 < n) prefetch_tree_record(FuncHandle(f.id + 8));
     if (f.id + 4 < n) prefetch_tree_code(FuncHandle(f.id + 4));
   }
-  void prefetch_trees_ahead(std::span<const FuncHandle> walk, size_t i) const {
+  // `only`, where given, says which of the walk's functions to ask for
+  // (by position in the walk): trees that others may be making meanwhile
+  // are not read.
+  void prefetch_trees_ahead(std::span<const FuncHandle> walk, size_t i, const uint8_t* only = nullptr) const {
     if (!trees_worth_prefetching()) return;
-    if (i + 12 < walk.size()) prefetch_edit(walk[i + 12]);
-    if (i + 8 < walk.size()) prefetch_tree_record(walk[i + 8]);
-    if (i + 4 < walk.size()) prefetch_tree_code(walk[i + 4]);
+    auto asked = [&](size_t k) { return k < walk.size() && (!only || only[k]); };
+    if (asked(i + 12)) prefetch_edit(walk[i + 12]);
+    if (asked(i + 8)) prefetch_tree_record(walk[i + 8]);
+    if (asked(i + 4)) prefetch_tree_code(walk[i + 4]);
   }
   void prefetch_edit(FuncHandle f) const {
     if (functions_[f.id].edit != Function::kNoEdit) __builtin_prefetch(&edits_[functions_[f.id].edit]);
