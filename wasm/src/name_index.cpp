@@ -8,12 +8,10 @@ namespace zarvane::wasm {
 
 namespace {
 
-constexpr uint64_t kSeed = kTextHashSeed;
-
 // The module name's length goes in first, so that ("ab", "c") and ("a",
 // "bc") hash apart.
 uint64_t import_hash(std::string_view module, std::string_view name) {
-  return hash_text(hash_text(kSeed ^ module.size(), module), name);
+  return hash_text(hash_text(kTextHashSeed ^ module.size(), module), name);
 }
 
 template <class Entry>
@@ -38,7 +36,7 @@ NameIndex::NameIndex(const WasmModule& module, bool index_imports, bool index_ex
     exports_.reserve(module.export_slots());
     for (uint32_t i = 0; i < module.export_slots(); ++i)
       if (module.export_live(ExportHandle(i)))
-        exports_.push_back({hash_text(kSeed, module.get_export(ExportHandle(i)).name()), i});
+        exports_.push_back({hash_text(kTextHashSeed, module.get_export(ExportHandle(i)).name()), i});
     sort_entries(exports_);
   }
 }
@@ -62,7 +60,7 @@ ImportHandle NameIndex::find_import(std::string_view module, std::string_view na
 ExportHandle NameIndex::find_export(std::string_view name) const {
   if (!exports_indexed_) return module_.find_export(name);
   return ExportHandle(
-      find(exports_, hash_text(kSeed, name), [&](uint32_t i) { return module_.get_export(ExportHandle(i)).name() == name; }));
+      find(exports_, hash_text(kTextHashSeed, name), [&](uint32_t i) { return module_.get_export(ExportHandle(i)).name() == name; }));
 }
 
 }  // namespace zarvane::wasm
