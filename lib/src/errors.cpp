@@ -128,6 +128,19 @@ void append_message(std::string& out, const PE::RelocatableModule& e) {
   out += e.section;
   out += "`): process the linked module instead";
 }
+void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
+  out += "function `";
+  out += e.name;
+  out += '`';
+  append_import_suffix(out, e.module);
+  out += " gets a new signature, but ";
+  out += e.place;
+  out += " can put it in a table that `";
+  out += e.instruction;
+  out += "` calls with its old type in ";
+  append_function_and_offset(out, e.function_name, e.code_offset);
+  out += "That call would trap; call the function directly, or keep it out of tables.";
+}
 void append_message(std::string& out, const PE::ExportNameTaken& e) {
   out += "cannot export the reference table as `";
   out += e.name;
@@ -289,6 +302,17 @@ void debug_variant(std::string& out, const PE::InvalidOutput& e) {
 }
 void debug_variant(std::string& out, const PE::RelocatableModule& e) { debug_tuple(out, "RelocatableModule", e.section); }
 
+void debug_variant(std::string& out, const PE::RetypedFunctionInTable& e) {
+  DebugStruct(out, "RetypedFunctionInTable")
+      .field("module", e.module)
+      .field("name", e.name)
+      .field("place", e.place)
+      .field("instruction", e.instruction)
+      .field("function_name", e.function_name)
+      .field("code_offset", e.code_offset)
+      .finish();
+}
+
 void debug_variant(std::string& out, const PE::GuardAfterSpill& e) {
   DebugStruct(out, "GuardAfterSpill")
       .field("function_name", e.function_name)
@@ -312,6 +336,7 @@ constexpr std::string_view kVariantNames[] = {
     "Read",           "Wasm",           "UnexpectedImportType", "NoExport", "UnexpectedExportType", "UnexpectedArity",
     "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
     "ExportNameTaken", "GuardAfterSpill", "ReferenceConflict", "InvalidOutput", "RelocatableModule",
+    "RetypedFunctionInTable",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

@@ -139,6 +139,10 @@ TEST(ProcessingErrorTest, DebugFormsNameVariantsAndFields) {
        R"(UnexpectedType { module: None, name: "f", location: ReturnType(0), real_type: v128 })"},
       {"IncorrectGuard", PE::IncorrectGuard{"g", std::nullopt},
        R"(IncorrectGuard { function_name: Some("g"), code_offset: None })"},
+      {"RetypedFunctionInTable",
+       PE::RetypedFunctionInTable{"host", "make", "element segment 0", "call_indirect", std::nullopt, 71},
+       R"(RetypedFunctionInTable { module: Some("host"), name: "make", place: "element segment 0", )"
+       R"(instruction: "call_indirect", function_name: None, code_offset: Some(71) })"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);

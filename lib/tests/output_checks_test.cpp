@@ -84,6 +84,67 @@ TEST(OutputChecksTest, RetypedFunctionsNamedByTypedItems) {
   }
 }
 
+TEST(OutputChecksTest, RetypedFunctionsInTablesCalledWithTheirOldType) {
+  // A funcref table holds functions of any type, so the output would
+  // validate; but a call_indirect with the old type would trap on the
+  // function's new one. `make` and `f` have the same old type.
+  const std::string records = testing::import_record("host", "make", "01") + testing::export_record("f", "01");
+  auto error = [](const std::string& function, const std::string& place, const std::string& call) {
+    return "function " + function + " gets a new signature, but " + place + " can put it in a table that " + call +
+           ". That call would trap; call the function directly, or keep it out of tables.";
+  };
+  const std::string make = "`make` imported from `host`";
+  const std::string run = "(func $run (drop (call_indirect (param i32) (result i32) (i32.const 4) (i32.const 0))))";
+  struct Case {
+    const char* name;
+    std::string items;
+    std::string error;  // "ok" where nothing can make such a call
+    std::string section = {};  // the records above where empty
+    bool all_features = true;
+  };
+  const Case cases[] = {
+      {"an import in an active segment", "(table 1 funcref) (elem (i32.const 0) $make)" + run,
+       error(make, "element segment 0", "`call_indirect` calls with its old type in run at 77")},
+      {"an export, called in a tail call",
+       "(table 1 funcref) (elem (i32.const 0) $f) (func $tail (param i32) (result i32) "
+       "(return_call_indirect (param i32) (result i32) (local.get 0) (i32.const 0)))",
+       error("`f`", "element segment 0", "`return_call_indirect` calls with its old type in tail at 74")},
+      {"a passive segment of expressions", "(table 1 funcref) (elem funcref (ref.func $make))" + run,
+       error(make, "element segment 0", "`call_indirect` calls with its old type in run at 75")},
+      {"a global's initialiser", "(table 1 funcref) (global funcref (ref.func $f))" + run,
+       error("`f`", "the initialiser of global 0", "`call_indirect` calls with its old type in run at 76"), "",
+       false},
+      {"ref.func in code",
+       "(table 1 funcref) (elem declare func $f) (func $fill i32.const 0 ref.func $f table.set 0)" + run,
+       error("`f`", "`ref.func` in fill at 74", "`call_indirect` calls with its old type in run at 85"), "", false},
+      {"a type of the same lists under another index",
+       "(type $a (func (param i32) (result i32))) (type $b (func (param i32) (result i32))) (table 1 funcref) "
+       "(elem (i32.const 0) $make) "
+       "(func $other (param i32) (result i32) local.get 0 i32.const 0 call_indirect (type $b))",
+       error(make, "element segment 0", "`call_indirect` calls with its old type in other at 79")},
+      {"in a table, never called with its old type",
+       "(table 1 funcref) (elem (i32.const 0) $make $f) "
+       "(func $run (call_indirect (param i64) (i64.const 1) (i32.const 0)))",
+       "ok"},
+      {"called with its old type, in no table", "(table 1 funcref)" + run, "ok"},
+      {"in a table, its records change nothing", "(table 1 funcref) (elem (i32.const 0) $make $f)" + run, "ok",
+       testing::import_record("host", "make", "00") + testing::export_record("f", "00")},
+      {"only declared", "(table 1 funcref) (elem declare func $make $f)" + run, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wasm::WasmModule> module = testing::guest(R"((module
+  (import "host" "make" (func $make (param i32) (result i32)))
+  (func $f (export "f") (param i32) (result i32) (call $make (local.get 0)))
+  )" + c.items + ")",
+                                                            c.section.empty() ? records : c.section, c.all_features);
+    ASSERT_TRUE(module);
+    Result<void, ProcessingError> result = Processor().process(*module);
+    EXPECT_EQ(outcome(result), c.error);
+    if (result) testing::write_checked(*module);
+  }
+}
+
 // A function with `params` i32 parameters and `locals` i32 locals.
 ByteBuilder function_with_locals(uint32_t params, uint32_t locals) {
   ByteBuilder type{0x01, 0x60};

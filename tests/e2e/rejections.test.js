@@ -49,6 +49,14 @@ const REJECTED = [
     message: () => 'unexpected arity for function `store`: expected 1, got 2',
   },
   {
+    guest: 'bad_table_callback',
+    patterns: { made_some: /call_indirect/ },
+    message: () =>
+      'function `fresh` gets a new signature, but element segment 0 can put it in a table that `call_indirect` ' +
+      `calls with its old type in made_some at ${s.offsetOf('bad_table_callback', 'made_some', /^call_indirect/)}. ` +
+      'That call would trap; call the function directly, or keep it out of tables.',
+  },
+  {
     guest: 'bad_i64_param',
     message: () => 'arg #1 of function `wide` has unexpected type; expected `i32`, got i64',
   },

@@ -799,6 +799,7 @@ bool ModuleReader::read_code(ByteReader& s) {
   // never written cost no memory, and the list does not grow by copying.
   struct TaskResult {
     FactList facts;
+    uint32_t ref_func_bodies = 0;
     std::optional<uint32_t> failed;  // body index
     ByteReader error;
   };
@@ -857,9 +858,11 @@ bool ModuleReader::read_code(ByteReader& s) {
       f.uses_count = static_cast<uint32_t>(uses.size());
       out.facts.insert(out.facts.end(), uses.begin(), uses.end());
       f.has_ref_func = facts.has_ref_func;
+      out.ref_func_bodies += facts.has_ref_func;
       f.canonical = facts.canonical;
     }
   });
+  for (const TaskResult& t : results) m_.read_ref_func_bodies_ += t.ref_func_bodies;
 
   for (TaskResult& t : results) {
     if (!t.failed) continue;

@@ -197,6 +197,22 @@ class ProcessingError final : public ErrorSource {
     wasm::WasmError error;
   };
 
+  // A recorded function that gets a new signature may be in a table
+  // (`place` can put it there: "element segment 2", "the initialiser of
+  // global 3", "`ref.func` in g at 120"), and `instruction`
+  // ("call_indirect" or "return_call_indirect", in `function_name` at the
+  // input offset `code_offset`) calls a table with the function's old type:
+  // where the input ran, that call would trap. `module` is absent for an
+  // export.
+  struct RetypedFunctionInTable {
+    std::optional<std::string> module;
+    std::string name;
+    std::string place;
+    std::string instruction;
+    std::optional<std::string> function_name;
+    std::optional<uint32_t> code_offset;
+  };
+
   // The module is a relocatable object file (it has the custom section
   // `section`, "linking" or "reloc.*"): its relocations could not be kept
   // right, so only linked modules are processed.
@@ -207,7 +223,7 @@ class ProcessingError final : public ErrorSource {
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
                                UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction,
                                ExportNameTaken, GuardAfterSpill, ReferenceConflict, InvalidOutput,
-                               RelocatableModule>;
+                               RelocatableModule, RetypedFunctionInTable>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, ProcessingError>>>

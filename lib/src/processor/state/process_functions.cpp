@@ -63,9 +63,10 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   FunctionSet ref_returning_fns(module.function_slots(), false);
   if (patched.get_fn) ref_returning_fns[patched.get_fn->id] = true;
   // The type of each recorded import before its records applied.
-  std::vector<std::pair<FuncHandle, wasm::TypeHandle>> import_types;
+  std::vector<RetypedFunction> import_types;
   for (size_t i = 0; i < records.size(); ++i)
-    if (handles[i] && records[i].kind.is_import()) import_types.emplace_back(*handles[i], module.function_type(*handles[i]));
+    if (handles[i] && records[i].kind.is_import())
+      import_types.push_back({*handles[i], module.function_type(*handles[i]), &records[i]});
   for (size_t i = 0; i < records.size(); ++i) {
     if (!handles[i]) continue;
     const FunctionRecord& record = records[i];
@@ -111,8 +112,34 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   }
   for (const RecordOf& r : record_of)
     if (records[r.record].kind.is_export()) exports_recorded[r.fn] = true;
-  for (const auto& [f, before] : import_types)
-    if (module.function_type(f) != before) retyped_fns[f.id] = true;
+  for (const RetypedFunction& r : import_types)
+    if (module.function_type(r.fn) != r.old_type) retyped_fns[r.fn.id] = true;
+
+  // The functions whose type changes, with the type they had: a table that
+  // holds one must not be called with that type.
+  {
+    std::vector<RetypedFunction> retyped;
+    for (const RetypedFunction& r : import_types)
+      if (module.function_type(r.fn) != r.old_type) retyped.push_back(r);
+    for (const RecordOf& r : record_of) {
+      const FuncHandle f(r.fn);
+      if (!records[r.record].kind.is_export() || !module.is_local(f)) continue;
+      const wasm::TypeHandle old = module.function_type(f);
+      // A record whose signature fails is reported with the function.
+      Result<NewSignature, ProcessingError> signature = compute_signature(module, records[r.record], old);
+      const wasm::FuncTypeView view = module.func_type(old);
+      if (signature && (!std::ranges::equal(signature->params, view.params) ||
+                        !std::ranges::equal(signature->results, view.results)))
+        retyped.push_back({f, old, &records[r.record]});
+    }
+    // Of an import's records, the first saw the type it had.
+    std::stable_sort(retyped.begin(), retyped.end(),
+                     [](const RetypedFunction& a, const RetypedFunction& b) { return a.fn.id < b.fn.id; });
+    retyped.erase(std::unique(retyped.begin(), retyped.end(),
+                              [](const RetypedFunction& a, const RetypedFunction& b) { return a.fn == b.fn; }),
+                  retyped.end());
+    ZARVANE_TRY(check_retyped_out_of_tables(module, retyped));
+  }
 
   // Where references go in and out of calls once the pass is done: the
   // insert and get replacements and the recorded functions.

@@ -74,6 +74,8 @@ void log_signature(wasm::FuncTypeView view, const NewSignature& out) {
                 trace::field("new_results", out.results));
 }
 
+}  // namespace
+
 // The new signature, without logging.
 Result<NewSignature, ProcessingError> compute_signature(const wasm::WasmModule& module, const FunctionRecord& record,
                                                         wasm::TypeHandle type) {
@@ -96,8 +98,6 @@ Result<NewSignature, ProcessingError> compute_signature(const wasm::WasmModule& 
   }
   return out;
 }
-
-}  // namespace
 
 Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
                                                         wasm::TypeHandle type) {

@@ -101,6 +101,11 @@ struct NewSignature {
   std::vector<wasm::ValueType> results;
 };
 
+// The new signature of a recorded function of this type, without logging
+// it; UnexpectedArity or UnexpectedType.
+Result<NewSignature, ProcessingError> compute_signature(const wasm::WasmModule& module, const FunctionRecord& record,
+                                                        wasm::TypeHandle type);
+
 Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
                                                         wasm::TypeHandle type);
 
@@ -119,6 +124,22 @@ Result<void, ProcessingError> rewrite_export_body(wasm::WasmModule& module, wasm
                                                   const NewLocals& param_map, const NewSignature& signature,
                                                   const FunctionSet& ref_returning_fns,
                                                   const RefPositions* positions = nullptr);
+
+// A recorded function whose type the pass changes, with the type it had and
+// the record that changes it.
+struct RetypedFunction {
+  wasm::FuncHandle fn;
+  wasm::TypeHandle old_type;
+  const FunctionRecord* record = nullptr;
+};
+
+// RetypedFunctionInTable where an element segment, a global's or table's
+// initialiser or a ref.func can put one of `retyped` (in function order) in
+// a table, and some body calls a table with the old type of such a function
+// (the new type is what the engine checks against, so that call would trap).
+// Before any body changes: the error gives input offsets.
+Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule& module,
+                                                          std::span<const RetypedFunction> retyped);
 
 // How many functions process_functions takes at a time with the current
 // number of threads: each batch costs a few runs on the threads whatever

@@ -624,6 +624,14 @@ class WasmModule {
     }
     return true;
   }
+  // How many bodies held a ref.func as the reader found them; and whether
+  // the function's body may hold one now (the reader's note of an encoded
+  // body; a tree would have to be walked to tell).
+  uint32_t bodies_read_with_ref_func() const { return read_ref_func_bodies_; }
+  bool may_hold_ref_func(FuncHandle fn) const {
+    const Function& fun = functions_[fn.id];
+    return fun.has_body && (tree_of(fun) != nullptr || fun.has_ref_func);
+  }
   using FuncRefVisitor = void (*)(void* context, Op op, FuncHandle target);
   // The walk of a tree for for_each_func_ref.
   void visit_tree_func_refs(FuncHandle fn, FuncRefVisitor visitor, void* context) const;
@@ -889,6 +897,7 @@ class WasmModule {
   std::vector<Function> functions_;
   std::vector<bool> function_deleted_;
   FactList fact_pool_;
+  uint32_t read_ref_func_bodies_ = 0;
   std::vector<FunctionEdit> edits_;
   std::vector<uint32_t> free_edits_;  // slots of edits_ given back
   std::vector<EditLocals> edit_locals_;

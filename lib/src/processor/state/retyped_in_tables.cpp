@@ -1,0 +1,245 @@
+// Recorded functions that get a new signature while the module's tables may
+// hold them: a call_indirect with a function's old type reaches it there
+// and traps, where the input ran. The output would validate all the same
+// (a funcref table holds functions of any type), so the pass looks for
+// such calls itself before it changes anything.
+#include <algorithm>
+#include <string>
+
+#include "state.h"
+#include "zarvane/wasm/walk.h"
+
+namespace zarvane {
+
+namespace {
+
+using wasm::FuncHandle;
+using wasm::Op;
+using wasm::TypeHandle;
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+bool is_indirect_call(Op op) { return op == Op::CallIndirect || op == Op::ReturnCallIndirect; }
+
+// As messages name the function of a code offset.
+std::string function_text(const wasm::WasmModule& module, FuncHandle f) {
+  if (std::optional<std::string_view> name = module.function_name(f)) return std::string(*name);
+  return "(unnamed function)";
+}
+
+// The old types of the retyped functions as classes of equal parameter and
+// result lists: the types of the module with the same lists are the same
+// to call_indirect as far as the pass can tell (a type of another recursion
+// group may differ to the engine; counting it in errs on the safe side).
+class OldTypeClasses {
+ public:
+  OldTypeClasses(const wasm::WasmModule& module, std::span<const RetypedFunction> retyped)
+      : class_of_type_(module.type_count(), kNone) {
+    // Classes by hash: the module may have a million types, the retyped
+    // functions thousands, and comparing every pair would not end.
+    for (const RetypedFunction& r : retyped) {
+      const wasm::FuncTypeView old = module.func_type(r.old_type);
+      const uint64_t h = hash(old);
+      auto at = first_of(h);
+      for (; at != index_.end() && at->hash == h; ++at)
+        if (same(module.func_type(at->type), old)) break;
+      if (at == index_.end() || at->hash != h) {
+        at = index_.insert(at, Entry{h, r.old_type, static_cast<uint32_t>(classes_++)});
+      }
+      class_of_retyped_.push_back(at->cls);
+    }
+    for (uint32_t t = 0; t < module.type_count(); ++t) {
+      const TypeHandle type(t);
+      if (!module.type_live(type) || !module.is_func_type(type)) continue;
+      const wasm::FuncTypeView view = module.func_type(type);
+      const uint64_t h = hash(view);
+      for (auto at = first_of(h); at != index_.end() && at->hash == h; ++at)
+        if (same(module.func_type(at->type), view)) {
+          class_of_type_[t] = at->cls;
+          break;
+        }
+    }
+  }
+  uint32_t count() const { return classes_; }
+  uint32_t of_retyped(size_t k) const { return class_of_retyped_[k]; }
+  // The class of a type a call_indirect names, or kNone.
+  uint32_t of_type(uint32_t type) const { return type < class_of_type_.size() ? class_of_type_[type] : kNone; }
+
+ private:
+  struct Entry {
+    uint64_t hash;
+    TypeHandle type;
+    uint32_t cls;
+  };
+  std::vector<Entry>::iterator first_of(uint64_t hash) {
+    return std::lower_bound(index_.begin(), index_.end(), hash, [](const Entry& e, uint64_t x) { return e.hash < x; });
+  }
+  static bool same(wasm::FuncTypeView a, wasm::FuncTypeView b) {
+    return std::ranges::equal(a.params, b.params) && std::ranges::equal(a.results, b.results);
+  }
+  static uint64_t hash(wasm::FuncTypeView v) {
+    uint64_t h = 0xcbf29ce484222325ull ^ v.params.size();
+    auto mix = [&](uint64_t x) { h = (h ^ x) * 0x100000001b3ull; };
+    for (wasm::ValueType t : v.params) mix(t.bits());
+    mix(0xffffffffull);
+    for (wasm::ValueType t : v.results) mix(t.bits());
+    return h;
+  }
+
+  std::vector<Entry> index_;
+  std::vector<uint32_t> class_of_type_;
+  std::vector<uint32_t> class_of_retyped_;
+  uint32_t classes_ = 0;
+};
+
+// What an instruction of a body is to the check, wherever the body lives.
+struct BodyInstr {
+  Op op;
+  uint32_t index;  // ref.func: the function; call_indirect: the type
+  uint32_t offset;
+};
+
+// Calls f(BodyInstr) for each ref.func, call_indirect and
+// return_call_indirect of the function's body, in code order, until f
+// returns false.
+template <class F>
+void for_each_table_instr(const wasm::WasmModule& module, FuncHandle fn, F&& f) {
+  if (const wasm::Body* tree = module.tree_if_made(fn)) {
+    struct Visitor {
+      const wasm::Body& body;
+      F& f;
+      bool going = true;
+      void visit(wasm::SeqHandle s, uint32_t index, const wasm::Instr& in) {
+        if (!going) return;
+        if (in.op == Op::RefFunc)
+          going = f(BodyInstr{in.op, wasm::Body::func_of(in).id, body.offsets(s)[index]});
+        else if (is_indirect_call(in.op))
+          going = f(BodyInstr{in.op, body.unpack(in).index, body.offsets(s)[index]});
+      }
+    };
+    wasm::walk_code_order(*tree, Visitor{*tree, f});
+    return;
+  }
+  wasm::walk_encoded_while(module.encoded_body(fn), module.encoded_body_offset(fn), [&](const wasm::DecodedInstr& d) {
+    if (d.op == Op::RefFunc || is_indirect_call(d.op)) return f(BodyInstr{d.op, d.imm.index, d.offset});
+    return true;
+  });
+}
+
+}  // namespace
+
+Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule& module,
+                                                          std::span<const RetypedFunction> retyped) {
+  if (retyped.empty()) return {};
+  // Which retyped function a function is (kNone for most): the list is in
+  // function order.
+  auto retyped_of = [&](uint32_t id) {
+    auto at = std::lower_bound(retyped.begin(), retyped.end(), id,
+                               [](const RetypedFunction& r, uint32_t x) { return r.fn.id < x; });
+    return at != retyped.end() && at->fn.id == id ? static_cast<uint32_t>(at - retyped.begin()) : kNone;
+  };
+  // The first place found that can put each into a table.
+  std::vector<std::string> place(retyped.size());
+  size_t held = 0;
+  auto hold = [&](uint32_t id, auto&& text) {
+    const uint32_t k = retyped_of(id);
+    if (k == kNone || !place[k].empty()) return;
+    place[k] = text();
+    ++held;
+  };
+  auto hold_expr = [&](const wasm::ConstExpr& e, auto&& text) {
+    for (uint32_t i = 0; i < e.size(); ++i)
+      if (e[i].op == Op::RefFunc) hold(e[i].index, text);
+  };
+  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
+    const wasm::ElemHandle h(i);
+    if (!module.elem_live(h)) continue;
+    const wasm::ElemSegment& s = module.elem(h);
+    // A declarative segment only allows ref.func of its functions: those
+    // instructions are looked at below.
+    if (s.mode == wasm::SegmentMode::Declarative) continue;
+    auto text = [i] { return "element segment " + std::to_string(i); };
+    for (FuncHandle f : s.funcs) hold(f.id, text);
+    for (const wasm::ConstExpr& e : s.exprs) hold_expr(e, text);
+  }
+  for (uint32_t i = 0; i < module.global_slots(); ++i) {
+    const wasm::GlobalHandle h(i);
+    if (module.global_live(h))
+      hold_expr(module.global(h).init, [i] { return "the initialiser of global " + std::to_string(i); });
+  }
+  for (uint32_t i = 0; i < module.table_slots(); ++i) {
+    const wasm::TableHandle h(i);
+    if (module.table_live(h) && module.table(h).init)
+      hold_expr(*module.table(h).init, [i] { return "the initialiser of table " + std::to_string(i); });
+  }
+
+  // A ref.func's value may go into a table by table.set. Before any body
+  // changes only bodies of the input can hold one (the pass's own
+  // functions do not), and most modules have none.
+  if (module.bodies_read_with_ref_func() > 0) {
+    for (uint32_t id = 0; id < module.function_slots() && held < retyped.size(); ++id) {
+      const FuncHandle fn(id);
+      if (!module.function_live(fn) || !module.may_hold_ref_func(fn)) continue;
+      bool names_retyped = module.tree_if_made(fn) != nullptr;
+      module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
+        if (op != Op::RefFunc) return;
+        const uint32_t k = retyped_of(target.id);
+        names_retyped |= k != kNone && place[k].empty();
+      });
+      if (!names_retyped) continue;
+      for_each_table_instr(module, fn, [&](const BodyInstr& in) {
+        if (in.op == Op::RefFunc)
+          hold(in.index, [&] {
+            std::string text = "`ref.func` in " + function_text(module, fn);
+            if (in.offset != wasm::kNoOffset) text += " at " + std::to_string(in.offset);
+            return text;
+          });
+        return true;
+      });
+    }
+  }
+  if (held == 0) return {};
+
+  // Of each class of old types, the first retyped function that a table
+  // may hold; then the first call, in function and code order, of a table
+  // with such a type. The reader noted which types each body names.
+  const OldTypeClasses classes(module, retyped);
+  std::vector<uint32_t> held_of_class(classes.count(), kNone);
+  for (size_t k = 0; k < retyped.size(); ++k) {
+    uint32_t& first = held_of_class[classes.of_retyped(k)];
+    if (first == kNone && !place[k].empty()) first = static_cast<uint32_t>(k);
+  }
+  // The retyped function a table may hold whose old type is this one.
+  auto held_retyped_of_type = [&](uint32_t type) {
+    const uint32_t cls = classes.of_type(type);
+    return cls == kNone ? kNone : held_of_class[cls];
+  };
+  for (uint32_t id = 0; id < module.function_slots(); ++id) {
+    const FuncHandle fn(id);
+    if (!module.function_live(fn) || !module.is_local(fn)) continue;
+    bool may_call = false;
+    const bool noted = module.for_each_encoded_use(fn, [&](wasm::IndexSpace space, uint32_t use) {
+      may_call |= space == wasm::IndexSpace::Type && held_retyped_of_type(use) != kNone;
+    });
+    if (noted && !may_call) continue;
+    std::optional<ProcessingError> error;
+    for_each_table_instr(module, fn, [&](const BodyInstr& in) {
+      const uint32_t k = is_indirect_call(in.op) ? held_retyped_of_type(in.index) : kNone;
+      if (k == kNone) return true;
+      const FunctionRecord& record = *retyped[k].record;
+      ProcessingError::RetypedFunctionInTable e;
+      if (record.kind.is_import()) e.module = std::string(record.kind.module());
+      e.name = std::string(record.name);
+      e.place = place[k];
+      e.instruction = std::string(wasm::mnemonic(in.op));
+      if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
+      if (in.offset != wasm::kNoOffset) e.code_offset = in.offset;
+      error = ProcessingError(std::move(e));
+      return false;
+    });
+    if (error) return fail(std::move(*error));
+  }
+  return {};
+}
+
+}  // namespace zarvane
