@@ -101,6 +101,9 @@ Result<void, Causes> write_output_file(const std::string& path, const ProduceOut
   if (exists && !S_ISREG(st.st_mode)) return write_directly(path, produce);
   Result<std::string, std::error_code> target = final_target(path);
   if (!target) return fail(os_failure(target.error()));
+  // A file we may not write stays as it is, as when it is opened for
+  // writing: the rename would replace it all the same.
+  if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return fail(os_failure(last_error()));
   return replace_file(*target, exists ? &st : nullptr, produce);
 }
 

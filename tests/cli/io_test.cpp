@@ -227,6 +227,25 @@ TEST_F(CliTest, UnwritableOutputFolderFailsAndKeepsTheFile) {
   EXPECT_EQ(get("locked/out.wasm"), (Bytes{'o', 'l', 'd'}));
 }
 
+TEST_F(CliTest, ReadOnlyOutputFileFailsAndStays) {
+  // The folder would let the file be replaced; the file's own bits say no.
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0777), 0);
+  put("in.wasm", plain_);
+  ASSERT_EQ(::chmod(path("in.wasm").c_str(), 0644), 0);
+  put("out.wasm", {'o', 'l', 'd'});
+  ASSERT_EQ(::chmod(path("out.wasm").c_str(), 0444), 0);
+  ASSERT_EQ(::symlink("out.wasm", path("link.wasm").c_str()), 0);
+  for (const char* output : {"out.wasm", "link.wasm"}) {
+    SCOPED_TRACE(output);
+    Outcome run = cli({"in.wasm", "-o", output}, {.unprivileged = true});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: failed writing module to file `" + std::string(output) +
+                           "`\n\nCaused by:\n    Permission denied (os error 13)\n");
+    EXPECT_EQ(get("out.wasm"), (Bytes{'o', 'l', 'd'}));
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in.wasm", "link.wasm", "out.wasm"}));
+}
+
 // The output is written as it is made, a buffer at a time: a write that
 // fails after whole buffers have reached the temporary file still leaves
 // an existing output as it was and nothing behind.
