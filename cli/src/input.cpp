@@ -24,18 +24,25 @@ std::string too_large(uint64_t limit) {
 }
 
 // Everything up to the end of the stream, at most `limit` bytes. The buffer
-// starts at `capacity` bytes and doubles whenever it fills, up to one byte
-// more than the limit, so that a longer input is known as such.
+// starts at `capacity` bytes and doubles whenever it fills, up to the
+// limit; a full buffer of the limit's size takes one byte more only to know
+// a longer input as such (growing it by that byte would copy all of it).
 Result<InputBytes, std::string> read_to_end(int fd, size_t capacity, uint64_t limit) {
-  const size_t most = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX - 1)) + 1;
-  capacity = std::clamp<size_t>(capacity, 1024, most);
+  const size_t most = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
+  capacity = std::clamp<size_t>(capacity, std::min<size_t>(1024, most), most);
   std::shared_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
   wasm::advise_huge_pages(buffer.get(), capacity);
   size_t size = 0;
   for (;;) {
     if (size == capacity) {
-      if (capacity == most) return fail(too_large(limit));
-      size_t larger = capacity > most / 2 ? most : capacity * 2;
+      if (capacity == most) {
+        uint8_t beyond = 0;
+        Result<size_t, std::error_code> n = read_some(fd, &beyond, 1);
+        if (!n) return fail(os_error_message(n.error()));
+        if (*n == 0) break;
+        return fail(too_large(limit));
+      }
+      size_t larger = capacity >= most / 2 ? most : capacity * 2;
       std::shared_ptr<uint8_t[]> bigger(new uint8_t[larger]);
       wasm::advise_huge_pages(bigger.get(), larger);
       std::memcpy(bigger.get(), buffer.get(), size);
@@ -47,7 +54,6 @@ Result<InputBytes, std::string> read_to_end(int fd, size_t capacity, uint64_t li
     if (*n == 0) break;
     size += *n;
   }
-  if (size > limit) return fail(too_large(limit));
   return InputBytes{std::move(buffer), size};
 }
 

@@ -43,6 +43,13 @@ void make_sparse(const std::string& path, uint64_t size) {
   ::close(fd);
 }
 
+#ifdef ZARVANE_TEST_ASAN
+// The address sanitizer reserves more address space than any such limit.
+constexpr std::optional<uint64_t> kStreamAddressSpace;
+#else
+constexpr std::optional<uint64_t> kStreamAddressSpace = kLargestModule / 2 * 3 + (uint64_t{384} << 20);
+#endif
+
 TEST_F(CliTest, InputsLargerThanTheLargestModuleFailBeforeReading) {
   make_sparse(path("huge.wasm"), uint64_t{100} << 30);
   make_sparse(path("4gib.wasm"), (uint64_t{4} << 30) + 8);
@@ -67,9 +74,11 @@ TEST_F(CliTest, InputsLargerThanTheLargestModuleFailBeforeReading) {
        {"just-over.wasm", "-o", "out.wasm"},
        {},
        "the input is 1073741825 bytes, larger than " + limit + " bytes, the largest module the tool reads"},
+      // Read into a buffer that doubles up to the limit, and no further:
+      // half the limit and the limit at once, not twice the limit.
       {"an endless stream",
        {"-", "-o", "out.wasm"},
-       {.stdin_file = "/dev/zero"},
+       {.stdin_file = "/dev/zero", .address_space_limit = kStreamAddressSpace},
        "the input is larger than " + limit + " bytes, the largest module the tool reads"},
   };
   for (const Case& c : cases) {
