@@ -66,6 +66,8 @@ class UnusedItemRemover {
   void tree(const Body& b);
   // The work list's encoded bodies, side by side; see run.
   void bodies_side_by_side();
+  // Once everything reached is marked: the declarative segments that stay.
+  void keep_declarations();
   // Whether an item other than a function is marked already (out of
   // range counts as marked: marking passes over it).
   bool marked(IndexSpace space, uint32_t id) const {
@@ -253,6 +255,30 @@ void UnusedItemRemover::tree(const Body& b) {
   }
 }
 
+// A declarative segment that no code names only declares functions that
+// ref.func may name: it keeps none alive. It stays, in its place and with
+// its name, while it declares a function that stays, and then lists only
+// those; one that declares none goes. The writer declares whatever ref.func
+// names and nothing declares.
+void UnusedItemRemover::keep_declarations() {
+  for (uint32_t i = 0; i < m_.elems_.size(); ++i) {
+    ElemSegment& s = m_.elems_[i];
+    if (m_.elem_deleted_[i] || elems_[i] || s.mode != SegmentMode::Declarative) continue;
+    std::erase_if(s.funcs, [&](FuncHandle f) { return !funcs_[f.id]; });
+    std::erase_if(s.exprs, [&](const ConstExpr& e) {
+      return e.size() != 1 || e[0].op != Op::RefFunc || e[0].index >= funcs_.size() || !funcs_[e[0].index];
+    });
+    if (s.size() == 0) continue;
+    elems_[i] = true;
+    value_type(s.type);
+  }
+  while (!type_work_.empty()) {
+    uint32_t id = type_work_.back();
+    type_work_.pop_back();
+    defined_type(TypeHandle(id));
+  }
+}
+
 void UnusedItemRemover::run() {
   funcs_.assign(m_.functions_.size(), false);
   tables_.assign(m_.tables_.size(), false);
@@ -343,6 +369,8 @@ void UnusedItemRemover::run() {
       more = true;
     }
   }
+
+  keep_declarations();
 
   auto sweep = [](const std::vector<uint8_t>& live, std::vector<bool>& deleted) {
     uint32_t n = 0;

@@ -97,6 +97,30 @@ TEST(RemoveUnused, KeepsWhatTheRootsReach) {
   testing::write_checked(*m);
 }
 
+TEST(RemoveUnused, DeclarativeSegmentsStayWhileTheyDeclareWhatStays) {
+  auto m = testing::read(testing::wat(R"((module
+      (table 1 funcref)
+      (elem $both declare func $kept $dead_target)
+      (elem $active (i32.const 0) func $in_table)
+      (elem $only_dead declare func $dead_target)
+      (func $kept (export "f") ref.func $kept drop)
+      (func $in_table)
+      (func $dead ref.func $dead_target drop)
+      (func $dead_target)))",
+                                      Features::Default, true));
+  ASSERT_TRUE(m);
+  remove_unused_items(*m);
+  EXPECT_TRUE(m->elem_live(ElemHandle(0)));
+  EXPECT_EQ(m->elem(ElemHandle(0)).funcs, std::vector<FuncHandle>{FuncHandle(0)});
+  EXPECT_TRUE(m->elem_live(ElemHandle(1)));
+  EXPECT_FALSE(m->elem_live(ElemHandle(2)));
+  EXPECT_FALSE(m->function_live(FuncHandle(3)));
+  // In its place, with its name, and no further declaration.
+  const std::string text = testing::wasm2wat(testing::write_checked(*m));
+  EXPECT_NE(text.find("(elem $both declare func $kept)\n  (elem $active (i32.const 0) func $in_table)"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("only_dead"), std::string::npos) << text;
+}
 
 // Encoded bodies are not decoded again: the reader noted what each names.
 // Both forms must keep the same items, for names in fast and slow paths of
