@@ -15,7 +15,11 @@ constexpr std::string_view kToolTip =
     "This can be caused by an external WASM manipulation tool such as `wasm-opt`. "
     "Please run such tools *after* the zarvane processor.";
 
-void append_import_suffix(std::string& out, const std::optional<std::string>& module) {
+// A recorded function: "`name`", and " imported from `module`" for an import.
+void append_recorded_function(std::string& out, const std::string& name, const std::optional<std::string>& module) {
+  out += '`';
+  out += name;
+  out += '`';
   if (module) {
     out += " imported from `";
     out += *module;
@@ -69,10 +73,8 @@ void append_message(std::string& out, const PE::UnexpectedExportType& e) {
   out += "`; expected a function";
 }
 void append_message(std::string& out, const PE::UnexpectedArity& e) {
-  out += "unexpected arity for function `";
-  out += e.name;
-  out += '`';
-  append_import_suffix(out, e.module);
+  out += "unexpected arity for function ";
+  append_recorded_function(out, e.name, e.module);
   out += ": expected ";
   out += std::to_string(e.expected_arity);
   out += ", got ";
@@ -81,10 +83,8 @@ void append_message(std::string& out, const PE::UnexpectedArity& e) {
 void append_message(std::string& out, const PE::UnexpectedType& e) {
   out += e.location.kind() == ValueLocation::Kind::Arg ? "arg #" : "return type #";
   out += std::to_string(e.location.index());
-  out += " of function `";
-  out += e.name;
-  out += '`';
-  append_import_suffix(out, e.module);
+  out += " of function ";
+  append_recorded_function(out, e.name, e.module);
   out += " has unexpected type; expected `i32`, got ";
   out += wasm::to_string(e.real_type);
 }
@@ -129,10 +129,8 @@ void append_message(std::string& out, const PE::RelocatableModule& e) {
   out += "`): process the linked module instead";
 }
 void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
-  out += "function `";
-  out += e.name;
-  out += '`';
-  append_import_suffix(out, e.module);
+  out += "function ";
+  append_recorded_function(out, e.name, e.module);
   out += " gets a new signature, but ";
   out += e.place;
   out += " can put it in a table that `";
