@@ -237,6 +237,31 @@ TEST(ReferenceFlowTest, Shapes) {
        "  local.set 2\n  local.get 2\n  call $f6\nend\nlocal.get 0\ni32.const 0\ni32.lt_s\nbr_if 0\nlocal.get 4\n"
        "call $f3\n",
        1},
+      // A value that is not zero lies outside [0, 0]: the condition's
+      // negation, and the local itself as the condition, rule the
+      // integer's path out too.
+      {"a test for zero guards the store, its negation the read", R"(
+    block
+      block
+        local.get $c i32.eqz br_if 0
+        local.get $h call $get local.set $a
+        br 1
+      end
+      call $num local.set $a
+      local.get $a call $count
+    end
+    block
+      local.get $c i32.eqz br_if 0
+      local.get $a call $use
+    end
+    local.get $c
+    if
+      local.get $a call $use
+    end)",
+       "block\n  block\n    local.get 0\n    i32.eqz\n    br_if 0\n    local.get 1\n    call $f9\n    local.set 4\n    br 1\n"
+       "  end\n  call $f5\n  local.set 2\n  local.get 2\n  call $f6\nend\nblock\n  local.get 0\n  i32.eqz\n  br_if 0\n"
+       "  local.get 4\n  call $f3\nend\nlocal.get 0\nif\n  local.get 4\n  call $f3\nend\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -196,11 +196,21 @@ struct Item {
 };
 
 // What a path knows about a value: a local's value (a definition or phi
-// item) lies in [lo, hi], as the condition of a branch on the way said.
+// item) lies in [lo, hi], or outside it, as the condition of a branch on the
+// way said (x != 0 is a value outside [0, 0]).
 struct Fact {
   uint32_t item;
   int32_t lo;
   int32_t hi;
+  bool outside = false;
+
+  // Whether no value can meet both.
+  static bool exclude(const Fact& p, const Fact& q) {
+    if (p.item != q.item || (p.outside && q.outside)) return false;
+    if (p.outside) return q.lo >= p.lo && q.hi <= p.hi;
+    if (q.outside) return p.lo >= q.lo && p.hi <= q.hi;
+    return p.hi < q.lo || q.hi < p.lo;
+  }
 
   friend bool operator==(const Fact&, const Fact&) = default;
 };
@@ -276,9 +286,7 @@ struct FlowGraph {
     for (uint32_t x = a; x != kNone && i < kFactsKept; x = facts[x].parent, ++i) {
       uint32_t j = 0;
       for (uint32_t y = b; y != kNone && j < kFactsKept; y = facts[y].parent, ++j) {
-        const Fact& p = facts[x].fact;
-        const Fact& q = facts[y].fact;
-        if (p.item == q.item && (p.hi < q.lo || q.hi < p.lo)) return true;
+        if (Fact::exclude(facts[x].fact, facts[y].fact)) return true;
       }
     }
     return false;

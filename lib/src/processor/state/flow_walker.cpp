@@ -182,14 +182,15 @@ bool FlowWalker::condition_facts(uint32_t node, Fact& when_true, bool& has_true,
   const NodeInfo* i = info(node);
   if (!i || i->item == kNone) return false;
   if (i->kind == NodeInfo::Kind::Read) {
-    // A local as the condition: zero when false.
+    // A local as the condition: zero when false, and anything else when true.
     when_false = {i->item, 0, 0};
-    has_false = true;
+    when_true = {i->item, 0, 0, true};
+    has_true = has_false = true;
     return true;
   }
   if (i->kind != NodeInfo::Kind::Test) return false;
-  if (i->has_true) when_true = {i->item, i->true_lo, i->true_hi};
-  if (i->has_false) when_false = {i->item, i->false_lo, i->false_hi};
+  if (i->has_true) when_true = {i->item, i->true_lo, i->true_hi, i->true_outside};
+  if (i->has_false) when_false = {i->item, i->false_lo, i->false_hi, i->false_outside};
   has_true = i->has_true;
   has_false = i->has_false;
   return has_true || has_false;
@@ -901,7 +902,7 @@ void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
   // first), and when it does not.
   constexpr int64_t kMin = INT32_MIN, kMax = INT32_MAX;
   int64_t tlo = kMin, thi = kMax, flo = kMin, fhi = kMax;
-  bool has_true = true, has_false = true;
+  bool true_outside = false, false_outside = false;
   auto less = [&](int64_t bound) {  // value < bound
     tlo = kMin, thi = bound - 1, flo = bound, fhi = kMax;
   };
@@ -910,16 +911,16 @@ void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
   };
   switch (op) {
     case Op::I32Eqz:
-      tlo = thi = 0;
-      has_false = false;
+      tlo = thi = flo = fhi = 0;
+      false_outside = true;
       break;
     case Op::I32Eq:
-      tlo = thi = c;
-      has_false = false;
+      tlo = thi = flo = fhi = c;
+      false_outside = true;
       break;
     case Op::I32Ne:
-      flo = fhi = c;
-      has_true = false;
+      flo = fhi = tlo = thi = c;
+      true_outside = true;
       break;
     case Op::I32LtS: swapped ? greater(c) : less(c); break;
     case Op::I32GtS: swapped ? less(c) : greater(c); break;
@@ -931,12 +932,14 @@ void FlowWalker::test_info(Op op, uint32_t result, uint32_t a, uint32_t b) {
   NodeInfo t;
   t.kind = NodeInfo::Kind::Test;
   t.item = read->item;
-  t.has_true = has_true && tlo <= thi;
-  t.has_false = has_false && flo <= fhi;
+  t.has_true = tlo <= thi;
+  t.has_false = flo <= fhi;
   t.true_lo = static_cast<int32_t>(std::max(tlo, kMin));
   t.true_hi = static_cast<int32_t>(std::min(thi, kMax));
   t.false_lo = static_cast<int32_t>(std::max(flo, kMin));
   t.false_hi = static_cast<int32_t>(std::min(fhi, kMax));
+  t.true_outside = true_outside;
+  t.false_outside = false_outside;
   if (t.has_true || t.has_false) set_info(result, t);
 }
 

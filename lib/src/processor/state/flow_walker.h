@@ -83,6 +83,7 @@ struct NodeInfo {
   uint32_t item = kNone;
   bool has_true = false, has_false = false;
   int32_t true_lo = 0, true_hi = 0, false_lo = 0, false_hi = 0;
+  bool true_outside = false, false_outside = false;  // the value is outside the range
 };
 
 // Storage of a walk, kept from one function to the next so that walking
