@@ -835,6 +835,7 @@ bool ModuleReader::read_code(ByteReader& s) {
     BodyFacts facts;
     facts.func_refs = &out.facts;
     facts.uses = &uses;
+    uint32_t ref_func_bodies = 0;
     for (uint32_t i = starts[task]; i < starts[task + 1]; ++i) {
       uint32_t index = first + i;
       Function& f = m_.functions_[index];
@@ -858,9 +859,10 @@ bool ModuleReader::read_code(ByteReader& s) {
       f.uses_count = static_cast<uint32_t>(uses.size());
       out.facts.insert(out.facts.end(), uses.begin(), uses.end());
       f.has_ref_func = facts.has_ref_func;
-      out.ref_func_bodies += facts.has_ref_func;
+      ref_func_bodies += facts.has_ref_func;
       f.canonical = facts.canonical;
     }
+    out.ref_func_bodies = ref_func_bodies;
   });
   for (const TaskResult& t : results) m_.read_ref_func_bodies_ += t.ref_func_bodies;
 

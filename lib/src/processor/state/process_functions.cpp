@@ -115,30 +115,15 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   for (const RetypedFunction& r : import_types)
     if (module.function_type(r.fn) != r.old_type) retyped_fns[r.fn.id] = true;
 
-  // The functions whose type changes, with the type they had: a table that
-  // holds one must not be called with that type.
+  // A table that holds a function whose type changes must not be called
+  // with the type it had: the recorded imports (with the types they had)
+  // and the recorded exports (still with theirs).
   {
-    std::vector<RetypedFunction> retyped;
-    for (const RetypedFunction& r : import_types)
-      if (module.function_type(r.fn) != r.old_type) retyped.push_back(r);
-    for (const RecordOf& r : record_of) {
-      const FuncHandle f(r.fn);
-      if (!records[r.record].kind.is_export() || !module.is_local(f)) continue;
-      const wasm::TypeHandle old = module.function_type(f);
-      // A record whose signature fails is reported with the function.
-      Result<NewSignature, ProcessingError> signature = compute_signature(module, records[r.record], old);
-      const wasm::FuncTypeView view = module.func_type(old);
-      if (signature && (!std::ranges::equal(signature->params, view.params) ||
-                        !std::ranges::equal(signature->results, view.results)))
-        retyped.push_back({f, old, &records[r.record]});
-    }
-    // Of an import's records, the first saw the type it had.
-    std::stable_sort(retyped.begin(), retyped.end(),
-                     [](const RetypedFunction& a, const RetypedFunction& b) { return a.fn.id < b.fn.id; });
-    retyped.erase(std::unique(retyped.begin(), retyped.end(),
-                              [](const RetypedFunction& a, const RetypedFunction& b) { return a.fn == b.fn; }),
-                  retyped.end());
-    ZARVANE_TRY(check_retyped_out_of_tables(module, retyped));
+    std::vector<RetypedFunction> recorded(import_types);
+    for (const RecordOf& r : record_of)
+      if (records[r.record].kind.is_export() && module.is_local(FuncHandle(r.fn)))
+        recorded.push_back({FuncHandle(r.fn), module.function_type(FuncHandle(r.fn)), &records[r.record]});
+    ZARVANE_TRY(check_retyped_out_of_tables(module, std::move(recorded)));
   }
 
   // Where references go in and out of calls once the pass is done: the

@@ -126,10 +126,30 @@ void for_each_table_instr(const wasm::WasmModule& module, FuncHandle fn, F&& f) 
   });
 }
 
+// The recorded functions whose type changes, in function order.
+std::vector<RetypedFunction> retyped_functions(const wasm::WasmModule& module, std::vector<RetypedFunction> recorded) {
+  std::erase_if(recorded, [&](const RetypedFunction& r) {
+    if (r.record->kind.is_import()) return module.function_type(r.fn) == r.old_type;
+    // A record whose signature fails is reported with the function.
+    Result<NewSignature, ProcessingError> signature = compute_signature(module, *r.record, r.old_type);
+    const wasm::FuncTypeView view = module.func_type(r.old_type);
+    return !signature ||
+           (std::ranges::equal(signature->params, view.params) && std::ranges::equal(signature->results, view.results));
+  });
+  // Of an import's records, the first saw the type it had.
+  std::stable_sort(recorded.begin(), recorded.end(),
+                   [](const RetypedFunction& a, const RetypedFunction& b) { return a.fn.id < b.fn.id; });
+  recorded.erase(std::unique(recorded.begin(), recorded.end(),
+                             [](const RetypedFunction& a, const RetypedFunction& b) { return a.fn == b.fn; }),
+                 recorded.end());
+  return recorded;
+}
+
 }  // namespace
 
 Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule& module,
-                                                          std::span<const RetypedFunction> retyped) {
+                                                          std::vector<RetypedFunction> recorded) {
+  const std::vector<RetypedFunction> retyped = retyped_functions(module, std::move(recorded));
   if (retyped.empty()) return {};
   // Which retyped function a function is (kNone for most): the list is in
   // function order.

@@ -134,12 +134,15 @@ struct RetypedFunction {
 };
 
 // RetypedFunctionInTable where an element segment, a global's or table's
-// initialiser or a ref.func can put one of `retyped` (in function order) in
-// a table, and some body calls a table with the old type of such a function
-// (the new type is what the engine checks against, so that call would trap).
-// Before any body changes: the error gives input offsets.
+// initialiser or a ref.func can put a function whose type changes in a
+// table, and some body calls a table with the function's old type (the new
+// type is what the engine checks against, so that call would trap).
+// `recorded`: the recorded imports, already retyped, each with the type it
+// had (several records of one import, the first); the recorded local
+// exports, still with their types. Before any body changes: the error
+// gives input offsets.
 Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule& module,
-                                                          std::span<const RetypedFunction> retyped);
+                                                          std::vector<RetypedFunction> recorded);
 
 // How many functions process_functions takes at a time with the current
 // number of threads: each batch costs a few runs on the threads whatever
