@@ -135,7 +135,7 @@ void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
   out += e.place;
   out += " can put it in a table that `";
   out += e.instruction;
-  out += "` calls with its old type in ";
+  out += e.supertype ? "` calls with a supertype of its old type in " : "` calls with its old type in ";
   append_function_and_offset(out, e.function_name, e.code_offset);
   out += "That call would trap; call the function directly, or keep it out of tables.";
 }
@@ -306,6 +306,7 @@ void debug_variant(std::string& out, const PE::RetypedFunctionInTable& e) {
       .field("name", e.name)
       .field("place", e.place)
       .field("instruction", e.instruction)
+      .field("supertype", e.supertype)
       .field("function_name", e.function_name)
       .field("code_offset", e.code_offset)
       .finish();

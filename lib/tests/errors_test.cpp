@@ -140,9 +140,9 @@ TEST(ProcessingErrorTest, DebugFormsNameVariantsAndFields) {
       {"IncorrectGuard", PE::IncorrectGuard{"g", std::nullopt},
        R"(IncorrectGuard { function_name: Some("g"), code_offset: None })"},
       {"RetypedFunctionInTable",
-       PE::RetypedFunctionInTable{"host", "make", "element segment 0", "call_indirect", std::nullopt, 71},
+       PE::RetypedFunctionInTable{"host", "make", "element segment 0", "call_indirect", true, std::nullopt, 71},
        R"(RetypedFunctionInTable { module: Some("host"), name: "make", place: "element segment 0", )"
-       R"(instruction: "call_indirect", function_name: None, code_offset: Some(71) })"},
+       R"(instruction: "call_indirect", supertype: true, function_name: None, code_offset: Some(71) })"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -145,6 +145,28 @@ TEST(OutputChecksTest, RetypedFunctionsInTablesCalledWithTheirOldType) {
   }
 }
 
+TEST(OutputChecksTest, RetypedFunctionsInTablesCalledWithASupertype) {
+  // The engine accepts a callee whose type is a subtype of the call's:
+  // f's type 1, (i32 funcref) -> i32, is declared a subtype of type 0,
+  // (i32 (ref func)) -> i32, which h calls through the table.
+  ByteBuilder m = testing::header();
+  m.section(1, ByteBuilder{0x03, 0x50, 0x00, 0x60, 0x02, 0x7f, 0x64, 0x70, 0x01, 0x7f,  // type 0
+                           0x50, 0x01, 0x00, 0x60, 0x02, 0x7f, 0x70, 0x01, 0x7f,        // type 1 <: 0
+                           0x60, 0x01, 0x7f, 0x01, 0x7f})                               // type 2
+      .section(3, ByteBuilder{0x02, 0x01, 0x02})
+      .section(4, ByteBuilder{0x01, 0x70, 0x00, 0x01})
+      .section(7, ByteBuilder{0x02}.name("f").raw({0x00, 0x00}).name("h").raw({0x00, 0x01}))
+      .section(9, ByteBuilder{0x01, 0x00, 0x41, 0x00, 0x0b, 0x01, 0x00})
+      .section(10, ByteBuilder{0x02, 0x04, 0x00, 0x41, 0x03, 0x0b,  // f: i32.const 3
+                               // h: local.get 0, ref.func 1, i32.const 0, call_indirect type 0
+                               0x0b, 0x00, 0x20, 0x00, 0xd2, 0x01, 0x41, 0x00, 0x11, 0x00, 0x00, 0x0b});
+  EXPECT_EQ(process(m, testing::export_record("f", "100")),
+            "function `f` gets a new signature, but element segment 0 can put it in a table that `call_indirect` "
+            "calls with a supertype of its old type in (unnamed function) at 81. That call would trap; call the "
+            "function directly, or keep it out of tables.");
+  EXPECT_EQ(process(m, testing::export_record("f", "000")), "ok");
+}
+
 // A function with `params` i32 parameters and `locals` i32 locals.
 ByteBuilder function_with_locals(uint32_t params, uint32_t locals) {
   ByteBuilder type{0x01, 0x60};

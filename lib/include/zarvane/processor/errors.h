@@ -201,14 +201,15 @@ class ProcessingError final : public ErrorSource {
   // (`place` can put it there: "element segment 2", "the initialiser of
   // global 3", "`ref.func` in g at 120"), and `instruction`
   // ("call_indirect" or "return_call_indirect", in `function_name` at the
-  // input offset `code_offset`) calls a table with the function's old type:
-  // where the input ran, that call would trap. `module` is absent for an
-  // export.
+  // input offset `code_offset`) calls a table with the function's old type,
+  // or with a supertype of it (`supertype`): where the input ran, that call
+  // would trap. `module` is absent for an export.
   struct RetypedFunctionInTable {
     std::optional<std::string> module;
     std::string name;
     std::string place;
     std::string instruction;
+    bool supertype = false;
     std::optional<std::string> function_name;
     std::optional<uint32_t> code_offset;
   };

@@ -27,10 +27,16 @@ std::string function_text(const wasm::WasmModule& module, FuncHandle f) {
   return "(unnamed function)";
 }
 
-// The old types of the retyped functions as classes of equal parameter and
-// result lists: the types of the module with the same lists are the same
-// to call_indirect as far as the pass can tell (a type of another recursion
-// group may differ to the engine; counting it in errs on the safe side).
+bool same_lists(wasm::FuncTypeView a, wasm::FuncTypeView b) {
+  return std::ranges::equal(a.params, b.params) && std::ranges::equal(a.results, b.results);
+}
+
+// The types a call_indirect may name to reach a retyped function: its old
+// type and the old type's declared supertypes (the engine accepts a callee
+// whose type is a subtype of the call's), as classes of equal parameter and
+// result lists. A type of the module with the same lists as one of them
+// counts too: one of another recursion group may differ to the engine,
+// counting it errs on the safe side.
 class OldTypeClasses {
  public:
   OldTypeClasses(const wasm::WasmModule& module, std::span<const RetypedFunction> retyped)
@@ -38,30 +44,35 @@ class OldTypeClasses {
     // Classes by hash: the module may have a million types, the retyped
     // functions thousands, and comparing every pair would not end.
     for (const RetypedFunction& r : retyped) {
-      const wasm::FuncTypeView old = module.func_type(r.old_type);
-      const uint64_t h = hash(old);
-      auto at = first_of(h);
-      for (; at != index_.end() && at->hash == h; ++at)
-        if (same(module.func_type(at->type), old)) break;
-      if (at == index_.end() || at->hash != h) {
-        at = index_.insert(at, Entry{h, r.old_type, static_cast<uint32_t>(classes_++)});
+      first_class_.push_back(static_cast<uint32_t>(classes_of_retyped_.size()));
+      for (TypeHandle t = r.old_type; t.valid() && module.is_func_type(t); t = module.supertype(t)) {
+        const wasm::FuncTypeView view = module.func_type(t);
+        const uint64_t h = hash(view);
+        auto at = first_of(h);
+        for (; at != index_.end() && at->hash == h; ++at)
+          if (same_lists(module.func_type(at->type), view)) break;
+        if (at == index_.end() || at->hash != h) at = index_.insert(at, Entry{h, t, classes_++});
+        classes_of_retyped_.push_back(at->cls);
       }
-      class_of_retyped_.push_back(at->cls);
     }
+    first_class_.push_back(static_cast<uint32_t>(classes_of_retyped_.size()));
     for (uint32_t t = 0; t < module.type_count(); ++t) {
       const TypeHandle type(t);
       if (!module.type_live(type) || !module.is_func_type(type)) continue;
       const wasm::FuncTypeView view = module.func_type(type);
       const uint64_t h = hash(view);
       for (auto at = first_of(h); at != index_.end() && at->hash == h; ++at)
-        if (same(module.func_type(at->type), view)) {
+        if (same_lists(module.func_type(at->type), view)) {
           class_of_type_[t] = at->cls;
           break;
         }
     }
   }
   uint32_t count() const { return classes_; }
-  uint32_t of_retyped(size_t k) const { return class_of_retyped_[k]; }
+  // The classes of the types that reach retyped function k.
+  std::span<const uint32_t> of_retyped(size_t k) const {
+    return std::span(classes_of_retyped_).subspan(first_class_[k], first_class_[k + 1] - first_class_[k]);
+  }
   // The class of a type a call_indirect names, or kNone.
   uint32_t of_type(uint32_t type) const { return type < class_of_type_.size() ? class_of_type_[type] : kNone; }
 
@@ -74,9 +85,6 @@ class OldTypeClasses {
   std::vector<Entry>::iterator first_of(uint64_t hash) {
     return std::lower_bound(index_.begin(), index_.end(), hash, [](const Entry& e, uint64_t x) { return e.hash < x; });
   }
-  static bool same(wasm::FuncTypeView a, wasm::FuncTypeView b) {
-    return std::ranges::equal(a.params, b.params) && std::ranges::equal(a.results, b.results);
-  }
   static uint64_t hash(wasm::FuncTypeView v) {
     uint64_t h = 0xcbf29ce484222325ull ^ v.params.size();
     auto mix = [&](uint64_t x) { h = (h ^ x) * 0x100000001b3ull; };
@@ -88,7 +96,8 @@ class OldTypeClasses {
 
   std::vector<Entry> index_;
   std::vector<uint32_t> class_of_type_;
-  std::vector<uint32_t> class_of_retyped_;
+  std::vector<uint32_t> classes_of_retyped_;  // from first_class_[k], for each retyped function k
+  std::vector<uint32_t> first_class_;
   uint32_t classes_ = 0;
 };
 
@@ -133,8 +142,7 @@ std::vector<RetypedFunction> retyped_functions(const wasm::WasmModule& module, s
     // A record whose signature fails is reported with the function.
     Result<NewSignature, ProcessingError> signature = compute_signature(module, *r.record, r.old_type);
     const wasm::FuncTypeView view = module.func_type(r.old_type);
-    return !signature ||
-           (std::ranges::equal(signature->params, view.params) && std::ranges::equal(signature->results, view.results));
+    return !signature || same_lists({signature->params, signature->results}, view);
   });
   // Of an import's records, the first saw the type it had.
   std::stable_sort(recorded.begin(), recorded.end(),
@@ -220,16 +228,18 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
   }
   if (held == 0) return {};
 
-  // Of each class of old types, the first retyped function that a table
-  // may hold; then the first call, in function and code order, of a table
-  // with such a type. The reader noted which types each body names.
+  // Of each class of types, the first retyped function that a table may
+  // hold and a call of such a type reaches; then the first such call, in
+  // function and code order. The reader noted which types each body names.
   const OldTypeClasses classes(module, retyped);
   std::vector<uint32_t> held_of_class(classes.count(), kNone);
   for (size_t k = 0; k < retyped.size(); ++k) {
-    uint32_t& first = held_of_class[classes.of_retyped(k)];
-    if (first == kNone && !place[k].empty()) first = static_cast<uint32_t>(k);
+    if (place[k].empty()) continue;
+    for (uint32_t cls : classes.of_retyped(k))
+      if (held_of_class[cls] == kNone) held_of_class[cls] = static_cast<uint32_t>(k);
   }
-  // The retyped function a table may hold whose old type is this one.
+  // The first retyped function a table may hold that a call of this type
+  // reaches.
   auto held_retyped_of_type = [&](uint32_t type) {
     const uint32_t cls = classes.of_type(type);
     return cls == kNone ? kNone : held_of_class[cls];
@@ -252,6 +262,7 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
       e.name = std::string(record.name);
       e.place = place[k];
       e.instruction = std::string(wasm::mnemonic(in.op));
+      e.supertype = !same_lists(module.func_type(TypeHandle(in.index)), module.func_type(retyped[k].old_type));
       if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
       if (in.offset != wasm::kNoOffset) e.code_offset = in.offset;
       error = ProcessingError(std::move(e));
