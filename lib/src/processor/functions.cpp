@@ -175,6 +175,18 @@ Result<std::optional<FuncHandle>, ProcessingError> take_reference_import(wasm::W
   return std::optional<FuncHandle>(function);
 }
 
+std::string place_text(const wasm::WasmModule& module, const FunctionPlace& place) {
+  switch (place.kind) {
+    case FunctionPlace::Kind::Export:
+      return "export `" + std::string(module.get_export(wasm::ExportHandle(place.index)).name()) + "`";
+    case FunctionPlace::Kind::Start: return "the start function";
+    case FunctionPlace::Kind::Elem: return "element segment " + std::to_string(place.index);
+    case FunctionPlace::Kind::Global: return "the initialiser of global " + std::to_string(place.index);
+    case FunctionPlace::Kind::Table: return "the initialiser of table " + std::to_string(place.index);
+  }
+  return {};
+}
+
 Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmModule& module,
                                                              const ReferenceImports& imports) {
   struct Taken {
@@ -182,54 +194,23 @@ Result<void, ProcessingError> check_reference_imports_unused(const wasm::WasmMod
     std::string_view name;
   };
   const Taken taken[] = {{imports.insert, "insert"}, {imports.get, "get"}, {imports.drop, "drop"}};
-  auto which = [&](uint32_t id) -> const Taken* {
-    for (const Taken& t : taken)
-      if (t.function && t.function->id == id) return &t;
-    return nullptr;
-  };
-  auto in_use = [&](const Taken& t, std::string place) {
-    return fail(ProcessingError(
-        ProcessingError::ReferenceImportInUse{std::string(kModule), std::string(t.name), std::move(place)}));
-  };
-  auto check_expr = [&](const wasm::ConstExpr& e) -> const Taken* {
-    for (uint32_t i = 0; i < e.size(); ++i)
-      if (e[i].op == Op::RefFunc)
-        if (const Taken* t = which(e[i].index)) return t;
-    return nullptr;
-  };
-  // By slot rather than through export_handles(): a module may have a
-  // hundred thousand exports, and the list would cost more than the check.
-  for (uint32_t i = 0; i < module.export_slots(); ++i) {
-    if (!module.export_live(wasm::ExportHandle(i))) continue;
-    const wasm::Export& ex = module.get_export(wasm::ExportHandle(i));
-    if (ex.kind == wasm::ExternKind::Func)
-      if (const Taken* t = which(ex.item)) return in_use(*t, "export `" + std::string(ex.name()) + "`");
-  }
-  if (module.start())
-    if (const Taken* t = which(module.start()->id)) return in_use(*t, "the start function");
-  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
-    if (!module.elem_live(wasm::ElemHandle(i))) continue;
-    const wasm::ElemSegment& s = module.elem(wasm::ElemHandle(i));
+  const Taken* found = nullptr;
+  std::string place;
+  find_function_outside_code(module, [&](FuncHandle f, const FunctionPlace& at) {
     // A declarative segment only declares what ref.func may name; the
     // ref.func instructions are redirected, and so is the declaration.
-    if (s.mode == wasm::SegmentMode::Declarative) continue;
-    const Taken* t = nullptr;
-    for (FuncHandle f : s.funcs)
-      if ((t = which(f.id))) break;
-    for (size_t k = 0; !t && k < s.exprs.size(); ++k) t = check_expr(s.exprs[k]);
-    if (t) return in_use(*t, "element segment " + std::to_string(i));
-  }
-  for (uint32_t i = 0; i < module.global_slots(); ++i) {
-    if (!module.global_live(wasm::GlobalHandle(i))) continue;
-    if (const Taken* t = check_expr(module.global(wasm::GlobalHandle(i)).init))
-      return in_use(*t, "the initialiser of global " + std::to_string(i));
-  }
-  for (uint32_t i = 0; i < module.table_slots(); ++i) {
-    if (!module.table_live(wasm::TableHandle(i)) || !module.table(wasm::TableHandle(i)).init) continue;
-    if (const Taken* t = check_expr(*module.table(wasm::TableHandle(i)).init))
-      return in_use(*t, "the initialiser of table " + std::to_string(i));
-  }
-  return {};
+    if (at.declarative) return false;
+    for (const Taken& t : taken)
+      if (t.function && *t.function == f) {
+        found = &t;
+        place = place_text(module, at);
+        return true;
+      }
+    return false;
+  });
+  if (!found) return {};
+  return fail(
+      ProcessingError(ProcessingError::ReferenceImportInUse{std::string(kModule), std::string(found->name), place}));
 }
 
 void redirect_declarations(wasm::WasmModule& module, const Replacements& replacements) {

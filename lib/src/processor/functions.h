@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,6 +64,66 @@ struct PatchedFunctions {
 Result<std::optional<wasm::FuncHandle>, ProcessingError> take_reference_import(wasm::WasmModule& module,
                                                                               std::string_view name,
                                                                               wasm::ImportHandle* taken = nullptr);
+
+// A place outside function code that names a function.
+struct FunctionPlace {
+  enum class Kind : uint8_t { Export, Start, Elem, Global, Table };
+  Kind kind;
+  uint32_t index = 0;        // of the export, element segment, global or table
+  bool declarative = false;  // an element segment that only declares what ref.func may name
+};
+
+// As messages name it: "export `f`", "the start function", "element segment
+// 2", "the initialiser of global 3", "the initialiser of table 0".
+std::string place_text(const wasm::WasmModule& module, const FunctionPlace& place);
+
+// Calls f(FuncHandle, const FunctionPlace&) for each function that an item
+// names (the functions and ref.func expressions of element segments, the
+// ref.func of globals' and tables' initialisers), in that order, until f
+// returns true; returns whether it did.
+template <class F>
+bool find_function_in_items(const wasm::WasmModule& module, F&& f) {
+  using Kind = FunctionPlace::Kind;
+  auto in_expr = [&](const wasm::ConstExpr& e, const FunctionPlace& place) {
+    for (uint32_t i = 0; i < e.size(); ++i)
+      if (e[i].op == wasm::Op::RefFunc && f(wasm::FuncHandle(e[i].index), place)) return true;
+    return false;
+  };
+  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
+    if (!module.elem_live(wasm::ElemHandle(i))) continue;
+    const wasm::ElemSegment& s = module.elem(wasm::ElemHandle(i));
+    const FunctionPlace place{Kind::Elem, i, s.mode == wasm::SegmentMode::Declarative};
+    for (wasm::FuncHandle g : s.funcs)
+      if (f(g, place)) return true;
+    for (const wasm::ConstExpr& e : s.exprs)
+      if (in_expr(e, place)) return true;
+  }
+  for (uint32_t i = 0; i < module.global_slots(); ++i)
+    if (module.global_live(wasm::GlobalHandle(i)) &&
+        in_expr(module.global(wasm::GlobalHandle(i)).init, FunctionPlace{Kind::Global, i}))
+      return true;
+  for (uint32_t i = 0; i < module.table_slots(); ++i)
+    if (module.table_live(wasm::TableHandle(i)) && module.table(wasm::TableHandle(i)).init &&
+        in_expr(*module.table(wasm::TableHandle(i)).init, FunctionPlace{Kind::Table, i}))
+      return true;
+  return false;
+}
+
+// The same for every place outside function code: the exports and the
+// start function first, then the items.
+template <class F>
+bool find_function_outside_code(const wasm::WasmModule& module, F&& f) {
+  using Kind = FunctionPlace::Kind;
+  // By slot rather than through export_handles(): a module may have a
+  // hundred thousand exports, and the list would cost more than the walk.
+  for (uint32_t i = 0; i < module.export_slots(); ++i) {
+    if (!module.export_live(wasm::ExportHandle(i))) continue;
+    const wasm::Export& ex = module.get_export(wasm::ExportHandle(i));
+    if (ex.kind == wasm::ExternKind::Func && f(wasm::FuncHandle(ex.item), FunctionPlace{Kind::Export, i})) return true;
+  }
+  if (module.start() && f(*module.start(), FunctionPlace{Kind::Start})) return true;
+  return find_function_in_items(module, f);
+}
 
 // Rejects a module that still names a taken insert, get or drop function
 // outside function code (an export, the start function, an element segment,

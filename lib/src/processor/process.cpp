@@ -56,32 +56,7 @@ Result<void, ProcessingError> drop_index_sections(wasm::WasmModule& module) {
 // `guard` (an export, the start function, an element segment, an
 // initialiser); uses in code are found by call replacement.
 bool named_outside_code(const wasm::WasmModule& module, wasm::FuncHandle f) {
-  auto in_expr = [&](const wasm::ConstExpr& e) {
-    for (uint32_t i = 0; i < e.size(); ++i)
-      if (e[i].op == wasm::Op::RefFunc && e[i].index == f.id) return true;
-    return false;
-  };
-  for (uint32_t i = 0; i < module.export_slots(); ++i) {
-    if (!module.export_live(wasm::ExportHandle(i))) continue;
-    const wasm::Export& ex = module.get_export(wasm::ExportHandle(i));
-    if (ex.kind == wasm::ExternKind::Func && ex.item == f.id) return true;
-  }
-  if (module.start() && *module.start() == f) return true;
-  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
-    if (!module.elem_live(wasm::ElemHandle(i))) continue;
-    const wasm::ElemSegment& s = module.elem(wasm::ElemHandle(i));
-    for (wasm::FuncHandle g : s.funcs)
-      if (g == f) return true;
-    for (const wasm::ConstExpr& e : s.exprs)
-      if (in_expr(e)) return true;
-  }
-  for (uint32_t i = 0; i < module.global_slots(); ++i)
-    if (module.global_live(wasm::GlobalHandle(i)) && in_expr(module.global(wasm::GlobalHandle(i)).init)) return true;
-  for (uint32_t i = 0; i < module.table_slots(); ++i)
-    if (module.table_live(wasm::TableHandle(i)) && module.table(wasm::TableHandle(i)).init &&
-        in_expr(*module.table(wasm::TableHandle(i)).init))
-      return true;
-  return false;
+  return find_function_outside_code(module, [&](wasm::FuncHandle g, const FunctionPlace&) { return g == f; });
 }
 
 Result<void, ProcessingError> run_pass(const Processor& processor, wasm::WasmModule& module) {

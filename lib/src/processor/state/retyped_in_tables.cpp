@@ -175,31 +175,12 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
     place[k] = text();
     ++held;
   };
-  auto hold_expr = [&](const wasm::ConstExpr& e, auto&& text) {
-    for (uint32_t i = 0; i < e.size(); ++i)
-      if (e[i].op == Op::RefFunc) hold(e[i].index, text);
-  };
-  for (uint32_t i = 0; i < module.elem_slots(); ++i) {
-    const wasm::ElemHandle h(i);
-    if (!module.elem_live(h)) continue;
-    const wasm::ElemSegment& s = module.elem(h);
-    // A declarative segment only allows ref.func of its functions: those
-    // instructions are looked at below.
-    if (s.mode == wasm::SegmentMode::Declarative) continue;
-    auto text = [i] { return "element segment " + std::to_string(i); };
-    for (FuncHandle f : s.funcs) hold(f.id, text);
-    for (const wasm::ConstExpr& e : s.exprs) hold_expr(e, text);
-  }
-  for (uint32_t i = 0; i < module.global_slots(); ++i) {
-    const wasm::GlobalHandle h(i);
-    if (module.global_live(h))
-      hold_expr(module.global(h).init, [i] { return "the initialiser of global " + std::to_string(i); });
-  }
-  for (uint32_t i = 0; i < module.table_slots(); ++i) {
-    const wasm::TableHandle h(i);
-    if (module.table_live(h) && module.table(h).init)
-      hold_expr(*module.table(h).init, [i] { return "the initialiser of table " + std::to_string(i); });
-  }
+  // A declarative segment only allows ref.func of its functions, whose
+  // instructions are looked at below.
+  find_function_in_items(module, [&](FuncHandle f, const FunctionPlace& at) {
+    if (!at.declarative) hold(f.id, [&] { return place_text(module, at); });
+    return false;
+  });
 
   // A ref.func's value may go into a table by table.set. Before any body
   // changes only bodies of the input can hold one (the pass's own
@@ -208,12 +189,15 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
     for (uint32_t id = 0; id < module.function_slots() && held < retyped.size(); ++id) {
       const FuncHandle fn(id);
       if (!module.function_live(fn) || !module.may_hold_ref_func(fn)) continue;
+      // A tree is walked below in any case; the reader's notes of an
+      // encoded body tell whether it needs to be decoded.
       bool names_retyped = module.tree_if_made(fn) != nullptr;
-      module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
-        if (op != Op::RefFunc) return;
-        const uint32_t k = retyped_of(target.id);
-        names_retyped |= k != kNone && place[k].empty();
-      });
+      if (!names_retyped)
+        module.for_each_func_ref(fn, [&](Op op, FuncHandle target) {
+          if (op != Op::RefFunc) return;
+          const uint32_t k = retyped_of(target.id);
+          names_retyped |= k != kNone && place[k].empty();
+        });
       if (!names_retyped) continue;
       for_each_table_instr(module, fn, [&](const BodyInstr& in) {
         if (in.op == Op::RefFunc)
