@@ -3,6 +3,7 @@
 // imports are redirected and counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,15 @@ Result<FunctionSet, ProcessingError> replace(Mode mode, wasm::WasmModule& module
   return guarded;
 }
 
-// The sorted offsets of the calls of function `callee` in `f`, from a copy
-// of the module (finding them makes the tree).
+// The sorted offsets of the calls and tail calls of function `callee` in
+// `f`, from a copy of the module (finding them makes the tree).
 std::vector<uint32_t> call_offsets(const std::string& text, FuncHandle f, uint32_t callee) {
   std::optional<wasm::WasmModule> copy = testing::read(testing::wat(text));
-  return copy ? testing::offsets_of(*copy, f, wasm::Op::Call, callee) : std::vector<uint32_t>{};
+  if (!copy) return {};
+  std::vector<uint32_t> offsets = testing::offsets_of(*copy, f, wasm::Op::Call, callee);
+  for (uint32_t at : testing::offsets_of(*copy, f, wasm::Op::ReturnCall, callee)) offsets.push_back(at);
+  std::sort(offsets.begin(), offsets.end());
+  return offsets;
 }
 
 TEST(GuardTest, Placement) {
@@ -96,6 +101,13 @@ TEST(GuardTest, Placement) {
       {"greatest offset found first", "block call $guard end nop call $guard", "", 1},
       {"greatest offset found last", "nop call $guard block call $guard end", "", 1},
       {"correct call, then a misplaced one", "call $guard nop call $guard nop", "", 1},
+      // A tail call of the guard is the guard call and the return after it.
+      {"a tail call, first", "return_call $guard", "return\n"},
+      {"a tail call after a prologue", "global.get $sp i32.const 16 i32.sub global.set $sp return_call $guard",
+       "global.get $g0\ni32.const 16\ni32.sub\nglobal.set $g0\nreturn\n"},
+      {"a tail call in a block", "block return_call $guard end", "", 0},
+      {"a tail call after another instruction", "nop return_call $guard", "", 0},
+      {"a call, then a tail call", "call $guard nop return_call $guard", "", 1},
   };
   for (Mode mode : kModes)
   for (const GuardCase& c : cases) {

@@ -346,7 +346,7 @@ TEST(PassTest, GuardImportStaysWhileTheFunctionIsUsed) {
   const Case cases[] = {
       {"only called", "", false},
       {"ref.func", "(elem declare func $guard) (func (export \"r\") ref.func $guard drop)", true},
-      {"return_call", "(func (export \"t\") return_call $guard)", true},
+      {"tail call, the guard then return", "(func (export \"t\") return_call $guard)", false},
       {"export", "(export \"g\" (func $guard))", true},
       {"element segment", "(table 1 funcref) (elem (i32.const 0) $guard)", true},
       {"start function", "(start $guard)", true},

@@ -250,6 +250,7 @@ const GUESTS = [
       tee_chain: '(i32) -> ()',
       caught: '(i32) -> ()',
       late_mark: '(i32) -> ()',
+      tail_mark: '() -> ()',
     },
     host(ctx) {
       return {
@@ -274,6 +275,8 @@ const GUESTS = [
         assert.deepEqual(ctx.touched, touched, name);
         touched.forEach((v, i) => assert.equal(ctx.touched[i], v, `${name}: the very object`));
       }
+      // The guard import is gone with its tail call: the module links without it.
+      assert.equal(x.tail_mark(), undefined);
       ctx.expectDrop = { h: hb, obj: o.b };
       x.tail_drop(hb);
       assert.equal(x.externrefs.get(hb), null, 'the tail call reached drop');

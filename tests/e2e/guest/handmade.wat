@@ -1,7 +1,7 @@
 ;; What a C compiler will not write: a tail call of drop, a get result
 ;; stored by local.tee and local.set at once, a reference read in a legacy
-;; catch_all handler, and a guard call after a global.set further down the
-;; body.
+;; catch_all handler, a guard call after a global.set further down the
+;; body, and a guard reached by a tail call.
 ;; record export "store" 2 0
 ;; record import "host" "touch" 1 0
 (module
@@ -28,6 +28,8 @@
     (try
       (do (call $tick (i32.const -1)))
       (catch_all (call $touch (local.get $r)))))
+  (func (export "tail_mark")
+    (return_call $guard))
   (func (export "late_mark") (param $h i32) (local $r i32)
     (global.set $depth (i32.add (global.get $depth) (i32.const 1)))
     (call $tick (global.get $depth))

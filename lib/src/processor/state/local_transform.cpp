@@ -53,7 +53,7 @@ void prepare_local_fn(const wasm::WasmModule& module, FuncHandle fn, const Funct
   // After call replacement alone, the tree names what the reader noted,
   // redirected and without its guard calls: no walk of the tree is needed.
   if (replaced && module.for_each_read_func_ref(fn, [&](Op op, FuncHandle target) {
-        if (op == Op::Call && replaced->guard_fn && target == *replaced->guard_fn) return;
+        if ((op == Op::Call || op == Op::ReturnCall) && replaced->guard_fn && target == *replaced->guard_fn) return;
         if (FuncHandle to = replaced->replacements.find(target); to.valid()) target = to;
         note(op, target);
       }))

@@ -41,6 +41,19 @@ struct GuardPlacement {
 
 bool names_function(Op op) { return op == Op::Call || op == Op::ReturnCall || op == Op::RefFunc; }
 
+// A guard call is a `call` of the guard, or a `return_call` of it: an
+// optimiser that finds nothing after the guard makes it a tail call, which
+// is the guard and then `return`.
+bool is_guard_call(Op op, FuncHandle target, FuncHandle guard) {
+  return (op == Op::Call || op == Op::ReturnCall) && target == guard;
+}
+
+// The guard's tail calls of one sequence become the `return` they end with.
+void return_for_guard_tail_calls(wasm::Body& body, SeqHandle s, FuncHandle guard) {
+  for (wasm::Instr& in : body.instrs(s))
+    if (in.op == Op::ReturnCall && wasm::Body::func_of(in) == guard) in = body.make(Op::Return);
+}
+
 // Unoptimised code sets up its stack frame and stores its parameters to
 // linear memory before the first call, the guard's included: a first guard
 // call that only such code precedes, after at least one parameter was
@@ -123,7 +136,7 @@ GuardCheck check_encoded_guards(const wasm::WasmModule& module, FuncHandle f, Fu
         return true;
       default: break;
     }
-    if (d.op == Op::Call && d.imm.index == guard.id) {
+    if (is_guard_call(d.op, FuncHandle(d.imm.index), guard)) {
       check.guard_call(depth == 0, d.offset);
       if (--calls == 0) return false;
     } else if (depth == 0) {
@@ -148,7 +161,7 @@ bool redirect(wasm::Body& body, SeqHandle s, const Replacements& replacements, F
       wasm::Body::set_func(in, to);
       target = to;
     }
-    calls_guard |= in.op == Op::Call && target == guard;
+    calls_guard |= guard.valid() && is_guard_call(in.op, target, guard);
   }
   return calls_guard;
 }
@@ -161,10 +174,12 @@ void replace_deferred_calls(wasm::WasmModule& module, const PatchedFunctions& pa
   // One walk of each sequence redirects its calls and finds its guard
   // calls; only a sequence that has some is walked again to remove them.
   for (uint32_t s = 0; s < body.seq_count(); ++s) {
-    if (redirect(body, SeqHandle(s), patched.replacements, guard))
+    if (redirect(body, SeqHandle(s), patched.replacements, guard)) {
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t) {
         return in.op == Op::Call && wasm::Body::func_of(in) == guard;
       });
+      return_for_guard_tail_calls(body, SeqHandle(s), guard);
+    }
   }
 }
 
@@ -192,7 +207,7 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
   struct Outcome {
     uint32_t replaced = 0;
     bool touched = false;
-    bool names_guard = false;  // otherwise than by a call
+    bool names_guard = false;  // otherwise than by a call or tail call
     bool deferred = false;     // checked encoded, rewritten with its first tree
     GuardPlacement::State placement = GuardPlacement::State::None;
   };
@@ -221,12 +236,13 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
         out.touched = true;
         ++out.replaced;
       }
-      if (op == Op::Call && guard && target == *guard) {
+      if (guard && is_guard_call(op, target, *guard)) {
         out.touched = true;
         ++guard_calls;
+      } else if (guard && target == *guard) {
+        // Guard calls go; a ref.func of the guard stays.
+        out.names_guard = true;
       }
-      // Guard calls go; a return_call or ref.func of the guard stays.
-      if (guard && target == *guard && op != Op::Call) out.names_guard = true;
     });
     out.deferred = out.touched && deferred && !module.tree_if_made(f);
     if (out.deferred && guard) settle_check(out, check_encoded_guards(module, f, *guard, guard_calls));
@@ -243,16 +259,19 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     const uint32_t params = module.param_count(f);
     for (uint32_t s = 0; s < body.seq_count(); ++s) {
       const bool top_level = SeqHandle(s) == body.entry();
+      bool tail_calls = false;
       body.remove_if(SeqHandle(s), [&](const wasm::Instr& in, uint32_t offset) {
         std::optional<uint32_t> at = offset == wasm::kNoOffset ? std::nullopt : std::optional<uint32_t>(offset);
-        if (in.op == Op::Call && wasm::Body::func_of(in) == *guard) {
+        if (is_guard_call(in.op, wasm::Body::func_of(in), *guard)) {
           check.guard_call(top_level, at);
-          return true;
+          tail_calls |= in.op == Op::ReturnCall;
+          return in.op == Op::Call;
         }
         if (top_level)
           check.top_level(in.op, in.op == Op::LocalGet && wasm::Body::local_of(in).id - first_param < params);
         return false;
       });
+      if (tail_calls) return_for_guard_tail_calls(body, SeqHandle(s), *guard);
     }
     settle_check(out, check);
   };

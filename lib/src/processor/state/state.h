@@ -54,9 +54,10 @@ class ChangedFunctions {
 };
 
 // Redirects call, return_call and ref.func of replaced imports and removes
-// the guard calls; returns guarded_fns, or IncorrectGuard. Sets
-// *guard_still_named when some code names the guard function otherwise than
-// by a call (the later stages never add such a use). With `deferred`, a
+// the guard calls (a tail call of the guard becomes `return`); returns
+// guarded_fns, or IncorrectGuard. Sets *guard_still_named when some code
+// names the guard function otherwise than by a call or tail call (the later
+// stages never add such a use). With `deferred`, a
 // body that is still encoded is only checked, as encoded, and listed there:
 // replace_deferred_calls makes those changes once its tree is made (so that
 // not every tree needs to be made at once).
