@@ -28,14 +28,17 @@ function story(api, o) {
   const hc = api.keep(o.c);
   seen.push(['keep after release', hc]);
   seen.push(['show again', api.show(hc, 1), touched()]);
+  seen.push(['count', api.count(5)]);
   return seen;
 }
+
+const weigh = (n) => n * 10;
 
 // The processed guest: references go in and out as they are.
 function processedApi(module) {
   const api = { touched: [] };
-  const x = s.instantiate(module, { host: { touch: (r) => api.touched.push(r), on_drop() {} } });
-  return Object.assign(api, { keep: x.keep, release: x.release, classify: x.classify, show: x.show });
+  const x = s.instantiate(module, { host: { touch: (r) => api.touched.push(r), weigh, on_drop() {} } });
+  return Object.assign(api, { keep: x.keep, release: x.release, classify: x.classify, show: x.show, count: x.count });
 }
 
 // The unprocessed guest with a host that gives each object a number and
@@ -65,12 +68,13 @@ function handleHostApi(module) {
     },
     guard() {},
   };
-  const x = s.instantiate(module, { externref, host: { touch: (id) => api.touched.push(objects[id]) } });
+  const x = s.instantiate(module, { externref, host: { touch: (id) => api.touched.push(objects[id]), weigh } });
   return Object.assign(api, {
     keep: (obj) => x.keep(number(obj)),
     release: x.release,
     classify: (obj, n) => x.classify(number(obj), n),
     show: x.show,
+    count: x.count,
   });
 }
 
@@ -81,6 +85,7 @@ const expected = (o) => [
   ['show', 14, [o.b, o.b, o.b, o.b]],
   ['keep after release', 0],
   ['show again', 0, [o.c]],
+  ['count', 1056],
 ];
 
 test('the unprocessed guest tells the story', () => {
@@ -105,6 +110,8 @@ for (const variant of Object.keys(s.VARIANTS)) {
       release: '(i32) -> ()',
       classify: '(externref, i32) -> (i32)',
       show: '(i32, i32) -> (i32)',
+      bump: '(i32) -> (i32)',
+      count: '(i32) -> (i32)',
     });
 
     const o = s.objects('a', 'b', 'c');

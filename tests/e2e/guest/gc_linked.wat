@@ -2,11 +2,15 @@
 ;; declared subtype, arrays, casts and i31 references, in functions of their
 ;; own and inside the guest functions the processor rewrites (a recorded
 ;; export whose body moves, with a br_on_cast whose label must follow, and a
-;; guarded function whose stored reference moves into a new local).
+;; guarded function whose stored reference moves into a new local), and a
+;; recorded export and import without reference positions whose types, of a
+;; recursion group and not final, calls through a table and casts rely on.
 ;; Assembled by binaryen's wasm-as: wat2wasm 1.0.32 predates these types.
 ;; record export "keep" 2 0
 ;; record export "classify" 3 0
 ;; record import "host" "touch" 1 0
+;; record export "bump" 2 -
+;; record import "host" "weigh" 2 -
 (module
   (type $point (sub (struct (field $x (mut i32)) (field $y (mut i32)))))
   (type $point3 (sub final $point (struct (field $x (mut i32)) (field $y (mut i32)) (field $z i32))))
@@ -15,8 +19,23 @@
   (import "externref" "get" (func $get (param i32) (result i32)))
   (import "externref" "drop" (func $drop (param i32)))
   (import "externref" "guard" (func $guard))
+  (rec (type $counter (sub (func (param i32) (result i32)))) (type $unit (struct)))
   (import "host" "touch" (func $touch (param i32)))
+  (import "host" "weigh" (func $weigh (type $counter)))
   (global $origin (ref $point) (struct.new $point (i32.const 0) (i32.const 0)))
+
+  (table $counters 2 funcref)
+  (elem (table $counters) (i32.const 0) func $bump $weigh)
+
+  ;; Both counters through the table with their own type, and cast to it.
+  (func $bump (export "bump") (type $counter)
+    (i32.add (local.get 0) (i32.const 1)))
+  (func (export "count") (param $n i32) (result i32)
+    (i32.add
+      (i32.add
+        (call_indirect $counters (type $counter) (local.get $n) (i32.const 0))
+        (call_indirect $counters (type $counter) (local.get $n) (i32.const 1)))
+      (i32.mul (i32.const 1000) (ref.test (ref $counter) (table.get $counters (i32.const 1))))))
 
   (func (export "keep") (param $r i32) (result i32)
     (call $insert (local.get $r)))

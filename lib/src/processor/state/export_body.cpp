@@ -69,10 +69,11 @@ Result<void, ProcessingError> finish_export_body(wasm::WasmModule& module, Expor
   if (t.conflict) return fail(std::move(*t.conflict));
   const wasm::FuncHandle fn = t.fn;
   const NewSignature& signature = t.signature;
+  const wasm::TypeHandle type = new_function_type(module, module.function_type(fn), signature);
   Body& old_body = module.body(fn);
   t.plan.apply(module, fn, old_body);
 
-  Body new_body = module.make_body(signature.params, signature.results);
+  Body new_body{wasm::BlockType(type)};
   std::vector<SeqHandle> map = map_sequences(old_body, new_body);
   std::vector<bool> reached(old_body.seq_count(), false);
   reached[old_body.entry().id] = true;

@@ -1,5 +1,6 @@
 // Signature rewriting of recorded imports and exports: records resolve to
 // functions, and the marked i32 positions of their types become externref.
+#include <algorithm>
 #include <string>
 
 #include "local_transform.h"
@@ -99,6 +100,13 @@ Result<NewSignature, ProcessingError> compute_signature(const wasm::WasmModule& 
   return out;
 }
 
+wasm::TypeHandle new_function_type(wasm::WasmModule& module, wasm::TypeHandle old, const NewSignature& signature) {
+  const wasm::FuncTypeView view = module.func_type(old);
+  if (std::ranges::equal(view.params, signature.params) && std::ranges::equal(view.results, signature.results))
+    return old;
+  return module.find_or_add_func_type(signature.params, signature.results);
+}
+
 Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
                                                         wasm::TypeHandle type) {
   Result<NewSignature, ProcessingError> out = compute_signature(module, record, type);
@@ -111,7 +119,7 @@ Result<void, ProcessingError> transform_import(wasm::WasmModule& module, const F
                trace::field("name", record.name));
   Result<NewSignature, ProcessingError> signature = log_error(rewrite_signature(module, record, module.function_type(fn)));
   if (!signature) return fail(std::move(signature).error());
-  module.set_import_function_type(fn, module.find_or_add_func_type(signature->params, signature->results));
+  module.set_import_function_type(fn, new_function_type(module, module.function_type(fn), *signature));
   return {};
 }
 

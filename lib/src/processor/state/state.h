@@ -107,6 +107,13 @@ struct NewSignature {
 Result<NewSignature, ProcessingError> compute_signature(const wasm::WasmModule& module, const FunctionRecord& record,
                                                         wasm::TypeHandle type);
 
+// The type a recorded function of type `old` gets for its new signature:
+// `old` itself where no position changes (a type of a larger recursion
+// group, with a supertype or not final, is another type to the engine
+// than a plain one with the same lists), else a plain type of the new
+// lists.
+wasm::TypeHandle new_function_type(wasm::WasmModule& module, wasm::TypeHandle old, const NewSignature& signature);
+
 Result<NewSignature, ProcessingError> rewrite_signature(const wasm::WasmModule& module, const FunctionRecord& record,
                                                         wasm::TypeHandle type);
 
