@@ -29,13 +29,20 @@ void append_recorded_function(std::string& out, const std::string& name, const s
 
 // The function's name (or "(unnamed function)"), the offset suffix and ". ",
 // before the sentence that ends the message.
-void append_function_and_offset(std::string& out, const std::optional<std::string>& function_name,
-                                std::optional<uint32_t> code_offset) {
+// "g at 80", or "(unnamed function)" without a name, without " at" without
+// an offset.
+void append_function_at(std::string& out, const std::optional<std::string>& function_name,
+                        std::optional<uint32_t> code_offset) {
   out += function_name ? std::string_view(*function_name) : std::string_view("(unnamed function)");
   if (code_offset) {
     out += " at ";
     out += std::to_string(*code_offset);
   }
+}
+
+void append_function_and_offset(std::string& out, const std::optional<std::string>& function_name,
+                                std::optional<uint32_t> code_offset) {
+  append_function_at(out, function_name, code_offset);
   out += ". ";
 }
 
@@ -133,9 +140,23 @@ void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
   append_recorded_function(out, e.name, e.module);
   out += " gets a new signature, but ";
   out += e.place;
+  const char* type = e.supertype ? "a supertype of its old type" : "its old type";
+  if (e.cast) {
+    out += " can put it in a table, and `";
+    out += e.instruction;
+    out += "` in ";
+    append_function_at(out, e.function_name, e.code_offset);
+    out += " casts to ";
+    out += type;
+    out += ". ";
+    out += "That cast would no longer match; call the function directly, or keep it out of tables.";
+    return;
+  }
   out += " can put it in a table that `";
   out += e.instruction;
-  out += e.supertype ? "` calls with a supertype of its old type in " : "` calls with its old type in ";
+  out += "` calls with ";
+  out += type;
+  out += " in ";
   append_function_and_offset(out, e.function_name, e.code_offset);
   out += "That call would trap; call the function directly, or keep it out of tables.";
 }
@@ -309,6 +330,7 @@ void debug_variant(std::string& out, const PE::RetypedFunctionInTable& e) {
       .field("supertype", e.supertype)
       .field("function_name", e.function_name)
       .field("code_offset", e.code_offset)
+      .field("cast", e.cast)
       .finish();
 }
 

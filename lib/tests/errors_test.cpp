@@ -142,7 +142,7 @@ TEST(ProcessingErrorTest, DebugFormsNameVariantsAndFields) {
       {"RetypedFunctionInTable",
        PE::RetypedFunctionInTable{"host", "make", "element segment 0", "call_indirect", true, std::nullopt, 71},
        R"(RetypedFunctionInTable { module: Some("host"), name: "make", place: "element segment 0", )"
-       R"(instruction: "call_indirect", supertype: true, function_name: None, code_offset: Some(71) })"},
+       R"(instruction: "call_indirect", supertype: true, function_name: None, code_offset: Some(71), cast: false })"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,47 @@ TEST(OutputChecksTest, RetypedFunctionsInTablesCalledWithASupertype) {
   EXPECT_EQ(process(m, testing::export_record("f", "000")), "ok");
 }
 
+TEST(OutputChecksTest, RetypedFunctionsInTablesCastToTheirOldType) {
+  // A cast to f's old type matched f in the input and would not match its
+  // new one: g takes f from the table and casts it.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cast;  // on the funcref of table.get, leaving nothing
+    std::string instruction;
+  };
+  const Case cases[] = {
+      {"ref.test", {0xfb, 0x14, 0x00, 0x1a}, "ref.test"},
+      {"ref.test of a nullable type", {0xfb, 0x15, 0x00, 0x1a}, "ref.test"},
+      {"ref.cast", {0xfb, 0x16, 0x00, 0x1a}, "ref.cast"},
+      // block (result funcref) ... br_on_cast_fail 0 funcref (ref 0), drop, ref.null func end
+      {"br_on_cast_fail", {0xfb, 0x19, 0x01, 0x00, 0x70, 0x00, 0x1a, 0xd0, 0x70, 0x0b, 0x1a}, "br_on_cast_fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool block = c.instruction == "br_on_cast_fail";
+    ByteBuilder g{0x00};
+    if (block) g.raw({0x02, 0x70});
+    g.raw({0x41, 0x00, 0x25, 0x00}).raw(c.cast).raw({0x0b});
+    ByteBuilder code{0x02, 0x04, 0x00, 0x41, 0x03, 0x0b};
+    code.u32(g.size()).raw(g);
+    ByteBuilder m = testing::header();
+    m.section(1, ByteBuilder{0x02, 0x60, 0x01, 0x7f, 0x01, 0x7f, 0x60, 0x00, 0x00})
+        .section(3, ByteBuilder{0x02, 0x00, 0x01})
+        .section(4, ByteBuilder{0x01, 0x70, 0x00, 0x01})
+        .section(7, ByteBuilder{0x01}.name("f").raw({0x00, 0x00}))
+        .section(9, ByteBuilder{0x01, 0x00, 0x41, 0x00, 0x0b, 0x01, 0x00})
+        .section(10, code);
+    // The cast follows the function's header, the block and table.get.
+    const size_t at = m.size() - g.size() + 1 + (block ? 2 : 0) + 4;
+    EXPECT_EQ(process(m, testing::export_record("f", "10")),
+              "function `f` gets a new signature, but element segment 0 can put it in a table, and `" +
+                  c.instruction + "` in (unnamed function) at " + std::to_string(at) +
+                  " casts to its old type. That cast would no longer match; call the function directly, or keep "
+                  "it out of tables.");
+    EXPECT_EQ(process(m, testing::export_record("f", "00")), "ok");
+  }
+}
+
 // A function with `params` i32 parameters and `locals` i32 locals.
 ByteBuilder function_with_locals(uint32_t params, uint32_t locals) {
   ByteBuilder type{0x01, 0x60};

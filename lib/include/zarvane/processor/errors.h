@@ -203,7 +203,9 @@ class ProcessingError final : public ErrorSource {
   // ("call_indirect" or "return_call_indirect", in `function_name` at the
   // input offset `code_offset`) calls a table with the function's old type,
   // or with a supertype of it (`supertype`): where the input ran, that call
-  // would trap. `module` is absent for an export.
+  // would trap. With `cast`, the instruction ("ref.test", "ref.cast",
+  // "br_on_cast", "br_on_cast_fail") casts to that type instead, and would
+  // no longer match the function. `module` is absent for an export.
   struct RetypedFunctionInTable {
     std::optional<std::string> module;
     std::string name;
@@ -212,6 +214,7 @@ class ProcessingError final : public ErrorSource {
     bool supertype = false;
     std::optional<std::string> function_name;
     std::optional<uint32_t> code_offset;
+    bool cast = false;
   };
 
   // The module is a relocatable object file (it has the custom section

@@ -1,8 +1,9 @@
 // Recorded functions that get a new signature while the module's tables may
 // hold them: a call_indirect with a function's old type reaches it there
-// and traps, where the input ran. The output would validate all the same
-// (a funcref table holds functions of any type), so the pass looks for
-// such calls itself before it changes anything.
+// and traps, where the input ran, and a cast to the old type no longer
+// matches it. The output would validate all the same (a funcref table
+// holds functions of any type), so the pass looks for such calls and
+// casts itself before it changes anything.
 #include <algorithm>
 #include <string>
 
@@ -21,6 +22,19 @@ constexpr uint32_t kNone = UINT32_MAX;
 
 bool is_indirect_call(Op op) { return op == Op::CallIndirect || op == Op::ReturnCallIndirect; }
 
+// ref.test, ref.cast, br_on_cast and br_on_cast_fail: whether a function
+// matches depends on its type.
+bool is_cast(Op op) {
+  const wasm::ImmKind kind = wasm::op_info(op).imm;
+  return kind == wasm::ImmKind::CastType || kind == wasm::ImmKind::BrOnCast;
+}
+
+// The type a cast tests for, or kNone where that is no type of the module.
+uint32_t cast_target(Op op, const wasm::Immediates& imm) {
+  const wasm::ValueType t = wasm::op_info(op).imm == wasm::ImmKind::BrOnCast ? imm.type2 : imm.type;
+  return t.is_ref() && t.heap().concrete() ? t.heap().type().id : kNone;
+}
+
 // As messages name the function of a code offset.
 std::string function_text(const wasm::WasmModule& module, FuncHandle f) {
   if (std::optional<std::string_view> name = module.function_name(f)) return std::string(*name);
@@ -31,7 +45,8 @@ bool same_lists(wasm::FuncTypeView a, wasm::FuncTypeView b) {
   return std::ranges::equal(a.params, b.params) && std::ranges::equal(a.results, b.results);
 }
 
-// The types a call_indirect may name to reach a retyped function: its old
+// The types a call_indirect may name to reach a retyped function, and a
+// cast to match it: its old
 // type and the old type's declared supertypes (the engine accepts a callee
 // whose type is a subtype of the call's), as classes of equal parameter and
 // result lists. A type of the module with the same lists as one of them
@@ -73,7 +88,7 @@ class OldTypeClasses {
   std::span<const uint32_t> of_retyped(size_t k) const {
     return std::span(classes_of_retyped_).subspan(first_class_[k], first_class_[k + 1] - first_class_[k]);
   }
-  // The class of a type a call_indirect names, or kNone.
+  // The class of a type a call_indirect or cast names, or kNone.
   uint32_t of_type(uint32_t type) const { return type < class_of_type_.size() ? class_of_type_[type] : kNone; }
 
  private:
@@ -104,13 +119,13 @@ class OldTypeClasses {
 // What an instruction of a body is to the check, wherever the body lives.
 struct BodyInstr {
   Op op;
-  uint32_t index;  // ref.func: the function; call_indirect: the type
+  uint32_t index;  // ref.func: the function; call_indirect, cast: the type
   uint32_t offset;
 };
 
-// Calls f(BodyInstr) for each ref.func, call_indirect and
-// return_call_indirect of the function's body, in code order, until f
-// returns false.
+// Calls f(BodyInstr) for each ref.func, call_indirect,
+// return_call_indirect and cast to a type of the module in the function's
+// body, in code order, until f returns false.
 template <class F>
 void for_each_table_instr(const wasm::WasmModule& module, FuncHandle fn, F&& f) {
   if (const wasm::Body* tree = module.tree_if_made(fn)) {
@@ -124,6 +139,9 @@ void for_each_table_instr(const wasm::WasmModule& module, FuncHandle fn, F&& f) 
           going = f(BodyInstr{in.op, wasm::Body::func_of(in).id, body.offsets(s)[index]});
         else if (is_indirect_call(in.op))
           going = f(BodyInstr{in.op, body.unpack(in).index, body.offsets(s)[index]});
+        else if (is_cast(in.op))
+          if (const uint32_t type = cast_target(in.op, body.unpack(in)); type != kNone)
+            going = f(BodyInstr{in.op, type, body.offsets(s)[index]});
       }
     };
     wasm::walk_code_order(*tree, Visitor{*tree, f});
@@ -131,6 +149,8 @@ void for_each_table_instr(const wasm::WasmModule& module, FuncHandle fn, F&& f) 
   }
   wasm::walk_encoded_while(module.encoded_body(fn), module.encoded_body_offset(fn), [&](const wasm::DecodedInstr& d) {
     if (d.op == Op::RefFunc || is_indirect_call(d.op)) return f(BodyInstr{d.op, d.imm.index, d.offset});
+    if (is_cast(d.op))
+      if (const uint32_t type = cast_target(d.op, d.imm); type != kNone) return f(BodyInstr{d.op, type, d.offset});
     return true;
   });
 }
@@ -213,8 +233,9 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
   if (held == 0) return {};
 
   // Of each class of types, the first retyped function that a table may
-  // hold and a call of such a type reaches; then the first such call, in
-  // function and code order. The reader noted which types each body names.
+  // hold and a call or cast of such a type reaches; then the first such
+  // call or cast, in function and code order. The reader noted which types
+  // each body names.
   const OldTypeClasses classes(module, retyped);
   std::vector<uint32_t> held_of_class(classes.count(), kNone);
   for (size_t k = 0; k < retyped.size(); ++k) {
@@ -238,7 +259,7 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
     if (noted && !may_call) continue;
     std::optional<ProcessingError> error;
     for_each_table_instr(module, fn, [&](const BodyInstr& in) {
-      const uint32_t k = is_indirect_call(in.op) ? held_retyped_of_type(in.index) : kNone;
+      const uint32_t k = is_indirect_call(in.op) || is_cast(in.op) ? held_retyped_of_type(in.index) : kNone;
       if (k == kNone) return true;
       const FunctionRecord& record = *retyped[k].record;
       ProcessingError::RetypedFunctionInTable e;
@@ -247,6 +268,7 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
       e.place = place[k];
       e.instruction = std::string(wasm::mnemonic(in.op));
       e.supertype = !same_lists(module.func_type(TypeHandle(in.index)), module.func_type(retyped[k].old_type));
+      e.cast = is_cast(in.op);
       if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
       if (in.offset != wasm::kNoOffset) e.code_offset = in.offset;
       error = ProcessingError(std::move(e));
