@@ -160,6 +160,21 @@ void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
   append_function_and_offset(out, e.function_name, e.code_offset);
   out += "That call would trap; call the function directly, or keep it out of tables.";
 }
+void append_message(std::string& out, const PE::ConflictingRecords& e) {
+  if (e.name == e.other_name && e.module == e.other_module) {
+    out += "function ";
+    append_recorded_function(out, e.name, e.module);
+    out += " is recorded twice with different reference positions; a function has one signature. Record it once.";
+    return;
+  }
+  out += "functions ";
+  append_recorded_function(out, e.name, e.module);
+  out += " and ";
+  append_recorded_function(out, e.other_name, e.other_module);
+  out += " are one function, recorded with different reference positions; a function has one signature. Give "
+         "each a function of its own (an optimiser may merge functions with the same body, as wasm-opt's "
+         "duplicate function elimination does).";
+}
 void append_message(std::string& out, const PE::ExportNameTaken& e) {
   out += "cannot export the reference table as `";
   out += e.name;
@@ -334,6 +349,15 @@ void debug_variant(std::string& out, const PE::RetypedFunctionInTable& e) {
       .finish();
 }
 
+void debug_variant(std::string& out, const PE::ConflictingRecords& e) {
+  DebugStruct(out, "ConflictingRecords")
+      .field("module", e.module)
+      .field("name", e.name)
+      .field("other_module", e.other_module)
+      .field("other_name", e.other_name)
+      .finish();
+}
+
 void debug_variant(std::string& out, const PE::GuardAfterSpill& e) {
   DebugStruct(out, "GuardAfterSpill")
       .field("function_name", e.function_name)
@@ -358,6 +382,7 @@ constexpr std::string_view kVariantNames[] = {
     "UnexpectedType", "IncorrectGuard", "UnexpectedCall", "ReferenceImportInUse", "InvalidFunction",
     "ExportNameTaken", "GuardAfterSpill", "ReferenceConflict", "InvalidOutput", "RelocatableModule",
     "RetypedFunctionInTable",
+    "ConflictingRecords",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

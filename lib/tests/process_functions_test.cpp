@@ -1,5 +1,5 @@
 // Function processing: which calls count as reference-returning, which
-// record a function gets, where a failure stops; and the checks at the end
+// records of one function agree, where a failure stops; and the checks at the end
 // of the pass: typed selects over references and functions that no longer
 // validate.
 #include <gtest/gtest.h>
@@ -86,8 +86,8 @@ TEST(ProcessFunctionsTest, WhichCallsReturnReferences) {
       // result is a reference all the same.
       {"two results with the last bit", {import_record("env", "two", "01"), false}, "stores_two"},
       {"two results with both bits", {import_record("env", "two", "11"), false}, "stores_two"},
-      {"a second record of an import, with its result bit",
-       {import_record("env", "obj", "00") + import_record("env", "obj", "01"), false},
+      // The same record twice, as two declarations of one import give.
+      {"an import recorded twice alike", {import_record("env", "obj", "01") + import_record("env", "obj", "01"), false},
        "stores_obj"},
       {"all guarded", {import_record("env", "obj", "01") + export_record("e", "1"), true, all}, ""},
   };
@@ -109,19 +109,58 @@ TEST(ProcessFunctionsTest, AnEmptySliceNeverReturnsAReference) {
             "unexpected arity for function `e`: expected 0, got 1");
 }
 
-TEST(ProcessFunctionsTest, TheLaterRecordOfAFunctionIsTheOneApplied) {
-  std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
+TEST(ProcessFunctionsTest, TheRecordsOfAFunctionAgree) {
+  // f and g export one function (an optimiser merges functions with the
+  // same body); h re-exports the import.
+  using testing::export_record;
+  using testing::import_record;
+  const std::string merged =
+      "functions `f` and `g` are one function, recorded with different reference positions; a function has one "
+      "signature. Give each a function of its own (an optimiser may merge functions with the same body, as "
+      "wasm-opt's duplicate function elimination does).";
+  struct Case {
+    const char* name;
+    std::string records;
+    std::string outcome;
+    std::string type = {};  // afterwards, of f or of the import
+    uint32_t fn = 1;
+  };
+  const Case cases[] = {
+      {"two exports alike", export_record("f", "01") + export_record("g", "01"), "ok", "[i32][externref]"},
+      {"two exports, different positions", export_record("f", "10") + export_record("g", "01"), merged},
+      {"the same export twice, different positions", export_record("g", "01") + export_record("g", "11"),
+       "function `g` is recorded twice with different reference positions; a function has one signature. "
+       "Record it once."},
+      // A record of the wrong count fails the arity check where it counts.
+      {"different counts, the later right", export_record("f", "1") + export_record("g", "01"), "ok",
+       "[i32][externref]"},
+      {"an import twice alike", import_record("env", "use", "1") + import_record("env", "use", "1"), "ok",
+       "[externref][]", 0},
+      {"an import twice, different positions", import_record("env", "use", "0") + import_record("env", "use", "1"),
+       "function `use` imported from `env` is recorded twice with different reference positions; a function has "
+       "one signature. Record it once."},
+      {"an import and its export, different positions", import_record("env", "use", "1") + export_record("h", "0"),
+       "functions `use` imported from `env` and `h` are one function, recorded with different reference "
+       "positions; a function has one signature. Give each a function of its own (an optimiser may merge "
+       "functions with the same body, as wasm-opt's duplicate function elimination does)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
+  (import "env" "use" (func $use (param i32)))
   (func $f (export "f") (param i32) (result i32) i32.const -1)
-  (export "g" (func $f)))
+  (export "g" (func $f))
+  (export "h" (func $use)))
 )"));
-  ASSERT_TRUE(module);
-  ASSERT_EQ(outcome(run(*module, {testing::export_record("f", "10") + testing::export_record("g", "01"), false})),
-            "ok");
-  wasm::FuncTypeView type = module->func_type(module->function_type(FuncHandle(0)));
-  std::string out;
-  trace_debug(out, type.params);
-  trace_debug(out, type.results);
-  EXPECT_EQ(out, "[i32][externref]");
+    ASSERT_TRUE(module);
+    ASSERT_EQ(outcome(run(*module, {c.records, false})), c.outcome);
+    if (c.type.empty()) continue;
+    wasm::FuncTypeView type = module->func_type(module->function_type(FuncHandle(c.fn)));
+    std::string out;
+    trace_debug(out, type.params);
+    trace_debug(out, type.results);
+    EXPECT_EQ(out, c.type);
+  }
 }
 
 TEST(ProcessFunctionsTest, AFailureStopsAtItsFunction) {

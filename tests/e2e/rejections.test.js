@@ -57,6 +57,13 @@ const REJECTED = [
       'That call would trap; call the function directly, or keep it out of tables.',
   },
   {
+    guest: 'bad_merged_exports',
+    message: () =>
+      'functions `echo` and `ident` are one function, recorded with different reference positions; a function has ' +
+      'one signature. Give each a function of its own (an optimiser may merge functions with the same body, as ' +
+      "wasm-opt's duplicate function elimination does).",
+  },
+  {
     guest: 'bad_i64_param',
     message: () => 'arg #1 of function `wide` has unexpected type; expected `i32`, got i64',
   },

@@ -224,10 +224,22 @@ class ProcessingError final : public ErrorSource {
     std::string section;
   };
 
+  // Two records name one function (two exports of it, an import and its
+  // export, an import recorded twice) and mark different positions of the
+  // same count: whichever counted, the function would be wrong for the
+  // other. `module` and `other_module` are absent for exports; the first
+  // record is the earlier one in the section.
+  struct ConflictingRecords {
+    std::optional<std::string> module;
+    std::string name;
+    std::optional<std::string> other_module;
+    std::string other_name;
+  };
+
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
                                UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction,
                                ExportNameTaken, GuardAfterSpill, ReferenceConflict, InvalidOutput,
-                               RelocatableModule, RetypedFunctionInTable>;
+                               RelocatableModule, RetypedFunctionInTable, ConflictingRecords>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, ProcessingError>>>

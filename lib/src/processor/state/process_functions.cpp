@@ -60,6 +60,43 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     handles.push_back(*handle);
   }
 
+  // The records of one function agree, or the module is refused: two
+  // exports of one function (an optimiser merged their bodies), an import
+  // and its export, an import recorded twice. Whichever counted, the
+  // function would be wrong for the other. A record the same as an earlier
+  // one of its import changes nothing: the import is retyped once.
+  std::vector<uint8_t> repeated_import(records.size(), false);
+  if (records.size() > 1) {
+    constexpr uint32_t kNoRecord = UINT32_MAX;
+    std::vector<uint32_t> first_of(module.function_slots(), kNoRecord);
+    std::vector<uint32_t> first_import_of(module.function_slots(), kNoRecord);
+    auto text = [](const FunctionRecord& r) {
+      return r.kind.is_import() ? std::optional<std::string>(std::string(r.kind.module())) : std::nullopt;
+    };
+    for (uint32_t i = 0; i < records.size(); ++i) {
+      if (!handles[i]) continue;
+      const FunctionRecord& record = records[i];
+      const uint32_t f = handles[i]->id;
+      if (record.kind.is_import()) {
+        uint32_t& first_import = first_import_of[f];
+        if (first_import != kNoRecord && records[first_import].ref_bits == record.ref_bits)
+          repeated_import[i] = true;
+        if (first_import == kNoRecord) first_import = i;
+      }
+      uint32_t& first = first_of[f];
+      if (first == kNoRecord) {
+        first = i;
+        continue;
+      }
+      // Of records of different counts, the arity check of the one that
+      // counts tells which is wrong.
+      const FunctionRecord& earlier = records[first];
+      if (earlier.ref_bits == record.ref_bits || earlier.ref_bits.bit_len != record.ref_bits.bit_len) continue;
+      return fail(ProcessingError(ProcessingError::ConflictingRecords{
+          text(earlier), std::string(earlier.name), text(record), std::string(record.name)}));
+    }
+  }
+
   FunctionSet ref_returning_fns(module.function_slots(), false);
   if (patched.get_fn) ref_returning_fns[patched.get_fn->id] = true;
   // The type of each recorded import before its records applied.
@@ -76,7 +113,7 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     if (module.func_type(module.function_type(f)).results.size() == 1 && bits.bit_len > 0 &&
         bits.bit(bits.bit_len - 1))
       ref_returning_fns[f.id] = true;
-    if (record.kind.is_import()) {
+    if (record.kind.is_import() && !repeated_import[i]) {
       Result<void, ProcessingError> done = transform_import(module, record, f);
       if (!done) return done;
     }
