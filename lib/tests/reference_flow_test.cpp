@@ -319,6 +319,12 @@ TEST(ReferenceFlowTest, Rejections) {
     local.get $a call $use)",
        wasm::Op::LocalGet, "local 2 holds a reference on one path and an integer on another in f",
        "Keep references and integers in separate variables, or keep the handle that `insert` gives."},
+      // Where a reference and an integer meet, not a later use of either.
+      {"a select of a reference and an integer used as one before",
+       "call $num local.tee $a i32.const 1 i32.add drop local.get $h call $get local.get $a local.get $c select "
+       "call $use",
+       wasm::Op::LocalGet, "local 2 holds a reference on one path and an integer on another in f",
+       "Keep references and integers in separate variables, or keep the handle that `insert` gives."},
       // Not ruled out by the conditions: they are about the loop's value of
       // $c in one iteration and the next.
       {"a reference stored in one iteration and read as an integer in the next", R"(

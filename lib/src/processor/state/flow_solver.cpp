@@ -464,6 +464,13 @@ ProcessingError FlowSolver::conflict_error(const flow::KindClasses::Conflict& co
     e.kind = Kind::MixedLocal;
     at = flow::reason(g_.items[read].ordinal, Why::Read);
     e.hint = "Keep references and integers in separate variables, or keep the handle that `insert` gives.";
+  } else if (r.ref_value != kNone && r.num_value != kNone && (conflict.at != kNone || r.num_use == kNone)) {
+    // A reference and an integer met (in a local, a select, a block's
+    // result): named where they met, not at a use of either, which may be
+    // code that only ever saw the integer.
+    at = conflict.at;
+    e.kind = flow::why_of(at) == Why::Read ? Kind::MixedLocal : Kind::MixedValue;
+    e.hint = "Keep references and integers in separate variables, or keep the handle that `insert` gives.";
   } else if (r.ref_value != kNone && r.num_use != kNone) {
     e.kind = Kind::IntegerUse;
     at = r.num_use;
@@ -472,10 +479,6 @@ ProcessingError FlowSolver::conflict_error(const flow::KindClasses::Conflict& co
     e.kind = Kind::IntegerAsReference;
     at = r.ref_use;
     e.hint = hint_for_integer_value(flow::why_of(r.num_value));
-  } else if (r.ref_value != kNone && r.num_value != kNone) {
-    at = conflict.at;
-    e.kind = flow::why_of(at) == Why::Read ? Kind::MixedLocal : Kind::MixedValue;
-    e.hint = "Keep references and integers in separate variables, or keep the handle that `insert` gives.";
   } else if (r.num_use != kNone) {
     e.kind = Kind::IntegerUse;
     at = r.num_use;
