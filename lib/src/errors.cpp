@@ -161,6 +161,16 @@ void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
   out += "That call would trap; call the function directly, or keep it out of tables.";
 }
 void append_message(std::string& out, const PE::ConflictingRecords& e) {
+  if (!e.other_recorded) {
+    out += "function ";
+    append_recorded_function(out, e.name, e.module);
+    out += " is recorded with reference positions, but the same function is exported as `";
+    out += e.other_name;
+    out += "` without a record; a function has one signature. Record that export alike, or give it a function of "
+           "its own (an optimiser may merge functions with the same body, as wasm-opt's duplicate function "
+           "elimination does).";
+    return;
+  }
   if (e.name == e.other_name && e.module == e.other_module) {
     out += "function ";
     append_recorded_function(out, e.name, e.module);
@@ -355,6 +365,7 @@ void debug_variant(std::string& out, const PE::ConflictingRecords& e) {
       .field("name", e.name)
       .field("other_module", e.other_module)
       .field("other_name", e.other_name)
+      .field("other_recorded", e.other_recorded)
       .finish();
 }
 

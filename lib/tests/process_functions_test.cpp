@@ -131,6 +131,11 @@ TEST(ProcessFunctionsTest, TheRecordsOfAFunctionAgree) {
       {"the same export twice, different positions", export_record("g", "01") + export_record("g", "11"),
        "function `g` is recorded twice with different reference positions; a function has one signature. "
        "Record it once."},
+      {"one export recorded, the other not", export_record("f", "01"),
+       "function `f` is recorded with reference positions, but the same function is exported as `g` without a "
+       "record; a function has one signature. Record that export alike, or give it a function of its own (an "
+       "optimiser may merge functions with the same body, as wasm-opt's duplicate function elimination does)."},
+      {"one export recorded without positions, the other not", export_record("f", "00"), "ok", "[i32][i32]"},
       // A record of the wrong count fails the arity check where it counts.
       {"different counts, the later right", export_record("f", "1") + export_record("g", "01"), "ok",
        "[i32][externref]"},

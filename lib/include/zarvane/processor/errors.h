@@ -228,12 +228,15 @@ class ProcessingError final : public ErrorSource {
   // export, an import recorded twice) and mark different positions of the
   // same count: whichever counted, the function would be wrong for the
   // other. `module` and `other_module` are absent for exports; the first
-  // record is the earlier one in the section.
+  // record is the earlier one in the section. Without `other_recorded`,
+  // `other_name` is an export of the function that has no record while
+  // the record of `name` gives the function a new signature.
   struct ConflictingRecords {
     std::optional<std::string> module;
     std::string name;
     std::optional<std::string> other_module;
     std::string other_name;
+    bool other_recorded = true;
   };
 
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,

@@ -66,13 +66,13 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   // function would be wrong for the other. A record the same as an earlier
   // one of its import changes nothing: the import is retyped once.
   std::vector<uint8_t> repeated_import(records.size(), false);
+  auto text = [](const FunctionRecord& r) {
+    return r.kind.is_import() ? std::optional<std::string>(std::string(r.kind.module())) : std::nullopt;
+  };
   if (records.size() > 1) {
     constexpr uint32_t kNoRecord = UINT32_MAX;
     std::vector<uint32_t> first_of(module.function_slots(), kNoRecord);
     std::vector<uint32_t> first_import_of(module.function_slots(), kNoRecord);
-    auto text = [](const FunctionRecord& r) {
-      return r.kind.is_import() ? std::optional<std::string>(std::string(r.kind.module())) : std::nullopt;
-    };
     for (uint32_t i = 0; i < records.size(); ++i) {
       if (!handles[i]) continue;
       const FunctionRecord& record = records[i];
@@ -94,6 +94,31 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       if (earlier.ref_bits == record.ref_bits || earlier.ref_bits.bit_len != record.ref_bits.bit_len) continue;
       return fail(ProcessingError(ProcessingError::ConflictingRecords{
           text(earlier), std::string(earlier.name), text(record), std::string(record.name)}));
+    }
+  }
+  // Nor may a local function that a record gives a new signature have an
+  // export without a record, which the host would call as before: an
+  // optimiser merges an exported integer function with a recorded one of
+  // the same body.
+  {
+    std::vector<uint32_t> changing;  // the record that changes each function, by function
+    std::vector<uint8_t> recorded_export(module.export_slots(), false);
+    for (uint32_t i = 0; i < records.size(); ++i) {
+      if (!handles[i] || !records[i].kind.is_export()) continue;
+      recorded_export[names->find_export(records[i].name).id] = true;
+      if (module.is_local(*handles[i]) && records[i].ref_bits.any()) {
+        if (changing.empty()) changing.assign(module.function_slots(), UINT32_MAX);
+        changing[handles[i]->id] = i;
+      }
+    }
+    for (uint32_t id = 0; id < module.export_slots() && !changing.empty(); ++id) {
+      const wasm::ExportHandle e(id);
+      if (!module.export_live(e) || recorded_export[id]) continue;
+      const wasm::Export& ex = module.get_export(e);
+      if (ex.kind != wasm::ExternKind::Func || changing[ex.item] == UINT32_MAX) continue;
+      const FunctionRecord& record = records[changing[ex.item]];
+      return fail(ProcessingError(ProcessingError::ConflictingRecords{
+          text(record), std::string(record.name), std::nullopt, std::string(ex.name()), false}));
     }
   }
 
