@@ -140,7 +140,7 @@ void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
   append_recorded_function(out, e.name, e.module);
   out += " gets a new signature, but ";
   out += e.place;
-  const char* type = e.supertype ? "a supertype of its old type" : "its old type";
+  const char* type = e.new_type ? "its new type" : e.supertype ? "a supertype of its old type" : "its old type";
   if (e.cast) {
     out += " can put it in a table, and `";
     out += e.instruction;
@@ -149,16 +149,17 @@ void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
     out += " casts to ";
     out += type;
     out += ". ";
-    out += "That cast would no longer match; call the function directly, or keep it out of tables.";
-    return;
+    out += e.new_type ? "That cast would match the function, where it did not" : "That cast would no longer match";
+  } else {
+    out += " can put it in a table that `";
+    out += e.instruction;
+    out += "` calls with ";
+    out += type;
+    out += " in ";
+    append_function_and_offset(out, e.function_name, e.code_offset);
+    out += e.new_type ? "That call would reach the function, where it trapped" : "That call would trap";
   }
-  out += " can put it in a table that `";
-  out += e.instruction;
-  out += "` calls with ";
-  out += type;
-  out += " in ";
-  append_function_and_offset(out, e.function_name, e.code_offset);
-  out += "That call would trap; call the function directly, or keep it out of tables.";
+  out += "; call the function directly, or keep it out of tables.";
 }
 void append_message(std::string& out, const PE::ConflictingRecords& e) {
   if (!e.other_recorded) {
@@ -356,6 +357,7 @@ void debug_variant(std::string& out, const PE::RetypedFunctionInTable& e) {
       .field("function_name", e.function_name)
       .field("code_offset", e.code_offset)
       .field("cast", e.cast)
+      .field("new_type", e.new_type)
       .finish();
 }
 

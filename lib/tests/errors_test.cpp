@@ -142,7 +142,8 @@ TEST(ProcessingErrorTest, DebugFormsNameVariantsAndFields) {
       {"RetypedFunctionInTable",
        PE::RetypedFunctionInTable{"host", "make", "element segment 0", "call_indirect", true, std::nullopt, 71},
        R"(RetypedFunctionInTable { module: Some("host"), name: "make", place: "element segment 0", )"
-       R"(instruction: "call_indirect", supertype: true, function_name: None, code_offset: Some(71), cast: false })"},
+       R"(instruction: "call_indirect", supertype: true, function_name: None, code_offset: Some(71), cast: false, )"
+       R"(new_type: false })"},
       {"ConflictingRecords", PE::ConflictingRecords{std::nullopt, "f", "env", "use"},
        R"(ConflictingRecords { module: None, name: "f", other_module: Some("env"), other_name: "use", )"
        R"(other_recorded: true })"},

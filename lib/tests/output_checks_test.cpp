@@ -122,6 +122,14 @@ TEST(OutputChecksTest, RetypedFunctionsInTablesCalledWithTheirOldType) {
        "(elem (i32.const 0) $make) "
        "(func $other (param i32) (result i32) local.get 0 i32.const 0 call_indirect (type $b))",
        error(make, "element segment 0", "`call_indirect` calls with its old type in other at 79")},
+      // In the output, f and make have this type: the call reaches them,
+      // where it trapped.
+      {"called with the new type",
+       "(type $n (func (param i32) (result externref))) (table 1 funcref) (elem (i32.const 0) $make) "
+       "(func $other (result externref) i32.const 4 i32.const 0 call_indirect (type $n))",
+       "function " + make + " gets a new signature, but element segment 0 can put it in a table that "
+       "`call_indirect` calls with its new type in other at 83. That call would reach the function, where it "
+       "trapped; call the function directly, or keep it out of tables."},
       {"in a table, never called with its old type",
        "(table 1 funcref) (elem (i32.const 0) $make $f) "
        "(func $run (call_indirect (param i64) (i64.const 1) (i32.const 0)))",

@@ -205,7 +205,9 @@ class ProcessingError final : public ErrorSource {
   // or with a supertype of it (`supertype`): where the input ran, that call
   // would trap. With `cast`, the instruction ("ref.test", "ref.cast",
   // "br_on_cast", "br_on_cast_fail") casts to that type instead, and would
-  // no longer match the function. `module` is absent for an export.
+  // no longer match the function. With `new_type`, the type is the one of
+  // the function's new signature instead, which the call or cast reaches in
+  // the output only. `module` is absent for an export.
   struct RetypedFunctionInTable {
     std::optional<std::string> module;
     std::string name;
@@ -215,6 +217,7 @@ class ProcessingError final : public ErrorSource {
     std::optional<std::string> function_name;
     std::optional<uint32_t> code_offset;
     bool cast = false;
+    bool new_type = false;
   };
 
   // The module is a relocatable object file (it has the custom section

@@ -46,41 +46,34 @@ bool same_lists(wasm::FuncTypeView a, wasm::FuncTypeView b) {
 }
 
 // The types a call_indirect may name to reach a retyped function, and a
-// cast to match it: its old
-// type and the old type's declared supertypes (the engine accepts a callee
-// whose type is a subtype of the call's), as classes of equal parameter and
-// result lists. A type of the module with the same lists as one of them
-// counts too: one of another recursion group may differ to the engine,
-// counting it errs on the safe side.
-class OldTypeClasses {
+// cast to match it: its old type and the old type's declared supertypes
+// (the engine accepts a callee whose type is a subtype of the call's),
+// which reach it in the input; and its new signature, which reaches it in
+// the output only. All as classes of equal parameter and result lists: a
+// type of the module with the same lists as one of them counts too (one of
+// another recursion group may differ to the engine, counting it errs on
+// the safe side).
+class ReachingTypes {
  public:
-  OldTypeClasses(const wasm::WasmModule& module, std::span<const RetypedFunction> retyped)
+  ReachingTypes(const wasm::WasmModule& module, std::span<const RetypedFunction> retyped)
       : class_of_type_(module.type_count(), kNone) {
     // Classes by hash: the module may have a million types, the retyped
-    // functions thousands, and comparing every pair would not end.
+    // functions thousands, and comparing every pair would not end. The
+    // lists stay where they are (the module's types, new_) while the
+    // classes are made.
+    new_.reserve(retyped.size());
     for (const RetypedFunction& r : retyped) {
       first_class_.push_back(static_cast<uint32_t>(classes_of_retyped_.size()));
-      for (TypeHandle t = r.old_type; t.valid() && module.is_func_type(t); t = module.supertype(t)) {
-        const wasm::FuncTypeView view = module.func_type(t);
-        const uint64_t h = hash(view);
-        auto at = first_of(h);
-        for (; at != index_.end() && at->hash == h; ++at)
-          if (same_lists(module.func_type(at->type), view)) break;
-        if (at == index_.end() || at->hash != h) at = index_.insert(at, Entry{h, t, classes_++});
-        classes_of_retyped_.push_back(at->cls);
-      }
+      for (TypeHandle t = r.old_type; t.valid() && module.is_func_type(t); t = module.supertype(t))
+        classes_of_retyped_.push_back(add(module.func_type(t)));
+      new_.push_back(new_signature(module, r));
+      classes_of_retyped_.push_back(add(new_lists(new_.size() - 1)));
     }
     first_class_.push_back(static_cast<uint32_t>(classes_of_retyped_.size()));
     for (uint32_t t = 0; t < module.type_count(); ++t) {
       const TypeHandle type(t);
       if (!module.type_live(type) || !module.is_func_type(type)) continue;
-      const wasm::FuncTypeView view = module.func_type(type);
-      const uint64_t h = hash(view);
-      for (auto at = first_of(h); at != index_.end() && at->hash == h; ++at)
-        if (same_lists(module.func_type(at->type), view)) {
-          class_of_type_[t] = at->cls;
-          break;
-        }
+      if (const Entry* e = find(module.func_type(type))) class_of_type_[t] = e->cls;
     }
   }
   uint32_t count() const { return classes_; }
@@ -90,15 +83,36 @@ class OldTypeClasses {
   }
   // The class of a type a call_indirect or cast names, or kNone.
   uint32_t of_type(uint32_t type) const { return type < class_of_type_.size() ? class_of_type_[type] : kNone; }
+  // The lists retyped function k gets.
+  wasm::FuncTypeView new_lists(size_t k) const { return {new_[k].params, new_[k].results}; }
 
  private:
   struct Entry {
     uint64_t hash;
-    TypeHandle type;
+    wasm::FuncTypeView lists;
     uint32_t cls;
   };
+  static NewSignature new_signature(const wasm::WasmModule& module, const RetypedFunction& r) {
+    // An import has its new type already; an export's record was checked.
+    if (r.record->kind.is_import()) {
+      const wasm::FuncTypeView now = module.func_type(module.function_type(r.fn));
+      return {{now.params.begin(), now.params.end()}, {now.results.begin(), now.results.end()}};
+    }
+    return *compute_signature(module, *r.record, r.old_type);
+  }
   std::vector<Entry>::iterator first_of(uint64_t hash) {
     return std::lower_bound(index_.begin(), index_.end(), hash, [](const Entry& e, uint64_t x) { return e.hash < x; });
+  }
+  const Entry* find(wasm::FuncTypeView lists) {
+    const uint64_t h = hash(lists);
+    for (auto at = first_of(h); at != index_.end() && at->hash == h; ++at)
+      if (same_lists(at->lists, lists)) return &*at;
+    return nullptr;
+  }
+  uint32_t add(wasm::FuncTypeView lists) {
+    if (const Entry* e = find(lists)) return e->cls;
+    const uint64_t h = hash(lists);
+    return index_.insert(first_of(h), Entry{h, lists, classes_++})->cls;
   }
   static uint64_t hash(wasm::FuncTypeView v) {
     uint64_t h = 0xcbf29ce484222325ull ^ v.params.size();
@@ -109,6 +123,7 @@ class OldTypeClasses {
     return h;
   }
 
+  std::vector<NewSignature> new_;  // for each retyped function
   std::vector<Entry> index_;
   std::vector<uint32_t> class_of_type_;
   std::vector<uint32_t> classes_of_retyped_;  // from first_class_[k], for each retyped function k
@@ -236,7 +251,7 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
   // hold and a call or cast of such a type reaches; then the first such
   // call or cast, in function and code order. The reader noted which types
   // each body names.
-  const OldTypeClasses classes(module, retyped);
+  const ReachingTypes classes(module, retyped);
   std::vector<uint32_t> held_of_class(classes.count(), kNone);
   for (size_t k = 0; k < retyped.size(); ++k) {
     if (place[k].empty()) continue;
@@ -267,7 +282,9 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
       e.name = std::string(record.name);
       e.place = place[k];
       e.instruction = std::string(wasm::mnemonic(in.op));
-      e.supertype = !same_lists(module.func_type(TypeHandle(in.index)), module.func_type(retyped[k].old_type));
+      const wasm::FuncTypeView named = module.func_type(TypeHandle(in.index));
+      e.new_type = same_lists(named, classes.new_lists(k));
+      e.supertype = !e.new_type && !same_lists(named, module.func_type(retyped[k].old_type));
       e.cast = is_cast(in.op);
       if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
       if (in.offset != wasm::kNoOffset) e.code_offset = in.offset;
