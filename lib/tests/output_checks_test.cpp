@@ -153,6 +153,37 @@ TEST(OutputChecksTest, RetypedFunctionsInTablesCalledWithTheirOldType) {
   }
 }
 
+TEST(OutputChecksTest, ReplacementsInTablesCalledWithTheImportsType) {
+  // A ref.func of get names its replacement, (i32) -> (externref), once
+  // redirected; the call through the table keeps the import's type.
+  struct Case {
+    const char* name;
+    std::string call;  // the function type of run's call_indirect
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"called with the import's type", "(param i32) (result i32)",
+       "function `get` imported from `externref` gets a new signature, but `ref.func` in fill at 63 can put it in a "
+       "table that `call_indirect` calls with its old type in run at 74. That call would trap; call the function "
+       "directly, or keep it out of tables."},
+      {"called with another type", "(param i64) (result i32)", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string arg = c.call.find("i64") != std::string::npos ? "i64.const 3" : "i32.const 3";
+    std::optional<wasm::WasmModule> module = testing::guest(R"((module
+  (import "externref" "get" (func $get (param i32) (result i32)))
+  (table 1 funcref) (elem declare func $get)
+  (func $fill i32.const 0 ref.func $get table.set 0)
+  (func $run )" + arg + " i32.const 0 call_indirect " + c.call + " drop))",
+                                                            "", false);
+    ASSERT_TRUE(module);
+    Result<void, ProcessingError> result = Processor().process(*module);
+    EXPECT_EQ(outcome(result), c.outcome);
+    if (result) testing::write_checked(*module);
+  }
+}
+
 TEST(OutputChecksTest, RetypedFunctionsInTablesCalledWithASupertype) {
   // The engine accepts a callee whose type is a subtype of the call's:
   // f's type 1, (i32 funcref) -> i32, is declared a subtype of type 0,

@@ -185,6 +185,20 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     for (const RecordOf& r : record_of)
       if (records[r.record].kind.is_export() && module.is_local(FuncHandle(r.fn)))
         recorded.push_back({FuncHandle(r.fn), module.function_type(FuncHandle(r.fn)), &records[r.record]});
+    // The insert and get replacements have types of their own too, with
+    // the import's type as the old one; a ref.func of the import names the
+    // replacement once redirected (bodies left encoded still name the
+    // import).
+    const FunctionRecord insert_import{FunctionKind::Import("externref"), "insert", {}};
+    const FunctionRecord get_import{FunctionKind::Import("externref"), "get", {}};
+    for (const auto& [from, to] : patched.replacements) {
+      const FunctionRecord* import = patched.insert_fn && to == *patched.insert_fn ? &insert_import
+                                     : patched.get_fn && to == *patched.get_fn  ? &get_import
+                                                                                : nullptr;
+      if (!import) continue;
+      for (FuncHandle named : {from, to})
+        recorded.push_back({named, module.function_type(from), import, module.function_type(to)});
+    }
     ZARVANE_TRY(check_retyped_out_of_tables(module, std::move(recorded)));
   }
 

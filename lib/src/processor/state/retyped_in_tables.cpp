@@ -94,8 +94,8 @@ class ReachingTypes {
   };
   static NewSignature new_signature(const wasm::WasmModule& module, const RetypedFunction& r) {
     // An import has its new type already; an export's record was checked.
-    if (r.record->kind.is_import()) {
-      const wasm::FuncTypeView now = module.func_type(module.function_type(r.fn));
+    if (r.new_type.valid() || r.record->kind.is_import()) {
+      const wasm::FuncTypeView now = module.func_type(r.new_type.valid() ? r.new_type : module.function_type(r.fn));
       return {{now.params.begin(), now.params.end()}, {now.results.begin(), now.results.end()}};
     }
     return *compute_signature(module, *r.record, r.old_type);
@@ -173,6 +173,7 @@ void for_each_table_instr(const wasm::WasmModule& module, FuncHandle fn, F&& f) 
 // The recorded functions whose type changes, in function order.
 std::vector<RetypedFunction> retyped_functions(const wasm::WasmModule& module, std::vector<RetypedFunction> recorded) {
   std::erase_if(recorded, [&](const RetypedFunction& r) {
+    if (r.new_type.valid()) return same_lists(module.func_type(r.new_type), module.func_type(r.old_type));
     if (r.record->kind.is_import()) return module.function_type(r.fn) == r.old_type;
     // A record whose signature fails is reported with the function.
     Result<NewSignature, ProcessingError> signature = compute_signature(module, *r.record, r.old_type);

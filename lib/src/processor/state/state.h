@@ -139,6 +139,9 @@ struct RetypedFunction {
   wasm::FuncHandle fn;
   wasm::TypeHandle old_type;
   const FunctionRecord* record = nullptr;
+  // The type it gets where its record does not tell (a reference import's
+  // replacement), else invalid.
+  wasm::TypeHandle new_type = {};
 };
 
 // RetypedFunctionInTable where an element segment, a global's or table's
