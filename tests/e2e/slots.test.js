@@ -201,3 +201,30 @@ for (const row of HOST_NULLS)
       assert.equal(t.length, expected === size ? size + 1 : size);
     });
   }
+
+// Where the table cannot grow (the engine's limit, here lowered to 8
+// slots), a slot the host nulled is taken by either policy; the watermark
+// scans the whole table before it traps.
+for (const variant of ['default', 'watermark']) {
+  test(`${variant}: at the table's limit, a slot the host nulled is taken`, () => {
+    const { out } = s.processGuest('table', variant);
+    const script = `
+      const x = new WebAssembly.Instance(new WebAssembly.Module(require('fs').readFileSync(process.argv[1])),
+                                         { host: { on_drop() {} } }).exports;
+      const handles = [];
+      for (let i = 0; i < 8; i++) handles.push(x.store({ i }));
+      x.externrefs.set(3, null);
+      const taken = x.store({ i: 8 });
+      let full;
+      try { x.store({ i: 9 }); } catch (e) { full = e.constructor.name; }
+      console.log(JSON.stringify({ handles, taken, full, size: x.externrefs.length }));`;
+    const r = s.run(process.execPath, ['--wasm-max-table-size=8', '-e', script, out]);
+    assert.equal(r.stderr, '');
+    assert.deepEqual(JSON.parse(r.stdout.toString()), {
+      handles: [0, 1, 2, 3, 4, 5, 6, 7],
+      taken: 3,
+      full: 'RuntimeError',
+      size: 8,
+    });
+  });
+}

@@ -92,7 +92,8 @@ FuncHandle build_insert_scan(wasm::WasmModule& m, TableHandle table) {
 // the highest free slot starts at H instead of the top of the table. Using
 // slot j sets H to j - 1; drop raises H to the dropped slot. A slot that the
 // host nulls through the exported table above H is not seen until a drop
-// raises H past it.
+// raises H past it, or until the table cannot grow: then the whole table is
+// scanned from the top, as the default insert does, before it traps.
 FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::GlobalHandle mark) {
   LocalHandle value = m.add_local(kExternRef);
   LocalHandle slot = m.add_local(kI32);
@@ -118,7 +119,23 @@ FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::
   b.i32_const(-1).global_set(mark);
   b.local_get(value).i32_const(1).table_op(Op::TableGrow, table).local_tee(slot).i32_const(-1).op(Op::I32Eq);
   b.if_();
-  b.op(Op::Unreachable);
+  {
+    b.table_op(Op::TableSize, table).local_set(slot);
+    SeqHandle none = b.block();
+    SeqHandle down = b.loop();
+    b.local_get(slot).op(Op::I32Eqz).br_if(none);
+    b.local_get(slot).i32_const(1).op(Op::I32Sub).local_set(slot);
+    b.local_get(slot).table_op(Op::TableGet, table).op(Op::RefIsNull);
+    b.if_();
+    b.local_get(slot).local_get(value).table_op(Op::TableSet, table);
+    b.local_get(slot).i32_const(1).op(Op::I32Sub).global_set(mark);
+    b.local_get(slot).op(Op::Return);
+    b.end();
+    b.br(down);
+    b.end();
+    b.end();
+    b.op(Op::Unreachable);
+  }
   b.end();
   b.local_get(slot);
   LocalHandle params[] = {value};
