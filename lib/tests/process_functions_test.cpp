@@ -139,8 +139,17 @@ TEST(ProcessFunctionsTest, TheRecordsOfAFunctionAgree) {
       // A record of the wrong count fails the arity check where it counts.
       {"different counts, the later right", export_record("f", "1") + export_record("g", "01"), "ok",
        "[i32][externref]"},
-      {"an import twice alike", import_record("env", "use", "1") + import_record("env", "use", "1"), "ok",
+      {"an import twice alike, and its export",
+       import_record("env", "use", "1") + import_record("env", "use", "1") + export_record("h", "1"), "ok",
        "[externref][]", 0},
+      {"an import retyped, its export without a record", import_record("env", "use", "1"),
+       "function `use` imported from `env` is recorded with reference positions, but the same function is exported "
+       "as `h` without a record; a function has one signature. Record that export alike, or give it a function of "
+       "its own (an optimiser may merge functions with the same body, as wasm-opt's duplicate function elimination "
+       "does)."},
+      {"an import's export retyped, the import without a record", export_record("h", "1"),
+       "function `h` is recorded with reference positions, but the same function is imported from `env` as `use` "
+       "without a record; a function has one signature. Record that import alike."},
       {"an import twice, different positions", import_record("env", "use", "0") + import_record("env", "use", "1"),
        "function `use` imported from `env` is recorded twice with different reference positions; a function has "
        "one signature. Record it once."},

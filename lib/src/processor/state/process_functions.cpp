@@ -96,29 +96,45 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
           text(earlier), std::string(earlier.name), text(record), std::string(record.name)}));
     }
   }
-  // Nor may a local function that a record gives a new signature have an
-  // export without a record, which the host would call as before: an
-  // optimiser merges an exported integer function with a recorded one of
-  // the same body.
+  // Nor may a function that a record gives a new signature be exported or
+  // imported without a record, which the host would call, or be called,
+  // as before: an optimiser merges an exported integer function with a
+  // recorded one of the same body; an import is exported again.
   {
-    std::vector<uint32_t> changing;  // the record that changes each function, by function
+    constexpr uint32_t kNoRecord = UINT32_MAX;
+    std::vector<uint32_t> changing;  // by function, a record that changes it
     std::vector<uint8_t> recorded_export(module.export_slots(), false);
+    std::vector<uint8_t> recorded_import;  // by function
     for (uint32_t i = 0; i < records.size(); ++i) {
-      if (!handles[i] || !records[i].kind.is_export()) continue;
-      recorded_export[names->find_export(records[i].name).id] = true;
-      if (module.is_local(*handles[i]) && records[i].ref_bits.any()) {
-        if (changing.empty()) changing.assign(module.function_slots(), UINT32_MAX);
-        changing[handles[i]->id] = i;
+      if (!handles[i]) continue;
+      const uint32_t f = handles[i]->id;
+      if (records[i].kind.is_export()) {
+        recorded_export[names->find_export(records[i].name).id] = true;
+      } else {
+        if (recorded_import.empty()) recorded_import.assign(module.function_slots(), false);
+        recorded_import[f] = true;
       }
+      if (!records[i].ref_bits.any()) continue;
+      if (changing.empty()) changing.assign(module.function_slots(), kNoRecord);
+      changing[f] = i;
     }
+    auto conflict = [&](uint32_t f, std::optional<std::string> module_name, std::string_view name) {
+      const FunctionRecord& record = records[changing[f]];
+      return ProcessingError(ProcessingError::ConflictingRecords{text(record), std::string(record.name),
+                                                                 std::move(module_name), std::string(name), false});
+    };
     for (uint32_t id = 0; id < module.export_slots() && !changing.empty(); ++id) {
       const wasm::ExportHandle e(id);
       if (!module.export_live(e) || recorded_export[id]) continue;
       const wasm::Export& ex = module.get_export(e);
-      if (ex.kind != wasm::ExternKind::Func || changing[ex.item] == UINT32_MAX) continue;
-      const FunctionRecord& record = records[changing[ex.item]];
-      return fail(ProcessingError(ProcessingError::ConflictingRecords{
-          text(record), std::string(record.name), std::nullopt, std::string(ex.name()), false}));
+      if (ex.kind != wasm::ExternKind::Func || changing[ex.item] == kNoRecord) continue;
+      return fail(conflict(ex.item, std::nullopt, ex.name()));
+    }
+    for (uint32_t f = 0; f < changing.size(); ++f) {
+      if (changing[f] == kNoRecord || !module.is_imported(FuncHandle(f))) continue;
+      if (!recorded_import.empty() && recorded_import[f]) continue;
+      const wasm::Import& import = module.import(module.function(FuncHandle(f)).import());
+      return fail(conflict(f, std::string(import.module), import.name));
     }
   }
 
