@@ -161,11 +161,26 @@ void append_message(std::string& out, const PE::RetypedFunctionInTable& e) {
   }
   out += "; call the function directly, or keep it out of tables.";
 }
+void append_message(std::string& out, const PE::GuardWithValues& e) {
+  out += "the externref guard is imported with parameters or results, and ";
+  out += e.function_name ? std::string_view(*e.function_name) : std::string_view("(unnamed function)");
+  out += " calls it; the guard takes and gives nothing: declare it as a function without either, as the header "
+         "does.";
+}
 void append_message(std::string& out, const PE::ConflictingRecords& e) {
   if (!e.other_recorded) {
     out += "function ";
     append_recorded_function(out, e.name, e.module);
-    out += " is recorded with reference positions, but the same function is exported as `";
+    out += " is recorded with reference positions, but the same function is ";
+    if (e.other_module) {
+      out += "imported from `";
+      out += *e.other_module;
+      out += "` as `";
+      out += e.other_name;
+      out += "` without a record; a function has one signature. Record that import alike.";
+      return;
+    }
+    out += "exported as `";
     out += e.other_name;
     out += "` without a record; a function has one signature. Record that export alike, or give it a function of "
            "its own (an optimiser may merge functions with the same body, as wasm-opt's duplicate function "
@@ -361,6 +376,10 @@ void debug_variant(std::string& out, const PE::RetypedFunctionInTable& e) {
       .finish();
 }
 
+void debug_variant(std::string& out, const PE::GuardWithValues& e) {
+  DebugStruct(out, "GuardWithValues").field("function_name", e.function_name).finish();
+}
+
 void debug_variant(std::string& out, const PE::ConflictingRecords& e) {
   DebugStruct(out, "ConflictingRecords")
       .field("module", e.module)
@@ -396,6 +415,7 @@ constexpr std::string_view kVariantNames[] = {
     "ExportNameTaken", "GuardAfterSpill", "ReferenceConflict", "InvalidOutput", "RelocatableModule",
     "RetypedFunctionInTable",
     "ConflictingRecords",
+    "GuardWithValues",
 };
 static_assert(std::size(kVariantNames) == std::variant_size_v<ProcessingError::Variant>,
               "every ProcessingError variant needs its name here");

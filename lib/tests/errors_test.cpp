@@ -144,6 +144,7 @@ TEST(ProcessingErrorTest, DebugFormsNameVariantsAndFields) {
        R"(RetypedFunctionInTable { module: Some("host"), name: "make", place: "element segment 0", )"
        R"(instruction: "call_indirect", supertype: true, function_name: None, code_offset: Some(71), cast: false, )"
        R"(new_type: false })"},
+      {"GuardWithValues", PE::GuardWithValues{"g"}, R"(GuardWithValues { function_name: Some("g") })"},
       {"ConflictingRecords", PE::ConflictingRecords{std::nullopt, "f", "env", "use"},
        R"(ConflictingRecords { module: None, name: "f", other_module: Some("env"), other_name: "use", )"
        R"(other_recorded: true })"},

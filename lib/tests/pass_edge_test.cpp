@@ -337,6 +337,38 @@ TEST(PassTest, TableExportNameAlreadyTaken) {
   EXPECT_EQ(exports_of(*module), (std::vector<std::string>{"externrefs memory", "refs table"}));
 }
 
+TEST(PassTest, AGuardWithValuesIsRefusedWhereItIsCalled) {
+  // Removing the call (or making a tail call a return) would change what
+  // the function computes: unprocessed, g returns the guard's result.
+  struct Case {
+    const char* name;
+    const char* guard;
+    const char* body;
+    std::string outcome;
+  };
+  const std::string refused =
+      "the externref guard is imported with parameters or results, and g calls it; the guard takes and gives "
+      "nothing: declare it as a function without either, as the header does.";
+  const Case cases[] = {
+      {"a result, called", "(result i32)", "i32.const 7 i32.const 0 global.set $sp call $guard return", refused},
+      {"a result, tail-called", "(result i32)", "i32.const 7 i32.const 0 global.set $sp return_call $guard",
+       refused},
+      {"a parameter, called", "(param i32)", "i32.const 7 i32.const 0 global.set $sp call $guard i32.const 1",
+       refused},
+      {"a result, never called", "(result i32)", "i32.const 1", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wasm::WasmModule> module = testing::guest(std::string(R"((module
+  (import "externref" "guard" (func $guard )") + c.guard + R"())
+  (global $sp (mut i32) (i32.const 0))
+  (func $g (export "g") (result i32) )" + c.body + "))",
+                                                            "");
+    ASSERT_TRUE(module);
+    EXPECT_EQ(outcome(Processor().process(*module)), c.outcome);
+  }
+}
+
 TEST(PassTest, GuardImportStaysWhileTheFunctionIsUsed) {
   struct Case {
     const char* name;

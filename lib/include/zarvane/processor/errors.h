@@ -173,6 +173,12 @@ class ProcessingError final : public ErrorSource {
     std::optional<uint32_t> code_offset;
   };
 
+  // The guard is imported with parameters or results, and `function_name`
+  // calls it: removing the call would change what the function computes.
+  struct GuardWithValues {
+    std::optional<std::string> function_name;
+  };
+
   // No rewrite of the function keeps its behaviour: a reference reaches a
   // use that needs an integer (IntegerUse), an integer reaches a place that
   // needs a reference (IntegerAsReference), or a local (MixedLocal) or
@@ -232,8 +238,9 @@ class ProcessingError final : public ErrorSource {
   // same count: whichever counted, the function would be wrong for the
   // other. `module` and `other_module` are absent for exports; the first
   // record is the earlier one in the section. Without `other_recorded`,
-  // `other_name` is an export of the function that has no record while
-  // the record of `name` gives the function a new signature.
+  // `other_name` is an export of the function (or, with `other_module`, its
+  // import) that has no record while the record of `name` gives the
+  // function a new signature.
   struct ConflictingRecords {
     std::optional<std::string> module;
     std::string name;
@@ -245,7 +252,8 @@ class ProcessingError final : public ErrorSource {
   using Variant = std::variant<Read, Wasm, UnexpectedImportType, NoExport, UnexpectedExportType, UnexpectedArity,
                                UnexpectedType, IncorrectGuard, UnexpectedCall, ReferenceImportInUse, InvalidFunction,
                                ExportNameTaken, GuardAfterSpill, ReferenceConflict, InvalidOutput,
-                               RelocatableModule, RetypedFunctionInTable, ConflictingRecords>;
+                               RelocatableModule, RetypedFunctionInTable, ConflictingRecords,
+                               GuardWithValues>;
 
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, ProcessingError>>>

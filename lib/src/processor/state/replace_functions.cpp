@@ -301,12 +301,22 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
 
   if (guard_still_named)
     for (const Outcome& out : outcomes) *guard_still_named |= out.names_guard;
+  // A guard call goes, or becomes a return: only one that takes and gives
+  // nothing leaves the function as it was.
+  const bool guard_without_values =
+      !guard || (module.func_type(module.function_type(*guard)).params.empty() &&
+                 module.func_type(module.function_type(*guard)).results.empty());
   for (uint32_t i = 0; i < n; ++i) {
     const Outcome& out = outcomes[i];
     if (!out.touched) continue;
     FuncHandle f = functions[i];
     changed.add(f);
     replaced_count += out.replaced;
+    if (!guard_without_values && out.placement != GuardPlacement::State::None) {
+      std::optional<std::string> name;
+      if (std::optional<std::string_view> nm = module.function_name(f)) name = std::string(*nm);
+      return fail(ProcessingError(ProcessingError::GuardWithValues{std::move(name)}));
+    }
     if (out.placement == GuardPlacement::State::Misplaced) {
       assert(i == first_misplaced.index);
       const GuardCheck& check = first_misplaced.check;
