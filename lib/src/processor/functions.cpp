@@ -88,6 +88,18 @@ FuncHandle build_insert_scan(wasm::WasmModule& m, TableHandle table) {
   return add_replacement(m, std::move(body), params, locals);
 }
 
+// The watermark insert's step at `slot`: a free slot takes the value, the
+// mark goes below it, and insert returns it.
+void take_slot_if_free(BodyBuilder& b, TableHandle table, LocalHandle slot, LocalHandle value,
+                       wasm::GlobalHandle mark) {
+  b.local_get(slot).table_op(Op::TableGet, table).op(Op::RefIsNull);
+  b.if_();
+  b.local_get(slot).local_get(value).table_op(Op::TableSet, table);
+  b.local_get(slot).i32_const(1).op(Op::I32Sub).global_set(mark);
+  b.local_get(slot).op(Op::Return);
+  b.end();
+}
+
 // Insert with a watermark H: every slot above H is occupied, so the scan for
 // the highest free slot starts at H instead of the top of the table. Using
 // slot j sets H to j - 1; drop raises H to the dropped slot. A slot that the
@@ -104,12 +116,7 @@ FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::
   SeqHandle full = b.block();
   SeqHandle next = b.loop();
   b.local_get(slot).i32_const(0).op(Op::I32LtS).br_if(full);
-  b.local_get(slot).table_op(Op::TableGet, table).op(Op::RefIsNull);
-  b.if_();
-  b.local_get(slot).local_get(value).table_op(Op::TableSet, table);
-  b.local_get(slot).i32_const(1).op(Op::I32Sub).global_set(mark);
-  b.local_get(slot).op(Op::Return);
-  b.end();
+  take_slot_if_free(b, table, slot, value, mark);
   b.local_get(slot).i32_const(1).op(Op::I32Sub).local_set(slot).br(next);
   b.end();
   b.end();
@@ -125,12 +132,7 @@ FuncHandle build_insert_watermark(wasm::WasmModule& m, TableHandle table, wasm::
     SeqHandle down = b.loop();
     b.local_get(slot).op(Op::I32Eqz).br_if(none);
     b.local_get(slot).i32_const(1).op(Op::I32Sub).local_set(slot);
-    b.local_get(slot).table_op(Op::TableGet, table).op(Op::RefIsNull);
-    b.if_();
-    b.local_get(slot).local_get(value).table_op(Op::TableSet, table);
-    b.local_get(slot).i32_const(1).op(Op::I32Sub).global_set(mark);
-    b.local_get(slot).op(Op::Return);
-    b.end();
+    take_slot_if_free(b, table, slot, value, mark);
     b.br(down);
     b.end();
     b.end();
