@@ -177,6 +177,28 @@ TEST(ProcessFunctionsTest, TheRecordsOfAFunctionAgree) {
   }
 }
 
+TEST(ProcessFunctionsTest, AnExportWhoseRecordMarksNothingChangesWhereItHandlesReferences) {
+  // plain handles no reference: left as it is, not validated again; keeps
+  // stores a get result, which an export may without a guard.
+  std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
+  (func $get (param i32) (result i32) local.get 0)
+  (func $plain (export "plain") (param i32) (result i32) local.get 0 i32.const 1 i32.add)
+  (func $keeps (export "keeps") (param i32) (local i32) local.get 0 call $get local.set 1))
+)"));
+  ASSERT_TRUE(module);
+  const std::string payload = testing::export_record("plain", "00") + testing::export_record("keeps", "0");
+  Result<std::vector<FunctionRecord>, ReadError> records =
+      read_signature_section(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  ASSERT_TRUE(records.ok());
+  PatchedFunctions patched;
+  patched.get_fn = FuncHandle(0);
+  ChangedFunctions changed;
+  ASSERT_EQ(outcome(process_functions(*module, patched, *records, FunctionSet(3, false), changed)), "ok");
+  EXPECT_EQ(changed.list(), std::vector<FuncHandle>{FuncHandle(2)});
+  EXPECT_EQ(module->tree_if_made(FuncHandle(1)), nullptr) << "plain was decoded";
+  EXPECT_EQ(body_text(*module, FuncHandle(2)), "local.get 0\ncall $f0\nlocal.set 2\n");
+}
+
 TEST(ProcessFunctionsTest, AFailureStopsAtItsFunction) {
   std::optional<wasm::WasmModule> module = testing::read(testing::wat(R"((module
   (import "env" "obj" (func $obj (result i32)))

@@ -69,7 +69,9 @@ void apply_local_fn(wasm::WasmModule& module, LocalTransform& transform, LocalCo
 // signature and gives each marked parameter its externref local (no log,
 // no error yet); analyse_export_body only reads the module (with the tree
 // made); finish_export logs, reports an error of the earlier steps, and
-// moves the body into one of the new signature.
+// moves the body into one of the new signature. An export whose record
+// marks nothing and whose body handles no reference (`unchanged`, found
+// where its function is prepared) keeps its body as it is.
 struct ExportTransform {
   wasm::FuncHandle fn;
   const FunctionRecord* record = nullptr;
@@ -79,6 +81,7 @@ struct ExportTransform {
   std::optional<ProcessingError> error;  // of the signature
   FlowPlan plan;
   std::optional<ProcessingError> conflict;
+  bool unchanged = false;
 };
 ExportTransform prepare_export(wasm::WasmModule& module, const FunctionRecord& record, wasm::FuncHandle fn);
 void analyse_export_body(const wasm::WasmModule& module, const FunctionSet& ref_returning_fns,

@@ -173,11 +173,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
   std::vector<RecordOf> record_of;
   FunctionSet retyped_fns(module.function_slots(), false);
   FunctionSet exports_recorded(module.function_slots(), false);
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!handles[i]) continue;
-    record_of.push_back({handles[i]->id, static_cast<uint32_t>(i)});
-    if (records[i].kind.is_export()) retyped_fns[handles[i]->id] = true;
-  }
+  for (size_t i = 0; i < records.size(); ++i)
+    if (handles[i]) record_of.push_back({handles[i]->id, static_cast<uint32_t>(i)});
   // Stable: of a function's records, the last stays.
   std::stable_sort(record_of.begin(), record_of.end(), [](const RecordOf& a, const RecordOf& b) { return a.fn < b.fn; });
   {
@@ -188,8 +185,13 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     }
     record_of.resize(kept);
   }
-  for (const RecordOf& r : record_of)
-    if (records[r.record].kind.is_export()) exports_recorded[r.fn] = true;
+  // An export whose record marks nothing keeps its type: its callers need
+  // no second validation.
+  for (const RecordOf& r : record_of) {
+    if (!records[r.record].kind.is_export()) continue;
+    exports_recorded[r.fn] = true;
+    if (records[r.record].ref_bits.any()) retyped_fns[r.fn] = true;
+  }
   for (const RetypedFunction& r : import_types)
     if (module.function_type(r.fn) != r.old_type) retyped_fns[r.fn.id] = true;
 
@@ -338,12 +340,19 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         Item& item = batch.use(i);
         item.fn = fns[i];
         item.is_export = batch_exports[i] != kNoExport;
-        if (!item.is_export)
+        // An export whose record marks nothing changes only where its body
+        // handles references, as a local function's does.
+        ExportTransform* exp = item.is_export ? &exported[batch_exports[i]] : nullptr;
+        if (!exp || (!exp->error && !exp->record->ref_bits.any())) {
           prepare_local_fn(module, item.fn, ref_returning_fns, retyped_fns, &positions, item.local, &patched);
+          if (exp) exp->unchanged = !item.local.handles_references;
+        }
       }
       for (uint32_t i = begin; i < end; ++i) {
         const Item& item = batch[i];
-        const bool analysed = item.is_export ? !exported[batch_exports[i]].error : item.local.handles_references;
+        const bool analysed = item.is_export
+                                  ? !exported[batch_exports[i]].error && !exported[batch_exports[i]].unchanged
+                                  : item.local.handles_references;
         if ((analysed || contains(deferred, item.fn)) && !had_tree[i])
           module.make_opened_tree(item.fn, std::move(spares[i]));
       }
@@ -352,7 +361,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
         if (contains(deferred, item.fn)) replace_deferred_calls(module, patched, item.fn);
         if (prefetching) module.prefetch_trees_ahead(fns, i, had_tree.data());
         if (item.is_export) {
-          analyse_export_body(module, ref_returning_fns, &positions, exported[batch_exports[i]]);
+          if (!exported[batch_exports[i]].unchanged)
+            analyse_export_body(module, ref_returning_fns, &positions, exported[batch_exports[i]]);
         } else {
           analyse_local_fn(module, ref_returning_fns, &positions, item.local);
           outcomes[i] = outcome_of(item.local);
@@ -385,7 +395,11 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
       Item& item = batch[i];
       Result<void, ProcessingError> done;
       if (batch_exports[i] != kNoExport) {
-        done = finish_export(module, changed, exported[batch_exports[i]]);
+        ExportTransform& exp = exported[batch_exports[i]];
+        // Unchanged, it is validated again only where it names a function
+        // with a new signature.
+        if (exp.unchanged && item.local.names_retyped) changed.add(batch_fns[i]);
+        done = finish_export(module, changed, exp);
       } else if (Result<LocalCommit, ProcessingError> commit = commit_local_fn(
                      module, batch_fns[i], contains(guarded_fns, batch_fns[i]), changed, outcomes[i], item.local)) {
         commits[i] = *commit;

@@ -153,6 +153,7 @@ Result<void, ProcessingError> finish_export(wasm::WasmModule& module, ChangedFun
     return fail(std::move(*t.error));
   }
   log_signature(module.func_type(t.old_type), t.signature);
+  if (t.unchanged) return {};
   changed.add(t.fn);
   return log_error(finish_export_body(module, t));
 }
