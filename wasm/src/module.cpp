@@ -90,7 +90,7 @@ void WasmModule::index_type(TypeHandle t) {
   auto [first, last] = type_lookup_.equal_range(h);
   for (auto it = first; it != last; ++it) {
     FuncTypeView o = func_type(TypeHandle(it->second));
-    if (std::ranges::equal(o.params, v.params) && std::ranges::equal(o.results, v.results)) return;
+    if (same_lists(o, v)) return;
   }
   type_lookup_.emplace(h, t.id);
 }
@@ -107,7 +107,7 @@ TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, 
   bool stale = false;
   for (auto it = first; it != last; ++it) {
     FuncTypeView v = func_type(TypeHandle(it->second));
-    if (!std::ranges::equal(v.params, params) || !std::ranges::equal(v.results, results)) continue;
+    if (!same_lists(v, {params, results})) continue;
     if (!types_[it->second].deleted) return TypeHandle(it->second);
     stale = true;  // a later identical type may still be live
   }
@@ -115,7 +115,7 @@ TypeHandle WasmModule::find_or_add_func_type(std::span<const ValueType> params, 
     for (uint32_t i = 0; i < types_.size(); ++i) {
       if (types_[i].deleted || !plain_func_type(TypeHandle(i))) continue;
       FuncTypeView v = func_type(TypeHandle(i));
-      if (std::ranges::equal(v.params, params) && std::ranges::equal(v.results, results)) return TypeHandle(i);
+      if (same_lists(v, {params, results})) return TypeHandle(i);
     }
   }
   TypeEntry e;

@@ -41,10 +41,6 @@ std::string function_text(const wasm::WasmModule& module, FuncHandle f) {
   return "(unnamed function)";
 }
 
-bool same_lists(wasm::FuncTypeView a, wasm::FuncTypeView b) {
-  return std::ranges::equal(a.params, b.params) && std::ranges::equal(a.results, b.results);
-}
-
 // The types a call_indirect may name to reach a retyped function, and a
 // cast to match it: its old type and the old type's declared supertypes
 // (the engine accepts a callee whose type is a subtype of the call's),
@@ -106,7 +102,7 @@ class ReachingTypes {
   const Entry* find(wasm::FuncTypeView lists) {
     const uint64_t h = hash(lists);
     for (auto at = first_of(h); at != index_.end() && at->hash == h; ++at)
-      if (same_lists(at->lists, lists)) return &*at;
+      if (wasm::same_lists(at->lists, lists)) return &*at;
     return nullptr;
   }
   uint32_t add(wasm::FuncTypeView lists) {
@@ -173,12 +169,12 @@ void for_each_table_instr(const wasm::WasmModule& module, FuncHandle fn, F&& f) 
 // The recorded functions whose type changes, in function order.
 std::vector<RetypedFunction> retyped_functions(const wasm::WasmModule& module, std::vector<RetypedFunction> recorded) {
   std::erase_if(recorded, [&](const RetypedFunction& r) {
-    if (r.new_type.valid()) return same_lists(module.func_type(r.new_type), module.func_type(r.old_type));
+    if (r.new_type.valid()) return wasm::same_lists(module.func_type(r.new_type), module.func_type(r.old_type));
     if (r.record->kind.is_import()) return module.function_type(r.fn) == r.old_type;
     // A record whose signature fails is reported with the function.
     Result<NewSignature, ProcessingError> signature = compute_signature(module, *r.record, r.old_type);
     const wasm::FuncTypeView view = module.func_type(r.old_type);
-    return !signature || same_lists({signature->params, signature->results}, view);
+    return !signature || wasm::same_lists({signature->params, signature->results}, view);
   });
   // Of an import's records, the first saw the type it had.
   std::stable_sort(recorded.begin(), recorded.end(),
@@ -284,8 +280,8 @@ Result<void, ProcessingError> check_retyped_out_of_tables(const wasm::WasmModule
       e.place = place[k];
       e.instruction = std::string(wasm::mnemonic(in.op));
       const wasm::FuncTypeView named = module.func_type(TypeHandle(in.index));
-      e.new_type = same_lists(named, classes.new_lists(k));
-      e.supertype = !e.new_type && !same_lists(named, module.func_type(retyped[k].old_type));
+      e.new_type = wasm::same_lists(named, classes.new_lists(k));
+      e.supertype = !e.new_type && !wasm::same_lists(named, module.func_type(retyped[k].old_type));
       e.cast = is_cast(in.op);
       if (std::optional<std::string_view> name = module.function_name(fn)) e.function_name = std::string(*name);
       if (in.offset != wasm::kNoOffset) e.code_offset = in.offset;

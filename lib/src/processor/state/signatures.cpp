@@ -1,6 +1,5 @@
 // Signature rewriting of recorded imports and exports: records resolve to
 // functions, and the marked i32 positions of their types become externref.
-#include <algorithm>
 #include <string>
 
 #include "local_transform.h"
@@ -101,9 +100,7 @@ Result<NewSignature, ProcessingError> compute_signature(const wasm::WasmModule& 
 }
 
 wasm::TypeHandle new_function_type(wasm::WasmModule& module, wasm::TypeHandle old, const NewSignature& signature) {
-  const wasm::FuncTypeView view = module.func_type(old);
-  if (std::ranges::equal(view.params, signature.params) && std::ranges::equal(view.results, signature.results))
-    return old;
+  if (wasm::same_lists(module.func_type(old), {signature.params, signature.results})) return old;
   return module.find_or_add_func_type(signature.params, signature.results);
 }
 

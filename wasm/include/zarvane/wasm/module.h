@@ -17,6 +17,7 @@
 // local index.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <deque>
@@ -105,6 +106,12 @@ struct FuncTypeView {
   std::span<const ValueType> params;
   std::span<const ValueType> results;
 };
+
+// Whether two function types have the same parameter and result lists
+// (types of different recursion groups or supertypes may have them).
+inline bool same_lists(FuncTypeView a, FuncTypeView b) {
+  return std::ranges::equal(a.params, b.params) && std::ranges::equal(a.results, b.results);
+}
 
 // What a type of the type section defines.
 enum class TypeKind : uint8_t { Func, Struct, Array };
