@@ -25,6 +25,88 @@ constexpr uint32_t kNoExport = UINT32_MAX;
 
 size_t function_batch_size() { return wasm::thread_count() > 1 ? 4096 : 256; }
 
+namespace {
+
+std::optional<std::string> import_module_of(const FunctionRecord& r) {
+  return r.kind.is_import() ? std::optional<std::string>(std::string(r.kind.module())) : std::nullopt;
+}
+
+// The records of one function agree, or the module is refused: two exports
+// of one function (an optimiser merged their bodies), an import and its
+// export, an import recorded twice. Whichever counted, the function would
+// be wrong for the other. Nor may a function that a record gives a new
+// signature be exported or imported without a record, which the host would
+// call, or be called, as before: an optimiser merges an exported integer
+// function with a recorded one of the same body; an import is exported
+// again. `repeated_import` marks each import record that is the same as an
+// earlier one of its import: it changes nothing, the import is retyped once.
+Result<void, ProcessingError> check_records_agree(const wasm::WasmModule& module,
+                                                  const std::optional<wasm::NameIndex>& names,
+                                                  const std::vector<FunctionRecord>& records,
+                                                  const std::vector<std::optional<FuncHandle>>& handles,
+                                                  std::vector<uint8_t>& repeated_import) {
+  repeated_import.assign(records.size(), false);
+  if (records.empty()) return {};
+  constexpr uint32_t kNoRecord = UINT32_MAX;
+  // By function: its first record, its first import record, and a record
+  // that gives it a new signature.
+  std::vector<uint32_t> first_of(module.function_slots(), kNoRecord);
+  std::vector<uint32_t> first_import_of(module.function_slots(), kNoRecord);
+  std::vector<uint32_t> changing(module.function_slots(), kNoRecord);
+  std::vector<uint8_t> recorded_export(module.export_slots(), false);
+  bool any_changing = false;
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    if (!handles[i]) continue;
+    const FunctionRecord& record = records[i];
+    const uint32_t f = handles[i]->id;
+    if (record.kind.is_import()) {
+      uint32_t& first_import = first_import_of[f];
+      if (first_import == kNoRecord)
+        first_import = i;
+      else if (records[first_import].ref_bits == record.ref_bits)
+        repeated_import[i] = true;
+    } else {
+      recorded_export[names->find_export(record.name).id] = true;
+    }
+    if (record.ref_bits.any()) {
+      changing[f] = i;
+      any_changing = true;
+    }
+    uint32_t& first = first_of[f];
+    if (first == kNoRecord) {
+      first = i;
+      continue;
+    }
+    // Of records of different counts, the arity check of the one that
+    // counts tells which is wrong.
+    const FunctionRecord& earlier = records[first];
+    if (earlier.ref_bits == record.ref_bits || earlier.ref_bits.bit_len != record.ref_bits.bit_len) continue;
+    return fail(ProcessingError(ProcessingError::ConflictingRecords{
+        import_module_of(earlier), std::string(earlier.name), import_module_of(record), std::string(record.name)}));
+  }
+  if (!any_changing) return {};
+  auto unrecorded = [&](uint32_t f, std::optional<std::string> module_name, std::string_view name) {
+    const FunctionRecord& record = records[changing[f]];
+    return fail(ProcessingError(ProcessingError::ConflictingRecords{
+        import_module_of(record), std::string(record.name), std::move(module_name), std::string(name), false}));
+  };
+  for (uint32_t id = 0; id < module.export_slots(); ++id) {
+    const wasm::ExportHandle e(id);
+    if (!module.export_live(e) || recorded_export[id]) continue;
+    const wasm::Export& ex = module.get_export(e);
+    if (ex.kind == wasm::ExternKind::Func && changing[ex.item] != kNoRecord)
+      return unrecorded(ex.item, std::nullopt, ex.name());
+  }
+  for (uint32_t f = 0; f < changing.size(); ++f) {
+    if (changing[f] == kNoRecord || first_import_of[f] != kNoRecord || !module.is_imported(FuncHandle(f))) continue;
+    const wasm::Import& import = module.import(module.function(FuncHandle(f)).import());
+    return unrecorded(f, std::string(import.module), import.name);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const PatchedFunctions& patched,
                                                 const std::vector<FunctionRecord>& records,
                                                 const FunctionSet& guarded_fns, ChangedFunctions& changed,
@@ -60,83 +142,8 @@ Result<void, ProcessingError> process_functions(wasm::WasmModule& module, const 
     handles.push_back(*handle);
   }
 
-  // The records of one function agree, or the module is refused: two
-  // exports of one function (an optimiser merged their bodies), an import
-  // and its export, an import recorded twice. Whichever counted, the
-  // function would be wrong for the other. A record the same as an earlier
-  // one of its import changes nothing: the import is retyped once.
-  std::vector<uint8_t> repeated_import(records.size(), false);
-  auto text = [](const FunctionRecord& r) {
-    return r.kind.is_import() ? std::optional<std::string>(std::string(r.kind.module())) : std::nullopt;
-  };
-  if (records.size() > 1) {
-    constexpr uint32_t kNoRecord = UINT32_MAX;
-    std::vector<uint32_t> first_of(module.function_slots(), kNoRecord);
-    std::vector<uint32_t> first_import_of(module.function_slots(), kNoRecord);
-    for (uint32_t i = 0; i < records.size(); ++i) {
-      if (!handles[i]) continue;
-      const FunctionRecord& record = records[i];
-      const uint32_t f = handles[i]->id;
-      if (record.kind.is_import()) {
-        uint32_t& first_import = first_import_of[f];
-        if (first_import != kNoRecord && records[first_import].ref_bits == record.ref_bits)
-          repeated_import[i] = true;
-        if (first_import == kNoRecord) first_import = i;
-      }
-      uint32_t& first = first_of[f];
-      if (first == kNoRecord) {
-        first = i;
-        continue;
-      }
-      // Of records of different counts, the arity check of the one that
-      // counts tells which is wrong.
-      const FunctionRecord& earlier = records[first];
-      if (earlier.ref_bits == record.ref_bits || earlier.ref_bits.bit_len != record.ref_bits.bit_len) continue;
-      return fail(ProcessingError(ProcessingError::ConflictingRecords{
-          text(earlier), std::string(earlier.name), text(record), std::string(record.name)}));
-    }
-  }
-  // Nor may a function that a record gives a new signature be exported or
-  // imported without a record, which the host would call, or be called,
-  // as before: an optimiser merges an exported integer function with a
-  // recorded one of the same body; an import is exported again.
-  {
-    constexpr uint32_t kNoRecord = UINT32_MAX;
-    std::vector<uint32_t> changing;  // by function, a record that changes it
-    std::vector<uint8_t> recorded_export(module.export_slots(), false);
-    std::vector<uint8_t> recorded_import;  // by function
-    for (uint32_t i = 0; i < records.size(); ++i) {
-      if (!handles[i]) continue;
-      const uint32_t f = handles[i]->id;
-      if (records[i].kind.is_export()) {
-        recorded_export[names->find_export(records[i].name).id] = true;
-      } else {
-        if (recorded_import.empty()) recorded_import.assign(module.function_slots(), false);
-        recorded_import[f] = true;
-      }
-      if (!records[i].ref_bits.any()) continue;
-      if (changing.empty()) changing.assign(module.function_slots(), kNoRecord);
-      changing[f] = i;
-    }
-    auto conflict = [&](uint32_t f, std::optional<std::string> module_name, std::string_view name) {
-      const FunctionRecord& record = records[changing[f]];
-      return ProcessingError(ProcessingError::ConflictingRecords{text(record), std::string(record.name),
-                                                                 std::move(module_name), std::string(name), false});
-    };
-    for (uint32_t id = 0; id < module.export_slots() && !changing.empty(); ++id) {
-      const wasm::ExportHandle e(id);
-      if (!module.export_live(e) || recorded_export[id]) continue;
-      const wasm::Export& ex = module.get_export(e);
-      if (ex.kind != wasm::ExternKind::Func || changing[ex.item] == kNoRecord) continue;
-      return fail(conflict(ex.item, std::nullopt, ex.name()));
-    }
-    for (uint32_t f = 0; f < changing.size(); ++f) {
-      if (changing[f] == kNoRecord || !module.is_imported(FuncHandle(f))) continue;
-      if (!recorded_import.empty() && recorded_import[f]) continue;
-      const wasm::Import& import = module.import(module.function(FuncHandle(f)).import());
-      return fail(conflict(f, std::string(import.module), import.name));
-    }
-  }
+  std::vector<uint8_t> repeated_import;
+  ZARVANE_TRY(check_records_agree(module, names, records, handles, repeated_import));
 
   FunctionSet ref_returning_fns(module.function_slots(), false);
   if (patched.get_fn) ref_returning_fns[patched.get_fn->id] = true;

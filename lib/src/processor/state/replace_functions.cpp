@@ -303,9 +303,11 @@ Result<FunctionSet, ProcessingError> replace_functions(wasm::WasmModule& module,
     for (const Outcome& out : outcomes) *guard_still_named |= out.names_guard;
   // A guard call goes, or becomes a return: only one that takes and gives
   // nothing leaves the function as it was.
-  const bool guard_without_values =
-      !guard || (module.func_type(module.function_type(*guard)).params.empty() &&
-                 module.func_type(module.function_type(*guard)).results.empty());
+  bool guard_without_values = true;
+  if (guard) {
+    const wasm::FuncTypeView type = module.func_type(module.function_type(*guard));
+    guard_without_values = type.params.empty() && type.results.empty();
+  }
   for (uint32_t i = 0; i < n; ++i) {
     const Outcome& out = outcomes[i];
     if (!out.touched) continue;
